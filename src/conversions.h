@@ -1,0 +1,17 @@
+#ifndef VINTOR_CONVERSIONS_H
+#define VINTOR_CONVERSIONS_H
+
+#include <Rcpp.h>
+
+// `fun`(x) evaluated in the global environment; an R error there becomes
+// Rcpp::not_compatible "Could not convert using R function: <fun>." and an
+// interrupt becomes Rcpp's interrupt exception.
+SEXP convert_using_rfunction(SEXP x, const char* fun);
+
+// x itself when it is a list, else as.list(x).
+Rcpp::List as_list(SEXP x);
+
+// x itself when its class includes "data.frame", else as.data.frame(x).
+Rcpp::DataFrame as_data_frame(SEXP x);
+
+#endif

@@ -1,0 +1,49 @@
+#ifndef VINTOR_KERNEL_H
+#define VINTOR_KERNEL_H
+
+#include <cstddef>
+
+namespace vintor {
+
+// Per-thread scratch of one scan: entry t of each array belongs to thread t
+// of the parallel region and holds `capacity` doubles.
+struct KernelScratch {
+    double* const* response;
+    double* const* fixed;
+    double* const* interaction;
+    std::size_t capacity;
+    int num_sets;
+};
+
+// For one fixed predictor column, writes results[k + i * p] for every
+// response column k < p and scanned column i < m: the correlation of response
+// k with the interaction s_i * f after both are cleared of s_i and of f (and
+// the interaction of its mean) by successive single-column projections.
+//
+// Matrices are column-major with n rows; `fixed_column` points at n doubles.
+// Every cell is the same sequence of IEEE double operations whatever the
+// team size: dot products are sums from 0 in increasing row order, with no
+// fused multiply-add. Scanned columns are split into contiguous blocks, one
+// per thread; nothing is allocated or thrown inside the region, and no cell
+// beyond p * m is touched. Requires 1 <= team_size <= scratch.num_sets and
+// scratch.capacity >= n.
+void interaction_kernel(const double* y, std::size_t n, std::size_t p,
+                        const double* scanned, std::size_t m,
+                        const double* fixed_column, double* results,
+                        const KernelScratch& scratch, int team_size);
+
+// The first and one-past-last scanned column of thread t in a team of T.
+inline void thread_share(std::size_t m, int T, int t, std::size_t& begin, std::size_t& end) {
+    const std::size_t q = m / T, rem = m % T, tt = static_cast<std::size_t>(t);
+    if (tt < rem) {
+        begin = tt * (q + 1);
+        end = begin + q + 1;
+    } else {
+        begin = tt * q + rem;
+        end = begin + q;
+    }
+}
+
+}  // namespace vintor
+
+#endif

@@ -1,0 +1,90 @@
+#include "partial_result.h"
+#include "kernel.h"
+#include "result_file.h"
+#include "storage.h"
+
+#include <Rmath.h>
+#include <algorithm>
+#include <cmath>
+
+PartialResult::PartialResult(Storage* storage, int num_threads, double threshold, int swap)
+    : storage(storage), num_threads(num_threads), threshold(threshold), swap(swap) {}
+
+Rcpp::CharacterVector matrix_column_names(const Rcpp::NumericMatrix& matrix) {
+    SEXP dimnames = Rf_getAttrib(matrix, R_DimNamesSymbol);
+    if (Rf_isNull(dimnames)) return Rcpp::CharacterVector(0);
+    return Rcpp::CharacterVector(VECTOR_ELT(dimnames, 1));
+}
+
+int kernel_team_size(const Storage& storage, int num_threads) {
+    return std::max(1, std::min(num_threads, storage.num_threads));
+}
+
+void PartialResult::compute(Rcpp::NumericMatrix y, Rcpp::NumericMatrix scanned,
+                            Rcpp::NumericMatrix fixed, int fixed_column) {
+    run_regressions(y, scanned, fixed, fixed_column);
+    filter_and_annotate_results(y, scanned, fixed, fixed_column);
+}
+
+void PartialResult::run_regressions(Rcpp::NumericMatrix y, Rcpp::NumericMatrix scanned,
+                                    Rcpp::NumericMatrix fixed, int fixed_column) {
+    const std::size_t n = y.nrow();
+    const vintor::KernelScratch scratch{storage->response_buffers.data(),
+                                        storage->fixed_buffers.data(),
+                                        storage->interaction_buffers.data(), storage->num_rows,
+                                        storage->num_threads};
+    vintor::interaction_kernel(y.begin(), n, y.ncol(), scanned.begin(), scanned.ncol(),
+                               fixed.begin() + static_cast<std::size_t>(fixed_column) * n,
+                               storage->results.data(), scratch,
+                               kernel_team_size(*storage, num_threads));
+}
+
+void PartialResult::filter_and_annotate_results(Rcpp::NumericMatrix y,
+                                                Rcpp::NumericMatrix scanned,
+                                                Rcpp::NumericMatrix fixed, int fixed_column) {
+    const Rcpp::CharacterVector response_names = matrix_column_names(y);
+    const Rcpp::CharacterVector scanned_names = matrix_column_names(scanned);
+    const Rcpp::CharacterVector fixed_names = matrix_column_names(fixed);
+    const int df = y.nrow() - 4;
+    const double df_double = df;
+    const bool finite = R_finite(threshold);
+    const std::size_t p = y.ncol();
+    const char* fixed_name = R_CHAR(STRING_ELT(fixed_names, fixed_column));
+    const std::vector<double>& results = storage->results;
+    for (std::size_t i = 0; i < results.size(); ++i) {
+        const double r = results[i];
+        if (finite && !(std::fabs(r) > threshold)) continue;
+        const std::size_t k = i % p, j = i / p;
+        y_names.push_back(R_CHAR(STRING_ELT(response_names, k)));
+        const char* scanned_name = R_CHAR(STRING_ELT(scanned_names, j));
+        x_names.push_back(swap ? fixed_name : scanned_name);
+        z_names.push_back(swap ? scanned_name : fixed_name);
+        const double t = r * std::sqrt(df_double / (1.0 - r * r));
+        pvalues.push_back(2.0 * Rf_pt(std::fabs(t), df_double, 0, 0));
+    }
+}
+
+void PartialResult::write(std::FILE* stream) const {
+    for (std::size_t j = 0; j < pvalues.size(); ++j)
+        write_record(stream, y_names[j], x_names[j], z_names[j], pvalues[j]);
+}
+
+void PartialResult::copy(Rcpp::CharacterVector& first, Rcpp::CharacterVector& second,
+                         Rcpp::CharacterVector& third, Rcpp::NumericVector& pvalue,
+                         R_xlen_t offset) const {
+    SEXP first_column = first, second_column = second, third_column = third;
+    double* pvalue_column = pvalue.begin() + offset;
+    const std::size_t count = pvalues.size();
+    // Only trivially destructible locals live inside the protected region: an
+    // R error there jumps past its frames.
+    Rcpp::unwindProtect([&]() -> SEXP {
+        for (std::size_t j = 0; j < count; ++j) {
+            const R_xlen_t row = offset + static_cast<R_xlen_t>(j);
+            SET_STRING_ELT(first_column, row, Rf_mkChar(y_names[j]));
+            SET_STRING_ELT(second_column, row, Rf_mkChar(x_names[j]));
+            SET_STRING_ELT(third_column, row, Rf_mkChar(z_names[j]));
+            pvalue_column[j] = pvalues[j];
+        }
+        return R_NilValue;
+    });
+}

@@ -1,0 +1,48 @@
+#ifndef VINTOR_PARTIAL_RESULT_H
+#define VINTOR_PARTIAL_RESULT_H
+
+#include <Rcpp.h>
+#include <cstdio>
+#include <vector>
+
+class Storage;
+
+// The result records of one fixed predictor column, in result-cell order
+// (ascending scanned column, then response column). Names point into R's
+// strings of the matrices' column names, which outlive the registered call
+// that owns this object; the four vectors always have the same length.
+class PartialResult {
+public:
+    Storage* storage;
+    int num_threads;
+    double threshold;
+    int swap;
+    std::vector<double> pvalues;
+    std::vector<const char*> y_names;
+    std::vector<const char*> x_names;
+    std::vector<const char*> z_names;
+
+    PartialResult(Storage* storage, int num_threads, double threshold, int swap);
+
+    void compute(Rcpp::NumericMatrix y, Rcpp::NumericMatrix scanned, Rcpp::NumericMatrix fixed,
+                 int fixed_column);
+    void run_regressions(Rcpp::NumericMatrix y, Rcpp::NumericMatrix scanned,
+                         Rcpp::NumericMatrix fixed, int fixed_column);
+    void filter_and_annotate_results(Rcpp::NumericMatrix y, Rcpp::NumericMatrix scanned,
+                                     Rcpp::NumericMatrix fixed, int fixed_column);
+    void write(std::FILE* stream) const;
+    // Writes record j into element offset + j of each column. Makes R strings,
+    // so any R error it meets unwinds as a C++ exception.
+    void copy(Rcpp::CharacterVector& first, Rcpp::CharacterVector& second,
+              Rcpp::CharacterVector& third, Rcpp::NumericVector& pvalue, R_xlen_t offset) const;
+};
+
+// The column names of a matrix as a character vector; empty when the matrix
+// has no dimension names at all.
+Rcpp::CharacterVector matrix_column_names(const Rcpp::NumericMatrix& matrix);
+
+// The team size for a requested thread count: at least 1, never more than the
+// scratch sets the Storage has.
+int kernel_team_size(const Storage& storage, int num_threads);
+
+#endif

@@ -1,0 +1,19 @@
+#ifndef VINTOR_RESULT_FILE_H
+#define VINTOR_RESULT_FILE_H
+
+#include <Rcpp.h>
+#include <cstdio>
+
+// The result file: a header "%s\t%s\t%s\tpvalue\n", then one line
+// "%s\t%s\t%s\t<p-value>\n" per record, names written as their bytes. A file
+// handle with a null address stands for "no file" and is never an error.
+
+SEXP open_output_file(Rcpp::CharacterVector file_name);
+SEXP create_fake_pointer();
+void write_header(SEXP file_handle, Rcpp::CharacterVector column_names);
+void close_output_file(SEXP file_handle);
+
+void write_record(std::FILE* stream, const char* y_name, const char* x_name, const char* z_name,
+                  double pvalue);
+
+#endif
