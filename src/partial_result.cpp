@@ -42,6 +42,9 @@ void PartialResult::run_regressions(Rcpp::NumericMatrix y, Rcpp::NumericMatrix s
 void PartialResult::filter_and_annotate_results(Rcpp::NumericMatrix y,
                                                 Rcpp::NumericMatrix scanned,
                                                 Rcpp::NumericMatrix fixed, int fixed_column) {
+    const std::vector<double>& results = storage->results;
+    // Without cells no name is read, so matrices without columns need none.
+    if (results.empty()) return;
     const Rcpp::CharacterVector response_names = matrix_column_names(y);
     const Rcpp::CharacterVector scanned_names = matrix_column_names(scanned);
     const Rcpp::CharacterVector fixed_names = matrix_column_names(fixed);
@@ -50,7 +53,6 @@ void PartialResult::filter_and_annotate_results(Rcpp::NumericMatrix y,
     const bool finite = R_finite(threshold);
     const std::size_t p = y.ncol();
     const char* fixed_name = R_CHAR(STRING_ELT(fixed_names, fixed_column));
-    const std::vector<double>& results = storage->results;
     for (std::size_t i = 0; i < results.size(); ++i) {
         const double r = results[i];
         if (finite && !(std::fabs(r) > threshold)) continue;

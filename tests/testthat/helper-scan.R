@@ -1,0 +1,63 @@
+# Fixtures for tests of whole scans through the native routines.
+
+named_matrix <- function(values, nrow, prefix) {
+  m <- matrix(as.numeric(values), nrow = nrow)
+  colnames(m) <- paste0(prefix, seq_len(ncol(m)))
+  m
+}
+
+centred <- function(m) sweep(m, 2, colMeans(m))
+
+random_data <- function(n, p, m, q, seed = 1) {
+  set.seed(seed)
+  list(y = centred(named_matrix(rnorm(n * p), n, "y")),
+       x = centred(named_matrix(rnorm(n * m), n, "x")),
+       z = centred(named_matrix(rnorm(n * q), n, "z")))
+}
+
+# One native scan with a Storage sized for it; returns the data frame and,
+# when `path` is given, leaves the header and record lines there.
+run_scan <- function(y, x, z, threshold = NA_real_, swap = 0L, threads = 1L,
+                     storage_threads = threads, file_only = 0L, path = NULL,
+                     titles = c("y", "x", "z")) {
+  scanned <- if (swap) z else x
+  storage <- call_routine("create_storage", ncol(y) * ncol(scanned), nrow(y),
+                          storage_threads)
+  on.exit(call_routine("delete_storage", storage), add = TRUE)
+  file <- if (is.null(path)) call_routine("create_fake_pointer") else
+    call_routine("open_output_file", path)
+  on.exit(call_routine("close_output_file", file), add = TRUE, after = FALSE)
+  call_routine("write_header", file, titles)
+  call_routine("compute_and_save_results", y, x, z, as.double(threshold), titles,
+               as.integer(threads), as.integer(file_only), as.integer(swap), storage, file)
+}
+
+reference_env <- new.env()
+reference <- function() {
+  if (is.null(reference_env$cells)) {
+    skip_if_not_installed("Rcpp")
+    Rcpp::sourceCpp(test_path("reference_kernel.cpp"), env = reference_env)
+  }
+  reference_env
+}
+
+# The records of a whole scan as the literal kernel gives them, in scan order.
+reference_scan <- function(y, x, z, swap = 0L) {
+  ref <- reference()
+  scanned <- if (swap) z else x
+  fixed <- if (swap) x else z
+  do.call(rbind, lapply(seq_len(ncol(fixed)) - 1L, function(c) {
+    cells <- ref$reference_cells(y, scanned, fixed, c)
+    k <- (seq_along(cells) - 1L) %% ncol(y) + 1L
+    j <- (seq_along(cells) - 1L) %/% ncol(y) + 1L
+    data.frame(y = colnames(y)[k],
+               x = if (swap) colnames(fixed)[c + 1L] else colnames(scanned)[j],
+               z = if (swap) colnames(scanned)[j] else colnames(fixed)[c + 1L],
+               r = cells, pvalue = ref$reference_pvalues(cells, nrow(y)))
+  }))
+}
+
+lm_pvalue <- function(y, x, z) {
+  coefficients <- summary(lm(y ~ x * z))$coefficients
+  coefficients["x:z", "Pr(>|t|)"]
+}
