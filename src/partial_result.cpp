@@ -6,6 +6,9 @@
 #include <Rmath.h>
 #include <algorithm>
 #include <cmath>
+#ifdef _OPENMP
+#include <omp.h>
+#endif
 
 PartialResult::PartialResult(Storage* storage, int num_threads, double threshold, int swap)
     : storage(storage), num_threads(num_threads), threshold(threshold), swap(swap) {}
@@ -17,7 +20,15 @@ Rcpp::CharacterVector matrix_column_names(const Rcpp::NumericMatrix& matrix) {
 }
 
 int kernel_team_size(const Storage& storage, int num_threads) {
-    return std::max(1, std::min(num_threads, storage.num_threads));
+    int team = std::max(1, std::min(num_threads, storage.num_threads));
+#ifdef _OPENMP
+    // The OpenMP runtime ends the process when it cannot start a team (a team
+    // of tens of thousands overflows its stack or the process's thread
+    // limit), and threads beyond the processors only share them; the team
+    // never exceeds 256 or the processor count, whichever is larger.
+    team = std::min(team, std::max(256, omp_get_num_procs()));
+#endif
+    return team;
 }
 
 void PartialResult::compute(Rcpp::NumericMatrix y, Rcpp::NumericMatrix scanned,

@@ -42,7 +42,7 @@ public:
 Rcpp::CharacterVector matrix_column_names(const Rcpp::NumericMatrix& matrix);
 
 // The team size for a requested thread count: at least 1, never more than the
-// scratch sets the Storage has.
+// scratch sets the Storage has, nor more than 256 or the processor count.
 int kernel_team_size(const Storage& storage, int num_threads);
 
 #endif

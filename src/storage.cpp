@@ -3,20 +3,65 @@
 
 #include <Rcpp.h>
 
+#include <algorithm>
 #include <memory>
+#include <new>
+#include <unistd.h>
+
+namespace {
+
+// Bytes of memory the machine has, or +Inf where the platform cannot tell.
+double physical_memory() {
+#if defined(_SC_PHYS_PAGES) && defined(_SC_PAGESIZE)
+    const long pages = sysconf(_SC_PHYS_PAGES), page_size = sysconf(_SC_PAGESIZE);
+    if (pages > 0 && page_size > 0) return static_cast<double>(pages) * page_size;
+#endif
+    return R_PosInf;
+}
+
+// A Storage larger than the machine's memory is refused before anything is
+// allocated. Without this, a huge thread count makes millions of small arrays
+// that each succeed and are touched by the allocator, until the system kills
+// the process instead of the allocation failing.
+void check_fits_in_memory(int num_results, int num_rows, int num_threads) {
+    const double array_bytes = std::max(num_rows, 0) * double(sizeof(double)) + 32.0;
+    const double set_bytes = 3.0 * (array_bytes + double(sizeof(double*)));
+    const double bytes = std::max(num_results, 0) * double(sizeof(double)) +
+                         std::max(num_threads, 0) * set_bytes;
+    if (bytes > physical_memory()) throw std::bad_alloc();
+}
+
+// Non-throwing allocation reported as std::bad_alloc: a refused allocation is
+// then an exception even under allocators that abort on a failing
+// throwing operator new (AddressSanitizer does, whatever its options).
+double* allocate_array(int num_rows) {
+    double* array = new (std::nothrow) double[static_cast<std::size_t>(num_rows)];
+    if (array == nullptr) throw std::bad_alloc();
+    return array;
+}
+
+}  // namespace
 
 Storage::Storage(int num_results, int num_rows, int num_threads)
     : num_threads(num_threads), num_rows(num_rows > 0 ? num_rows : 0) {
     // A negative count wraps to a size beyond max_size(): std::length_error.
-    results.assign(static_cast<std::size_t>(static_cast<long long>(num_results)), 0.0);
+    const std::size_t cells = static_cast<std::size_t>(static_cast<long long>(num_results));
+    if (cells <= results.max_size()) check_fits_in_memory(num_results, num_rows, num_threads);
+    if (num_rows < 0 && num_threads > 0) throw std::bad_array_new_length();
+    results.assign(cells, 0.0);
     try {
+        if (num_threads > 0) {
+            response_buffers.reserve(num_threads);
+            fixed_buffers.reserve(num_threads);
+            interaction_buffers.reserve(num_threads);
+        }
         for (int t = 0; t < num_threads; ++t) {
             response_buffers.push_back(nullptr);
-            response_buffers.back() = new double[num_rows];
+            response_buffers.back() = allocate_array(num_rows);
             fixed_buffers.push_back(nullptr);
-            fixed_buffers.back() = new double[num_rows];
+            fixed_buffers.back() = allocate_array(num_rows);
             interaction_buffers.push_back(nullptr);
-            interaction_buffers.back() = new double[num_rows];
+            interaction_buffers.back() = allocate_array(num_rows);
         }
     } catch (...) {
         release_buffers();
