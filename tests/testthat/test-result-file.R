@@ -109,16 +109,31 @@ test_that("several scans append through one handle; data frame rows equal the li
   expect_identical(readLines(path)[-1], paste(rows$y, rows$x, rows$z, c_text(rows$pvalue), sep = "\t"))
 })
 
+# A locale with a decimal comma: an installed one, or one compiled into a
+# temporary directory when the machine has the locale sources.
+local_comma_locale <- function(envir = parent.frame()) {
+  names <- c("de_DE.UTF-8", "de_DE.utf8", "fr_FR.UTF-8", "fr_FR.utf8")
+  usable <- function(name) !identical(suppressWarnings(Sys.setlocale("LC_NUMERIC", name)), "")
+  on.exit(Sys.setlocale("LC_NUMERIC", "C"))
+  for (name in names) if (usable(name)) return(name)
+  localedef <- Sys.which("localedef")
+  if (!nzchar(localedef) || !dir.exists("/usr/share/i18n/locales")) return(NULL)
+  dir <- withr::local_tempdir(.local_envir = envir)
+  status <- system2(localedef, c("-i", "de_DE", "-f", "UTF-8", file.path(dir, "de_DE.UTF-8")),
+                    stdout = FALSE, stderr = FALSE)
+  withr::local_envvar(LOCPATH = dir, .local_envir = envir)
+  if (status == 0 && usable("de_DE.UTF-8")) "de_DE.UTF-8" else NULL
+}
+
 test_that("the decimal point follows the C numeric locale", {
-  locale <- Filter(function(l) !identical(suppressWarnings(Sys.setlocale("LC_NUMERIC", l)), ""),
-                   c("de_DE.UTF-8", "de_DE.utf8", "fr_FR.UTF-8", "fr_FR.utf8"))
-  Sys.setlocale("LC_NUMERIC", "C")
-  skip_if(length(locale) == 0, "no locale with a decimal comma is installed")
+  locale <- local_comma_locale()
+  skip_if(is.null(locale), "no locale with a decimal comma can be had")
   withr::defer(suppressWarnings(Sys.setlocale("LC_NUMERIC", "C")))
   d <- random_data(n = 8, p = 1, m = 1, q = 1)
   path <- withr::local_tempfile()
-  suppressWarnings(Sys.setlocale("LC_NUMERIC", locale[[1]]))
+  suppressWarnings(Sys.setlocale("LC_NUMERIC", locale))
   out <- run_scan(d$y, d$x, d$z, path = path)
   suppressWarnings(Sys.setlocale("LC_NUMERIC", "C"))
-  expect_identical(readLines(path)[2], paste("y1", "x1", "z1", sub(".", ",", c_text(out$pvalue), fixed = TRUE), sep = "\t"))
+  expect_identical(readLines(path)[2],
+                   paste("y1", "x1", "z1", sub(".", ",", c_text(out$pvalue), fixed = TRUE), sep = "\t"))
 })
