@@ -64,7 +64,7 @@ test_that("an interrupt ends the scan with the lines of the finished columns", {
   while (child$is_alive() && (!file.exists(path) || file.size(path) < 50000) && Sys.time() < deadline)
     Sys.sleep(0.05)
   tools::pskill(child$get_pid(), tools::SIGINT)
-  child$wait(30)
+  child$wait(30000)
   expect_identical(child$get_result(), "interrupted")
   lines <- readLines(path)[-1]
   cells <- 40L * 40L
