@@ -1,0 +1,4 @@
+library(testthat)
+library(vintor)
+
+test_check("vintor")
