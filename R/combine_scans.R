@@ -1,0 +1,29 @@
+# Merges result tables of several scans (see ?combine_scans).
+combine_scans <- function(...) {
+  tables <- list(...)
+  # A single list of tables, as lapply() makes them, is as good as many.
+  if (length(tables) == 1L && is.list(tables[[1]]) && !is.data.frame(tables[[1]]))
+    tables <- tables[[1]]
+  tables <- Filter(Negate(is.null), tables)
+  if (!length(tables)) abort("`combine_scans()` needs at least one result table")
+  titles <- NULL
+  for (i in seq_along(tables)) {
+    table <- tables[[i]]
+    if (!is_result_table(table))
+      abort("table ", i, " is not a result table: expected a data frame of three name ",
+            "columns and a numeric \"pvalue\" column, as scan_interactions() and ",
+            "read_scan() return")
+    if (is.null(titles)) titles <- names(table)
+    else if (!identical(names(table), titles))
+      abort("table ", i, " has the titles ", paste(names(table), collapse = ", "),
+            "; table 1 has ", paste(titles, collapse = ", "))
+  }
+  result_table(native_combine_results(unname(tables)), titles)
+}
+
+is_result_table <- function(table) {
+  is.data.frame(table) && ncol(table) == 4L && identical(names(table)[4], "pvalue") &&
+    all(vapply(table[1:3], function(column) is.character(column) || is.factor(column),
+               logical(1))) &&
+    is.numeric(table[[4]])
+}

@@ -1,0 +1,127 @@
+# The user's entry point: one call runs a whole scan (see ?scan_interactions).
+scan_interactions <- function(y, x, z, pvalue_threshold = 1e-5, file = NULL,
+                              return_table = TRUE, threads = default_threads(),
+                              center = TRUE, missing = c("mean", "propagate", "error"),
+                              scan = c("auto", "x", "z"), names = c("y", "x", "z"),
+                              memory_limit = getOption("vintor.memory_limit", 2^30),
+                              progress = interactive()) {
+  y <- as_scan_matrix(y, "y")
+  x <- as_scan_matrix(x, "x")
+  z <- as_scan_matrix(z, "z")
+  n <- nrow(y)
+  if (nrow(x) != n) abort("`x` has ", nrow(x), " rows but `y` has ", n)
+  if (nrow(z) != n) abort("`z` has ", nrow(z), " rows but `y` has ", n)
+  if (n < 5L)
+    abort("the matrices have ", n, " rows; a scan needs at least 5 (the interaction ",
+          "test has n - 4 degrees of freedom)")
+  pvalue_threshold <- check_pvalue_threshold(pvalue_threshold)
+  if (!is.null(file)) file <- path.expand(check_string(file, "file"))
+  return_table <- check_flag(return_table, "return_table")
+  if (!return_table && is.null(file))
+    abort("`return_table = FALSE` needs a `file`: the results would go nowhere")
+  threads <- check_threads(threads)
+  center <- check_flag(center, "center")
+  missing <- check_choice(missing, c("mean", "propagate", "error"), "missing")
+  scan <- check_choice(scan, c("auto", "x", "z"), "scan")
+  names <- check_titles(names)
+  memory_limit <- check_memory_limit(memory_limit)
+  progress <- check_flag(progress, "progress")
+
+  swap <- scan == "z" || (scan == "auto" && ncol(z) > ncol(x))
+  scanned <- if (swap) z else x
+  fixed <- if (swap) x else z
+  plan <- plan_chunks(ncol(y), ncol(scanned), n, threads, memory_limit)
+  chunks <- split_columns(ncol(scanned), plan$width)
+  blocks <- split_columns(ncol(fixed), block_width(ncol(fixed), length(chunks), progress))
+
+  whole <- function(m) list(seq_len(ncol(m)))
+  counts <- list(y = count_missing(y, whole(y)),
+                 x = count_missing(x, if (swap) whole(x) else chunks),
+                 z = count_missing(z, if (swap) chunks else whole(z)))
+  report_missing(counts, missing)
+  if (!is.null(file)) warn_unreadable_names(list(y = y, x = x, z = z), names)
+
+  impute <- missing == "mean"
+  y <- prepare_columns(y, center, impute)
+  fixed <- prepare_columns(fixed, center, impute)
+  cutoff <- correlation_cutoff(pvalue_threshold, n)
+  file_only <- as.integer(!return_table)
+
+  handle <- open_result_file(file)
+  on.exit(close_quietly(handle), add = TRUE, after = FALSE)
+  native_write_header(handle, names)
+  storage <- NULL
+  storage_width <- -1L
+  on.exit(if (!is.null(storage)) native_delete_storage(storage), add = TRUE, after = FALSE)
+  if (progress)
+    cli::cli_progress_bar("Scanning interactions", total = length(chunks) * length(blocks))
+
+  tables <- vector("list", if (return_table) length(chunks) * length(blocks) else 0L)
+  done <- 0L
+  for (chunk in chunks) {
+    part <- prepare_columns(if (length(chunk) == ncol(scanned)) scanned else
+      scanned[, chunk, drop = FALSE], center, impute)
+    # One storage per chunk width, as its result cells must match the chunk;
+    # only one exists at a time, so the memory limit holds.
+    if (length(chunk) != storage_width) {
+      if (!is.null(storage)) native_delete_storage(storage)
+      storage <- NULL
+      storage <- native_create_storage(ncol(y) * length(chunk), kernel_scratch_rows(n),
+                                       plan$threads)
+      storage_width <- length(chunk)
+    }
+    for (block in blocks) {
+      held <- if (length(block) == ncol(fixed)) fixed else fixed[, block, drop = FALSE]
+      table <- native_scan(y, if (swap) held else part, if (swap) part else held, cutoff,
+                           c("y", "x", "z"), plan$threads, file_only, as.integer(swap),
+                           storage, handle)
+      done <- done + 1L
+      if (return_table) tables[[done]] <- table
+      if (progress) cli::cli_progress_update()
+    }
+  }
+  native_close_output_file(handle)
+  if (!return_table) return(invisible(file))
+  result_table(if (length(tables) == 1L) tables[[1]] else native_combine_results(tables),
+               c(names, "pvalue"))
+}
+
+# A file handle for `file`, or one without a file for NULL; refuses a path
+# that cannot be written before any work is done.
+open_result_file <- function(file) {
+  if (is.null(file)) return(native_create_fake_pointer())
+  handle <- native_open_output_file(file)
+  if (identical(handle, new("externalptr")))
+    abort("cannot open `file` for writing: ", file,
+          " (does its directory exist, and may it be written?)")
+  handle
+}
+
+# Closes on an early exit; a write error there must not hide the error that
+# stopped the scan, and a handle already closed is left alone.
+close_quietly <- function(handle) {
+  tryCatch(native_close_output_file(handle), error = function(e) NULL)
+}
+
+# A tab or line feed in a name is written into the file unchanged, which
+# then splits that line into the wrong fields when it is read back.
+warn_unreadable_names <- function(matrices, titles) {
+  bad <- grepl("[\t\n]", titles)
+  for (arg in base::names(matrices))
+    if (any(grepl("[\t\n]", colnames(matrices[[arg]]))))
+      warning("column names of `", arg, "` contain a tab or a line feed; they are written ",
+              "unchanged, and the result file cannot be read back unambiguously", call. = FALSE)
+  if (any(bad))
+    warning("`names` contain a tab or a line feed; they are written unchanged, and the ",
+            "result file cannot be read back unambiguously", call. = FALSE)
+}
+
+# The native tables in the form users get: the given titles (set here, since
+# R's data frame constructor may alter titles that are not syntactic names)
+# and character name columns whatever R's defaults made of them.
+result_table <- function(table, titles) {
+  for (column in 1:3)
+    if (is.factor(table[[column]])) table[[column]] <- as.character(table[[column]])
+  base::names(table) <- titles
+  table
+}
