@@ -71,8 +71,11 @@ Rcpp::DataFrame combine_results(Rcpp::List tables) {
         }
     }
 
-    const Rcpp::CharacterVector titles(table_at(tables, 0).names());
-    if (titles.size() < 4) throw Rcpp::exception("the first result table needs four titles");
+    // A table may carry no names attribute at all, or one that is not text.
+    const Rcpp::DataFrame first_table = table_at(tables, 0);
+    const SEXP titles = Rf_getAttrib(first_table, R_NamesSymbol);
+    if (TYPEOF(titles) != STRSXP || Rf_xlength(titles) < 4)
+        throw Rcpp::exception("the first result table needs four titles");
     return result_data_frame(R_CHAR(STRING_ELT(titles, 0)), R_CHAR(STRING_ELT(titles, 1)),
                              R_CHAR(STRING_ELT(titles, 2)),
                              R_CHAR(STRING_ELT(titles, 3)), first, second, third, pvalue);
