@@ -15,6 +15,11 @@ Rcpp::List as_list(SEXP x) {
 }
 
 Rcpp::DataFrame as_data_frame(SEXP x) {
-    if (Rf_inherits(x, "data.frame")) return Rcpp::DataFrame(x);
-    return Rcpp::DataFrame(convert_using_rfunction(x, "as.data.frame"));
+    Rcpp::RObject frame(Rf_inherits(x, "data.frame") ? x : convert_using_rfunction(x, "as.data.frame"));
+    // A classed vector that is no list (or an as.data.frame that returns one)
+    // would make every column access an R error thrown across C++ frames.
+    if (TYPEOF(frame) != VECSXP)
+        throw Rcpp::not_compatible("Not compatible with requested type: [type=%s; target=list].",
+                                   Rf_type2char(TYPEOF(frame)));
+    return Rcpp::DataFrame(frame);
 }

@@ -1,0 +1,343 @@
+# Hostile inputs for every registered routine, each case in a child process
+# (helper-hostile.R): every case must end in a clear R error or a defined
+# result, never in a crash, a hang or a warning nobody asked for.
+
+int_max <- .Machine$integer.max
+not_compatible <- function(type, target) {
+  sprintf("Not compatible with requested type: [type=%s; target=%s].", type, target)
+}
+not_external <- function(type) sprintf("Expecting an external pointer: [type=%s].", type)
+not_file <- function(type) sprintf("Expecting an external pointer for the result file: [type=%s].", type)
+coercion_warning <- "NAs introduced by coercion to integer range"
+
+# Handles of other kinds, made in the child: an external pointer whose
+# address is a function of this library, handles restored by readRDS, and
+# handles that were deleted or closed.
+foreign_pointer <- quote(getNativeSymbolInfo("_vintor_create_storage", "vintor")$address)
+restored <- function(make) {
+  bquote({
+    path <- tempfile()
+    saveRDS(.(make), path)
+    readRDS(path)
+  })
+}
+deleted_storage <- quote({
+  deleted <- call_routine("create_storage", 6L, 10L, 1L)
+  call_routine("delete_storage", deleted)
+  deleted
+})
+closed_file <- quote({
+  closed <- call_routine("open_output_file", tempfile())
+  call_routine("close_output_file", closed)
+  closed
+})
+
+test_that("a crash or a hang fails its own case and the run goes on", {
+  skip_if(hostile_in_process(), "cases run in this process")
+  outcomes <- run_hostile_cases(list(
+    crash = hostile_case(quote(tools::pskill(Sys.getpid(), tools::SIGKILL)), NULL),
+    hang = hostile_case(quote(Sys.sleep(60)), NULL),
+    after = hostile_case(quote(1L), NULL)
+  ), case_timeout = 3)
+  expect_identical(vapply(outcomes, `[[`, "", "kind"),
+                   c(crash = "crash", hang = "hang", after = "value"))
+  expect_identical(outcomes$after$value, 1L)
+})
+
+test_that("create_storage: bad counts are R errors, edge counts valid storages", {
+  created <- function(...) {
+    bquote({
+      h <- call_routine("create_storage", ..(list(...)))
+      call_routine("delete_storage", h)
+      typeof(h)
+    }, splice = TRUE)
+  }
+  refused <- function(...) bquote(call_routine("create_storage", ..(list(...))), splice = TRUE)
+  valid <- expect_result("externalptr")
+  check_hostile_cases(list(
+    "character count" = hostile_case(refused("1", 1L, 1L), expect_refused(not_compatible("character", "integer"))),
+    "NULL count" = hostile_case(refused(1L, NULL, 1L), expect_refused("Expecting a single value: [extent=0].")),
+    "two counts" = hostile_case(refused(1L, 1L, 1:2), expect_refused("Expecting a single value: [extent=2].")),
+    "list count" = hostile_case(refused(list(1), 1L, 1L), expect_refused(not_compatible("list", "integer"))),
+    "function count" = hostile_case(refused(1L, sum, 1L), expect_refused(not_compatible("builtin", "integer"))),
+    "environment count" = hostile_case(refused(1L, 1L, globalenv()), expect_refused(not_compatible("environment", "integer"))),
+    "external pointer count" = hostile_case(bquote(call_routine("create_storage", fake(), 1L, 1L)), expect_refused(not_compatible("externalptr", "integer"))),
+    "NA results" = hostile_case(refused(NA_integer_, 1L, 1L), expect_refused("cannot create std::vector larger than max_size()")),
+    "NaN results" = hostile_case(refused(NaN, 1L, 1L), expect_refused("cannot create std::vector larger than max_size()")),
+    "Inf results" = hostile_case(refused(Inf, 1L, 1L), expect_refused("cannot create std::vector larger than max_size()", warning = coercion_warning)),
+    "negative results" = hostile_case(refused(-1L, 1L, 1L), expect_refused("cannot create std::vector larger than max_size()")),
+    "NA rows" = hostile_case(refused(1L, NA, 1L), expect_refused("std::bad_array_new_length")),
+    "negative rows" = hostile_case(refused(1L, -5L, 2L), expect_refused("std::bad_array_new_length")),
+    "rows beyond int" = hostile_case(refused(1L, 1e10, 1L), expect_refused("std::bad_array_new_length", warning = coercion_warning)),
+    "huge rows, many threads" = hostile_case(refused(1L, int_max, 4096L), expect_refused("std::bad_alloc")),
+    "huge thread count" = hostile_case(refused(1L, 1L, int_max), expect_refused("std::bad_alloc")),
+    "huge thread count, no rows" = hostile_case(refused(1L, 0L, int_max), expect_refused("std::bad_alloc")),
+    "every count huge" = hostile_case(refused(int_max, int_max, int_max), expect_refused("std::bad_alloc")),
+    "NA threads" = hostile_case(created(1L, 1L, NA), valid),
+    "-Inf threads" = hostile_case(created(1L, 1L, -Inf), expect_result("externalptr", warning = coercion_warning)),
+    "negative rows, no threads" = hostile_case(created(1L, -5L, 0L), valid),
+    "zero everything" = hostile_case(created(0L, 0L, 0L), valid),
+    "raw, logical and complex counts" = hostile_case(created(as.raw(2), TRUE, 1+0i), valid),
+    "complex count with an imaginary part" = hostile_case(created(2+1i, 1L, 1L), expect_result("externalptr", warning = "imaginary parts discarded")),
+    "factor and 1x1 matrix counts" = hostile_case(created(factor("a"), matrix(3L), 1L), valid)
+  ))
+})
+
+test_that("delete_storage: anything but a live storage handle is refused", {
+  deleting <- function(handle) bquote(call_routine("delete_storage", .(handle)))
+  check_hostile_cases(list(
+    "NULL" = hostile_case(deleting(NULL), expect_refused(not_external("NULL"))),
+    "number" = hostile_case(deleting(1), expect_refused(not_external("double"))),
+    "string" = hostile_case(deleting("storage"), expect_refused(not_external("character"))),
+    "list" = hostile_case(deleting(list()), expect_refused(not_external("list"))),
+    "fake file handle" = hostile_case(deleting(quote(fake())), expect_refused("external pointer is not valid")),
+    "deleted storage" = hostile_case(deleting(deleted_storage), expect_refused("external pointer is not valid")),
+    "restored storage" = hostile_case(deleting(restored(quote(storage_for(y, x)))), expect_refused("external pointer is not valid")),
+    "closed file handle" = hostile_case(deleting(closed_file), expect_refused("external pointer is not valid")),
+    "open file handle" = hostile_case(quote({
+      h <- call_routine("open_output_file", "kept")
+      message <- tryCatch(call_routine("delete_storage", h), error = conditionMessage)
+      call_routine("write_header", h, titles)  # still a working file handle
+      call_routine("close_output_file", h)
+      c(message, readLines("kept"))
+    }), expect_result(c("external pointer is not a storage handle", "y\tx\tz\tpvalue"))),
+    "foreign pointer" = hostile_case(deleting(foreign_pointer), expect_refused("external pointer is not a storage handle")),
+    "storage still usable after a refusal" = hostile_case(quote({
+      h <- storage_for(y, x)
+      try(call_routine("delete_storage", fake()), silent = TRUE)
+      out <- scan(y, x, z, storage = h)
+      call_routine("delete_storage", h)
+      nrow(out)
+    }), expect_result(12L))
+  ))
+})
+
+test_that("open_output_file and create_fake_pointer: odd names and paths", {
+  opened <- function(name) {
+    bquote({
+      h <- call_routine("open_output_file", .(name))
+      call_routine("write_header", h, titles)
+      call_routine("close_output_file", h)
+      sort(list.files(all.files = TRUE, no.. = TRUE))
+    })
+  }
+  check_hostile_cases(list(
+    "NULL" = hostile_case(quote(call_routine("open_output_file", NULL)), expect_refused("Not compatible with STRSXP: [type=NULL].")),
+    "list" = hostile_case(quote(call_routine("open_output_file", list("a"))), expect_refused("Not compatible with STRSXP: [type=list].")),
+    "no string" = hostile_case(quote(call_routine("open_output_file", character())), expect_refused("file_name must hold a string")),
+    "NA" = hostile_case(quote(call_routine("open_output_file", NA_character_)), expect_refused("file_name must not be NA")),
+    "a number becomes its text" = hostile_case(opened(7), expect_result("7")),
+    "empty path gives a null handle" = hostile_case(opened(""), expect_result(character())),
+    "a directory gives a null handle" = hostile_case(quote({
+      dir.create("d")
+      h <- call_routine("open_output_file", "d")
+      call_routine("write_header", h, titles)
+      call_routine("close_output_file", h)
+      list.files("d")
+    }), expect_result(character())),
+    "missing directory gives a null handle" = hostile_case(opened("no/such/dir/f"), expect_result(character())),
+    "tab, line feed and non-ASCII bytes in the path" = hostile_case(
+      opened("a\tb\nc\xc3\xa9\xff"),
+      expect_result("a\tb\nc\xc3\xa9\xff")),
+    "only the first path is used" = hostile_case(opened(c("first", "second")), expect_result("first")),
+    "fake pointer takes no argument" = hostile_case(quote(.Call(get("_vintor_create_fake_pointer", asNamespace("vintor")), 1)), expect_refused("Incorrect number of arguments (1), expecting 0 for '_vintor_create_fake_pointer'"))
+  ))
+})
+
+test_that("write_header: bad handles are refused, odd titles written as bytes", {
+  header <- function(handle, names = quote(titles)) bquote(call_routine("write_header", .(handle), .(names)))
+  written <- function(names) {
+    bquote({
+      h <- call_routine("open_output_file", "f")
+      call_routine("write_header", h, .(names))
+      call_routine("close_output_file", h)
+      readBin("f", "raw", 100)
+    })
+  }
+  bytes <- function(text) charToRaw(text)
+  check_hostile_cases(list(
+    "NULL handle" = hostile_case(header(NULL), expect_refused(not_file("NULL"))),
+    "number handle" = hostile_case(header(1), expect_refused(not_file("double"))),
+    "storage handle" = hostile_case(header(quote(storage_for(y, x))), expect_refused("external pointer is not a result file handle")),
+    "deleted storage handle" = hostile_case(header(deleted_storage), expect_result(NULL)),
+    "foreign pointer" = hostile_case(header(foreign_pointer), expect_refused("external pointer is not a result file handle")),
+    "restored file handle writes nothing" = hostile_case(quote({
+      h <- call_routine("open_output_file", "f")
+      path <- tempfile()
+      saveRDS(h, path)
+      call_routine("write_header", readRDS(path), titles)
+      call_routine("close_output_file", h)
+      file.size("f")
+    }), expect_result(0)),
+    "closed handle writes nothing" = hostile_case(header(closed_file), expect_result(NULL)),
+    "NULL titles" = hostile_case(header(quote(fake()), NULL), expect_refused("Not compatible with STRSXP: [type=NULL].")),
+    "two titles, no file" = hostile_case(header(quote(fake()), c("a", "b")), expect_result(NULL)),
+    "two titles" = hostile_case(written(c("a", "b")), expect_refused("column_names must hold three titles")),
+    "no titles" = hostile_case(written(character()), expect_refused("column_names must hold three titles")),
+    "numbers as titles" = hostile_case(written(1:3), expect_result(bytes("1\t2\t3\tpvalue\n"))),
+    "NA title" = hostile_case(written(c(NA, "b", "c")), expect_result(bytes("NA\tb\tc\tpvalue\n"))),
+    "tab, line feed and non-ASCII titles" = hostile_case(
+      written(c("a\tb", "c\nd", "\xc3\xa9\xff")),
+      expect_result(bytes("a\tb\tc\nd\t\xc3\xa9\xff\tpvalue\n"))),
+    "empty titles" = hostile_case(written(c("", "", "")), expect_result(bytes("\t\t\tpvalue\n")))
+  ))
+})
+
+test_that("close_output_file: bad handles are refused and never closed", {
+  closing <- function(handle) bquote(call_routine("close_output_file", .(handle)))
+  check_hostile_cases(list(
+    "NULL" = hostile_case(closing(NULL), expect_refused(not_file("NULL"))),
+    "string" = hostile_case(closing("f"), expect_refused(not_file("character"))),
+    "storage handle" = hostile_case(quote({
+      h <- storage_for(y, x)
+      message <- tryCatch(call_routine("close_output_file", h), error = conditionMessage)
+      out <- scan(y, x, z, storage = h)  # the Storage is intact
+      call_routine("delete_storage", h)
+      c(message, nrow(out))
+    }), expect_result(c("external pointer is not a result file handle", "12"))),
+    "foreign pointer" = hostile_case(closing(foreign_pointer), expect_refused("external pointer is not a result file handle")),
+    "fake handle" = hostile_case(closing(quote(fake())), expect_result(NULL)),
+    "closed twice" = hostile_case(closing(closed_file), expect_result(NULL)),
+    "restored handle leaves the stream open" = hostile_case(quote({
+      h <- call_routine("open_output_file", "f")
+      path <- tempfile()
+      saveRDS(h, path)
+      call_routine("close_output_file", readRDS(path))
+      call_routine("write_header", h, titles)
+      call_routine("close_output_file", h)
+      readLines("f")
+    }), expect_result("y\tx\tz\tpvalue"))
+  ))
+})
+
+test_that("combine_results: malformed tables are refused, odd ones combined", {
+  combining <- function(tables) bquote(shape(call_routine("combine_results", .(tables))))
+  refusing <- function(tables) bquote(call_routine("combine_results", .(tables)))
+  frame <- function(...) bquote(data.frame(..(list(...)), stringsAsFactors = FALSE), splice = TRUE)
+  good <- quote(data.frame(y = "a", x = "b", z = "c", pvalue = 0.5))
+  four <- function(n) list(class = "data.frame", dim = c(n, 4L), names = c("y", "x", "z", "pvalue"),
+                           types = c("character", "character", "character", "double"))
+  check_hostile_cases(list(
+    "NULL" = hostile_case(refusing(NULL), expect_refused("no result tables to combine")),
+    "empty list" = hostile_case(refusing(list()), expect_refused("no result tables to combine")),
+    "empty environment" = hostile_case(refusing(quote(new.env())), expect_refused("no result tables to combine")),
+    "NULL element" = hostile_case(refusing(list(NULL)), expect_refused("result table 1 has 0 columns; four are needed")),
+    "vector element" = hostile_case(refusing(list(1:3)), expect_refused("result table 1 has 1 columns; four are needed")),
+    "three columns" = hostile_case(refusing(bquote(list(.(good), .(good)[1:3]))), expect_refused("result table 2 has 3 columns; four are needed")),
+    "list name column" = hostile_case(refusing(bquote(list(.(frame(y = I(list("a")), x = "b", z = "c", p = 1))))), expect_refused("Not compatible with STRSXP: [type=list].")),
+    "character p-values" = hostile_case(refusing(bquote(list(.(frame(y = "a", x = "b", z = "c", p = "0.5"))))), expect_refused(not_compatible("character", "double"))),
+    "list p-values" = hostile_case(refusing(bquote(list(.(frame(y = "a", x = "b", z = "c", p = I(list(1))))))), expect_refused(not_compatible("list", "double"))),
+    "columns shorter than the first" = hostile_case(refusing(quote(list(structure(list(y = c("a", "b"), x = "b", z = "c", p = 1), class = "data.frame", row.names = 1:2)))), expect_refused("result table 1 has columns shorter than its first")),
+    "data frame without names" = hostile_case(refusing(quote(list(structure(list("a", "b", "c", 1), class = "data.frame", row.names = 1L)))), expect_refused("Not compatible with STRSXP: [type=NULL].")),
+    "vector that claims to be a data frame" = hostile_case(refusing(quote(list(structure(c(1, 2, 3, 4), class = "data.frame")))), expect_refused(not_compatible("double", "list"))),
+    "function as the list" = hostile_case(refusing(quote(function(a) a)), expect_refused("Could not convert using R function: as.data.frame.")),
+    "a single data frame is a list of its columns" = hostile_case(combining(good), expect_refused("result table 1 has 1 columns; four are needed")),
+    "character matrix element" = hostile_case(combining(quote(list(matrix(c("a", "b", "c", "1"), 1, dimnames = list(NULL, c("y", "x", "z", "pvalue")))))), expect_refused(not_compatible("character", "double"))),
+    "factor names and integer p-values" = hostile_case(combining(quote(list(data.frame(y = factor("a"), x = factor("b"), z = "c", pvalue = 1L)))), expect_result(four(1L))),
+    "NA, tab, line feed and non-ASCII names" = hostile_case(quote({
+      t <- data.frame(y = c(NA, "a\tb"), x = c("c\nd", "\xc3\xa9"), z = c("\xff", ""), pvalue = c(NaN, -Inf), stringsAsFactors = FALSE)
+      out <- call_routine("combine_results", list(t, t[0, ], t))
+      list(identical(out$y, c(t$y, t$y)), identical(out$x, c(t$x, t$x)), identical(out$z, c(t$z, t$z)), out$pvalue)
+    }), expect_result(list(TRUE, TRUE, TRUE, c(NaN, -Inf, NaN, -Inf)))),
+    "zero-row tables" = hostile_case(combining(bquote(list(.(good)[0, ], .(good)[0, ]))), expect_result(four(0L))),
+    "extra columns" = hostile_case(combining(bquote(list(cbind(.(good), extra = 1), .(good)))), expect_result(four(2L))),
+    "odd first titles" = hostile_case(quote(names(call_routine("combine_results", list(data.frame(`a\tb` = "a", `NA` = "b", `\xc3\xa9` = "c", `1` = 1, check.names = FALSE))))), expect_result(c("a.b", "NA.", "\xc3\xa9", "X1")))
+  ))
+})
+
+test_that("compute_and_save_results: bad matrices, values and handles", {
+  scanning <- function(...) bquote(scan(..(list(...))), splice = TRUE)
+  sized <- function(...) bquote(shape(scan(..(list(...)))), splice = TRUE)
+  table <- function(n) list(class = "data.frame", dim = c(n, 4L), names = c("y", "x", "z", "pvalue"),
+                            types = c("character", "character", "character", "double"))
+  pvalues <- function(...) bquote(scan(..(list(...)))$pvalue, splice = TRUE)
+  all_nan <- function(n) expect_result(rep(NaN, n))
+  with_y <- function(y) {
+    bquote(call_routine("compute_and_save_results", .(y), x, z, NA_real_, titles, 1L, 0L, 0L,
+                        fake(), fake()))
+  }
+  with_storage <- function(storage, ...) {
+    bquote(call_routine("compute_and_save_results", y, x, z, NA_real_, titles, 1L, 0L, 0L,
+                        .(storage), fake()))
+  }
+  with_file <- function(file) {
+    bquote((function() {
+      h <- storage_for(y, x)
+      on.exit(call_routine("delete_storage", h))
+      call_routine("compute_and_save_results", y, x, z, NA_real_, titles, 1L, 0L, 0L, h, .(file))
+    })())
+  }
+  check_hostile_cases(list(
+    # matrices
+    "NULL y" = hostile_case(with_y(NULL), expect_refused(not_compatible("NULL", "double"))),
+    "vector y" = hostile_case(with_y(1:10), expect_refused("Not a matrix.")),
+    "data frame y" = hostile_case(with_y(quote(as.data.frame(y))), expect_refused(not_compatible("list", "double"))),
+    "character y" = hostile_case(with_y(quote(matrix("a", 10, 2))), expect_refused(not_compatible("character", "double"))),
+    "array y" = hostile_case(with_y(quote(array(y, c(10, 2, 1)))), expect_refused("Not a matrix.")),
+    "NULL x" = hostile_case(quote(call_routine("compute_and_save_results", y, NULL, z, NA_real_, titles, 1L, 0L, 0L, fake(), fake())), expect_refused(not_compatible("NULL", "double"))),
+    "function z" = hostile_case(quote(call_routine("compute_and_save_results", y, x, sum, NA_real_, titles, 1L, 0L, 0L, fake(), fake())), expect_refused(not_compatible("builtin", "double"))),
+    "complex z" = hostile_case(sized(quote(y), quote(x), quote(z + 1i)), expect_result(table(12L), warning = "imaginary parts discarded")),
+    "logical x, integer y, raw z" = hostile_case(sized(quote(y > 0 + 0L), quote(x > 0), quote({r <- as.raw(z > 0); dim(r) <- dim(z); dimnames(r) <- dimnames(z); r})), expect_result(table(12L))),
+    # values
+    "NA, NaN and Inf in y" = hostile_case(quote({yy <- y; yy[1, 1] <- NA; yy[2, 2] <- Inf; scan(yy, x, z)$pvalue}), all_nan(12L)),
+    "NaN in the fixed column" = hostile_case(quote({zz <- z; zz[3, 1] <- NaN; sum(is.nan(scan(y, x, zz)$pvalue))}), expect_result(6L)),
+    "-Inf in a scanned column" = hostile_case(quote({xx <- x; xx[3, 2] <- -Inf; sum(is.nan(scan(y, xx, z)$pvalue))}), expect_result(4L)),
+    "columns of zeros" = hostile_case(quote({xx <- x * 0; scan(y, xx, z)$pvalue}), all_nan(12L)),
+    "zero rows" = hostile_case(pvalues(quote(y[0, ]), quote(x[0, ]), quote(z[0, ])), all_nan(12L)),
+    "four rows" = hostile_case(pvalues(quote(y[1:4, ]), quote(x[1:4, ]), quote(z[1:4, ])), all_nan(12L)),
+    "no y columns" = hostile_case(sized(quote(y[, 0]), quote(x), quote(z)), expect_result(table(0L))),
+    "no scanned columns" = hostile_case(sized(quote(y), quote(x[, 0]), quote(z)), expect_result(table(0L))),
+    "no fixed columns" = hostile_case(sized(quote(y), quote(x), quote(z[, 0])), expect_result(table(0L))),
+    "mismatched rows" = hostile_case(quote(scan(y, x[1:9, ], z)), expect_refused("matrix x has 9 rows, y has 10")),
+    "mismatched rows, swapped" = hostile_case(quote(scan(y, x, z[1:9, ], swap = 1L)), expect_refused("matrix z has 9 rows, y has 10")),
+    "one row per matrix, many columns" = hostile_case(quote(nrow(scan(y[1, , drop = FALSE], x[1, , drop = FALSE], z[1, , drop = FALSE]))), expect_result(12L)),
+    "threshold NaN, Inf, -Inf, negative" = hostile_case(quote(vapply(list(NaN, Inf, -Inf, -1), function(t) nrow(scan(y, x, z, threshold = t)), 0L)), expect_result(rep(12L, 4))),
+    "threshold above one" = hostile_case(sized(quote(y), quote(x), quote(z), threshold = 2), expect_result(table(0L))),
+    "character threshold" = hostile_case(scanning(quote(y), quote(x), quote(z), threshold = "0.5"), expect_refused(not_compatible("character", "double"))),
+    "NULL threshold" = hostile_case(scanning(quote(y), quote(x), quote(z), threshold = NULL), expect_refused("Expecting a single value: [extent=0].")),
+    "two thresholds" = hostile_case(scanning(quote(y), quote(x), quote(z), threshold = c(0.1, 0.2)), expect_refused("Expecting a single value: [extent=2].")),
+    "NA swap and file_only are true" = hostile_case(quote(shape(scan(y, x, z, swap = NA, file_only = NA))), expect_result(list(class = "data.frame", dim = c(0L, 0L), names = character(), types = character()))),
+    "NA, negative and huge thread counts" = hostile_case(bquote(vapply(list(NA_integer_, -1L, 0L, .(int_max)), function(t) nrow(scan(y, x, z, num_threads = t)), 0L)), expect_result(rep(12L, 4))),
+    "a team of 100,000 threads" = hostile_case(quote({h <- storage_for(y, x, 100000L); on.exit(call_routine("delete_storage", h)); nrow(scan(y, x, z, num_threads = 100000L, storage = h))}), expect_result(12L)),
+    "request above the storage's threads" = hostile_case(quote({h <- storage_for(y, x, 2L); on.exit(call_routine("delete_storage", h)); nrow(scan(y, x, z, num_threads = 64L, storage = h))}), expect_result(12L)),
+    # names
+    "two titles" = hostile_case(scanning(quote(y), quote(x), quote(z), column_names = c("a", "b")), expect_refused("column_names must hold three titles")),
+    "NULL titles" = hostile_case(scanning(quote(y), quote(x), quote(z), column_names = NULL), expect_refused("Not compatible with STRSXP: [type=NULL].")),
+    "two titles, empty scan" = hostile_case(scanning(quote(y), quote(x[, 0]), quote(z), column_names = "a"), expect_refused("column_names must hold three titles")),
+    "numbers as titles" = hostile_case(quote(names(scan(y, x, z, column_names = 1:3))), expect_result(c("X1", "X2", "X3", "pvalue"))),
+    "tab, line feed, NA and non-ASCII column names" = hostile_case(quote({
+      colnames(y) <- c("a\tb", NA); colnames(x) <- c("c\nd", "\xc3\xa9", "\xff"); colnames(z) <- c("", "z")
+      out <- scan(y, x, z)
+      list(unique(out$y), unique(out$x), unique(out$z))
+    }), expect_result(list(c("a\tb", "NA"), c("c\nd", "\xc3\xa9", "\xff"), c("", "z")))),
+    "no column names" = hostile_case(scanning(quote(unname(y)), quote(x), quote(z)), expect_refused("matrix y has no column names")),
+    "row names only" = hostile_case(quote({dimnames(z) <- list(letters[1:10], NULL); scan(y, x, z)}), expect_refused("Not compatible with STRSXP: [type=NULL].")),
+    "too few column names" = hostile_case(quote({attr(x, "dimnames") <- list(NULL, c("a", "b", "c")); x <- x[, 1:2]; colnames(x) <- c("a", "b"); nrow(scan(y, x, z))}), expect_result(8L)),
+    # storage handles
+    "NULL storage" = hostile_case(with_storage(NULL), expect_refused(not_external("NULL"))),
+    "number storage" = hostile_case(with_storage(1.5), expect_refused(not_external("double"))),
+    "fake storage" = hostile_case(with_storage(quote(fake())), expect_refused("external pointer is not valid")),
+    "deleted storage" = hostile_case(with_storage(deleted_storage), expect_refused("external pointer is not valid")),
+    "restored storage" = hostile_case(with_storage(restored(quote(storage_for(y, x)))), expect_refused("external pointer is not valid")),
+    "file handle as storage" = hostile_case(with_storage(quote(call_routine("open_output_file", "f"))), expect_refused("external pointer is not a storage handle")),
+    "foreign pointer as storage" = hostile_case(with_storage(foreign_pointer), expect_refused("external pointer is not a storage handle")),
+    "storage too small" = hostile_case(with_storage(quote(call_routine("create_storage", 5L, 10L, 1L))), expect_refused("the storage holds 5 result cells; this scan needs ncol(y) * ncol(x) = 6")),
+    "storage too short" = hostile_case(with_storage(quote(call_routine("create_storage", 6L, 9L, 1L))), expect_refused("the storage's scratch arrays hold 9 rows; this scan needs 10")),
+    "storage without threads" = hostile_case(with_storage(quote(call_routine("create_storage", 6L, 10L, 0L))), expect_refused("the storage has no scratch arrays for a worker thread")),
+    "storage sized for the other role" = hostile_case(quote({h <- storage_for(y, z); on.exit(call_routine("delete_storage", h)); scan(y, x, z, storage = h)}), expect_refused("the storage holds 4 result cells; this scan needs ncol(y) * ncol(x) = 6")),
+    # file handles
+    "NULL file" = hostile_case(with_file(NULL), expect_refused(not_file("NULL"))),
+    "string file" = hostile_case(with_file("f"), expect_refused(not_file("character"))),
+    "storage handle as file" = hostile_case(with_file(quote(storage_for(y, x))), expect_refused("external pointer is not a result file handle")),
+    "foreign pointer as file" = hostile_case(with_file(foreign_pointer), expect_refused("external pointer is not a result file handle")),
+    "closed file" = hostile_case(bquote(nrow(.(with_file(closed_file)))), expect_result(12L)),
+    "restored file writes nothing" = hostile_case(quote({
+      f <- call_routine("open_output_file", "f")
+      path <- tempfile()
+      saveRDS(f, path)
+      out <- scan(y, x, z, file = readRDS(path))
+      call_routine("close_output_file", f)
+      c(nrow(out), file.size("f"))
+    }), expect_result(c(12, 0)))
+  ))
+})
