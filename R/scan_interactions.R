@@ -91,7 +91,8 @@ scan_interactions <- function(y, x, z, pvalue_threshold = 1e-5, file = NULL,
 open_result_file <- function(file) {
   if (is.null(file)) return(native_create_fake_pointer())
   handle <- native_open_output_file(file)
-  if (identical(handle, new("externalptr")))
+  # A failed open gives a handle without a stream, like the one for no file.
+  if (identical(handle, native_create_fake_pointer()))
     abort("cannot open `file` for writing: ", file,
           " (does its directory exist, and may it be written?)")
   handle

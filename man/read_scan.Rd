@@ -1,0 +1,33 @@
+\name{read_scan}
+\alias{read_scan}
+\title{Read a result file back}
+\description{
+Reads a result file that \code{\link{scan_interactions}} wrote into a data frame
+of the same form as its returned table.
+}
+\usage{
+read_scan(file)
+}
+\arguments{
+\item{file}{Path of the result file.}
+}
+\details{
+Names are taken exactly as written: no quoting, no comments, and \code{"NA"} is a
+name like any other. Missing p-values (\code{nan} in the file) become \code{NaN}.
+A name that held a tab or a line feed when the file was written makes its line
+unreadable, and the file is refused.
+}
+\value{
+A data frame with the three character name columns and the double column
+\code{pvalue}, titled as in the file's header.
+}
+\seealso{\code{\link{scan_interactions}}, \code{\link{combine_scans}}}
+\examples{
+set.seed(1)
+y <- matrix(rnorm(40), 20, dimnames = list(NULL, c("g1", "g2")))
+x <- matrix(rbinom(60, 2, 0.5), 20, dimnames = list(NULL, paste0("snp", 1:3)))
+z <- cbind(env = rnorm(20))
+path <- tempfile(fileext = ".tsv")
+scan_interactions(y, x, z, pvalue_threshold = 0.5, file = path, threads = 1)
+read_scan(path)
+}

@@ -1,0 +1,152 @@
+\name{scan_interactions}
+\alias{scan_interactions}
+\title{Scan every interaction model y ~ x + z + x:z}
+\description{
+Tests the interaction term of the linear model \code{y ~ x + z + x:z} for every
+combination of a column of \code{y}, a column of \code{x} and a column of \code{z},
+and reports the combinations whose interaction p-value is below a threshold. No
+model is fitted: each combination costs a few dot products, and the work is
+spread over threads with bounded memory.
+}
+\usage{
+scan_interactions(y, x, z, pvalue_threshold = 1e-5, file = NULL,
+                  return_table = TRUE, threads = default_threads(),
+                  center = TRUE, missing = c("mean", "propagate", "error"),
+                  scan = c("auto", "x", "z"), names = c("y", "x", "z"),
+                  memory_limit = getOption("vintor.memory_limit", 2^30),
+                  progress = interactive())
+}
+\arguments{
+\item{y}{The responses: a numeric (double, integer or logical) matrix with one
+  column per response, e.g. one per gene. A data frame of numeric columns or a
+  plain vector (one column) is accepted too.}
+\item{x, z}{The two predictors, in the same forms as \code{y} and with the same
+  number of rows (samples), e.g. genotypes coded 0/1/2 and environments.}
+\item{pvalue_threshold}{Report exactly the combinations whose interaction
+  p-value is below this number, in (0, 1]. \code{1} or \code{NA} reports every
+  combination, also those without a p-value (see Details).}
+\item{file}{\code{NULL}, or the path of a tab-separated result file to write:
+  a header line (the three \code{names} and \code{pvalue}) and one line per
+  reported combination. An existing file is overwritten. A path that cannot be
+  written fails before any work is done.}
+\item{return_table}{Return the reported combinations as a data frame.
+  \code{FALSE} (only with a \code{file}) writes the file without keeping the
+  records in memory.}
+\item{threads}{Number of threads. The default is the option
+  \code{vintor.threads} when it is set, else the first count in the environment
+  variable \code{OMP_NUM_THREADS}, else every core
+  (\code{parallel::detectCores()}). \code{OMP_THREAD_LIMIT} caps any count, and
+  no more threads are used than there are columns to share among them.}
+\item{center}{Centre every column of \code{y}, \code{x} and \code{z} first
+  (after filling in missing values). Keep \code{TRUE} unless the columns are
+  centred already; see Details.}
+\item{missing}{What to do with missing values (\code{NA} or \code{NaN}):
+  \code{"mean"} replaces each by the mean of the observed values of its column,
+  \code{"propagate"} leaves them, so that every combination with an affected
+  column has no p-value, and \code{"error"} refuses the input.}
+\item{scan}{Which predictor's columns are divided among the threads:
+  \code{"auto"} takes the one with more columns (\code{x} on a tie). The
+  result is the same either way; the choice sets the record order and can
+  change the speed.}
+\item{names}{The titles of the three name columns of the result (and of the
+  file's header), in the order \code{y}, \code{x}, \code{z}.}
+\item{memory_limit}{Bytes that one pass of the scan may use for its result
+  cells and its per-thread scratch arrays; \code{Inf} for no limit. The default
+  is the option \code{vintor.memory_limit}, else 1 GiB. Larger inputs are scanned
+  in chunks of columns; see Memory.}
+\item{progress}{Show a progress bar (from the \pkg{cli} package).}
+}
+\details{
+\subsection{What the p-values mean}{
+With \code{center = TRUE} every reported p-value is exactly the two-sided p-value
+of the \code{x:z} coefficient in \code{lm(y[, k] ~ x[, i] * z[, j])}, the t test on
+\code{nrow(y) - 4} degrees of freedom, up to rounding: centring the columns does
+not change that test, and it is what lets the scan work on single columns. The
+p-values are not adjusted for the number of combinations tested.
+
+With \code{center = FALSE} the columns are used as given and only the interaction
+column is centred. On columns that are centred already this gives the same
+p-values as \code{center = TRUE}; on other data the numbers are not the p-values of
+any least-squares fit.
+
+Combinations without a p-value (a constant column, an interaction that the other
+columns explain exactly, or missing values under \code{missing = "propagate"})
+are reported, with \code{NaN}, only when \code{pvalue_threshold} is \code{1} or
+\code{NA}.
+}
+\subsection{Missing values}{
+\code{missing = "mean"} (the default) replaces each missing value by the mean of
+the observed values of its column before centring, and says once, in a message,
+how many values it replaced in which matrix; the p-values are then those of
+\code{lm()} on the imputed data. A column without any observed value stays
+missing, with a warning. \code{missing = "propagate"} warns once for each matrix
+with missing values; \code{missing = "error"} refuses with their counts.
+}
+\subsection{Records}{
+The result names the \code{y} column, the \code{x} column and the \code{z} column
+of every reported combination, in this order whatever \code{scan} is.
+Missing column names are made up from the argument's name and the column's
+number (\code{x1}, \code{x2}, \ldots); duplicated names are kept as they are.
+
+A column name that holds a tab or a line feed is written to the file unchanged,
+which makes the file ambiguous to read back; a scan that writes a file warns
+when it meets one.
+}
+\subsection{Memory}{
+The scan needs the prepared (imputed and centred) copies of \code{y} and of the
+predictor that is not scanned, and, for each chunk, a copy of the chunk's columns
+of the scanned predictor together with \code{8 * ncol(y)} bytes per scanned column
+and three scratch columns of \code{nrow(y)} doubles per thread. When that does not
+fit \code{memory_limit}, fewer threads are used and the scanned predictor is cut
+into chunks of columns, each scanned in turn; a limit too small for one column
+still scans one column at a time.
+
+The records of the result table come on top of this. To scan more combinations
+than memory can hold, write them to a \code{file} with
+\code{return_table = FALSE}: only the records of one column of the other
+predictor are then held at a time.
+}
+\subsection{Record order}{
+Records come chunk by chunk of the scanned predictor. Within a chunk they are
+grouped by column of the other predictor (the \emph{fixed} one), then by column
+of the scanned predictor, then by column of \code{y}, each in column order. With
+one chunk (the default unless \code{memory_limit} is reached) and \code{x}
+scanned, the order is thus: by \code{z} column, then \code{x} column, then
+\code{y} column. The order depends on \code{scan} and on the chunking, never on
+\code{threads} or \code{progress}; sort the result when order matters.
+}
+\subsection{Interrupting}{
+A scan can be interrupted at any time. It stops when the column of the fixed
+predictor that it is working on is done, releases its memory and closes the
+file, which then holds the lines of every column finished before.
+}
+}
+\value{
+With \code{return_table = TRUE}, a data frame with one row per reported
+combination: the character columns titled by \code{names} and the double column
+\code{pvalue}. Otherwise the path of the file, invisibly.
+}
+\seealso{
+\code{\link{read_scan}} to read a result file back, \code{\link{combine_scans}} to
+merge the results of several scans.
+}
+\examples{
+set.seed(1)
+n <- 60
+y <- matrix(rnorm(n * 4), n, dimnames = list(NULL, paste0("gene", 1:4)))
+x <- matrix(rbinom(n * 10, 2, 0.3), n, dimnames = list(NULL, paste0("snp", 1:10)))
+z <- cbind(age = rnorm(n, 50, 10), smoker = rbinom(n, 1, 0.4))
+y[, 2] <- y[, 2] + 0.1 * x[, 3] * (z[, "age"] - 50)
+
+hits <- scan_interactions(y, x, z, pvalue_threshold = 0.01, threads = 2)
+hits
+
+# The same p-value from lm():
+summary(lm(y[, "gene2"] ~ x[, "snp3"] * z[, "age"]))$coefficients[4, 4]
+
+# Results straight to a file, read back later:
+path <- tempfile(fileext = ".tsv")
+scan_interactions(y, x, z, pvalue_threshold = 0.01, file = path,
+                  return_table = FALSE, threads = 2)
+read_scan(path)
+}
