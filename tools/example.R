@@ -10,7 +10,10 @@ expression <- read.delim(example_file("expression.tsv"), row.names = 1)
 genotypes <- read.delim(example_file("genotypes.tsv"), row.names = 1)
 environment <- read.delim(example_file("environment.tsv"), row.names = 1)
 
-result_file <- file.path(tempdir(), "vintor-example.tsv")
+# The result file goes where the first argument says, else beside the
+# private library, which git ignores.
+args <- commandArgs(trailingOnly = TRUE)
+result_file <- if (length(args)) args[[1]] else file.path(lib, "example-interactions.tsv")
 hits <- scan_interactions(expression, genotypes, environment, pvalue_threshold = 1e-3,
                           file = result_file, names = c("gene", "snp", "environment"))
 cat(sprintf("%d of %d gene x SNP x environment combinations have p < 1e-3; all are in %s\n",
