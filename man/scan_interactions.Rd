@@ -72,7 +72,9 @@ any least-squares fit.
 Combinations without a p-value (a constant column, an interaction that the other
 columns explain exactly, or missing values under \code{missing = "propagate"})
 are reported, with \code{NaN}, only when \code{pvalue_threshold} is \code{1} or
-\code{NA}.
+\code{NA}. An exact fit, where the interaction explains a response without any
+error, is the exception: its correlation can round to just above 1, and it is
+then reported with \code{NaN} under any threshold.
 }
 \subsection{Missing values}{
 \code{missing = "mean"} (the default) replaces each missing value by the mean of

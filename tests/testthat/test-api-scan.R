@@ -22,8 +22,7 @@ test_that("records come by fixed column, then scanned column, then response, per
   d <- api_data(n = 20, p = 2, m = 3, q = 2)
   order_of <- function(out) paste(out$y, out$x, out$z)
   grid <- function(outer, middle, inner) {
-    g <- expand.grid(inner = inner, middle = middle, outer = outer, stringsAsFactors = FALSE)
-    g
+    expand.grid(inner = inner, middle = middle, outer = outer, stringsAsFactors = FALSE)
   }
   by_z <- grid(colnames(d$z), colnames(d$x), colnames(d$y))
   expect_identical(order_of(scan_interactions(d$y, d$x, d$z, NA, scan = "x")),
@@ -35,6 +34,9 @@ test_that("records come by fixed column, then scanned column, then response, per
   chunked <- scan_interactions(d$y, d$x, d$z, NA, scan = "x", memory_limit = 1)
   per_chunk <- grid(colnames(d$x), colnames(d$z), colnames(d$y))
   expect_identical(order_of(chunked), paste(per_chunk$inner, per_chunk$outer, per_chunk$middle))
+  # The progress bar's blocks of fixed columns keep the order.
+  expect_identical(scan_interactions(d$y, d$x, d$z, NA, progress = TRUE),
+                   scan_interactions(d$y, d$x, d$z, NA))
   # "auto" scans the predictor with more columns and still names x before z.
   expect_identical(scan_interactions(d$y, d$x, d$z, NA),
                    scan_interactions(d$y, d$x, d$z, NA, scan = "x"))
