@@ -1,3 +1,12 @@
+// t = r * sqrt(df / (1 - r * r)) must round as written: the R code derives
+// its correlation cut-off from this exact arithmetic, and a fused
+// multiply-add would move the boundary.
+#if defined(__clang__)
+#pragma clang fp contract(off)
+#elif defined(__GNUC__)
+#pragma GCC optimize("fp-contract=off")
+#endif
+
 #include "partial_result.h"
 #include "kernel.h"
 #include "result_file.h"
