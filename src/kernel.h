@@ -15,6 +15,25 @@ struct KernelScratch {
     int num_sets;
 };
 
+// Instruction sets the kernel has code for. `portable` is plain C++ (GCC
+// vector extensions of two doubles where the compiler has them) and runs
+// everywhere; the others exist on x86 only and are taken when the CPU has them.
+enum class KernelIsa { portable, avx2, avx512 };
+
+// Whether this build has code for `isa` and the CPU running it can execute it.
+bool kernel_isa_available(KernelIsa isa);
+
+// The widest available instruction set.
+KernelIsa best_kernel_isa();
+
+// How a thread arranges its work; none of it changes a cell's bits.
+struct KernelTuning {
+    KernelIsa isa;
+    // Response columns per cache block; 0 sizes blocks from the scratch
+    // capacity and a budget that keeps a block in a core's L2 cache.
+    std::size_t block_columns;
+};
+
 // For one fixed predictor column, writes results[k + i * p] for every
 // response column k < p and scanned column i < m: the correlation of response
 // k with the interaction s_i * f after both are cleared of s_i and of f (and
@@ -22,11 +41,19 @@ struct KernelScratch {
 //
 // Matrices are column-major with n rows; `fixed_column` points at n doubles.
 // Every cell is the same sequence of IEEE double operations whatever the
-// team size: dot products are sums from 0 in increasing row order, with no
-// fused multiply-add. Scanned columns are split into contiguous blocks, one
-// per thread; nothing is allocated or thrown inside the region, and no cell
-// beyond p * m is touched. Requires 1 <= team_size <= scratch.num_sets and
-// scratch.capacity >= n.
+// team size, instruction set or blocking: dot products are sums from 0 in
+// increasing row order, with no fused multiply-add. Scanned columns are split
+// into contiguous blocks, one per thread; nothing is allocated or thrown
+// inside the region, and no cell beyond p * m is touched. Requires
+// 1 <= team_size <= scratch.num_sets, scratch.capacity >= n, and an
+// available `tuning.isa`.
+void interaction_kernel(const double* y, std::size_t n, std::size_t p,
+                        const double* scanned, std::size_t m,
+                        const double* fixed_column, double* results,
+                        const KernelScratch& scratch, int team_size,
+                        const KernelTuning& tuning);
+
+// The same with the widest available instruction set and default blocking.
 void interaction_kernel(const double* y, std::size_t n, std::size_t p,
                         const double* scanned, std::size_t m,
                         const double* fixed_column, double* results,

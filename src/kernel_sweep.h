@@ -1,0 +1,493 @@
+// The kernel's per-thread work, written once over a lane width and included by
+// each instruction-set file. The includer first includes <cmath>, <cstddef>,
+// <cstring> and kernel_share.h, then sets its target options, then defines
+// VINTOR_SWEEP_NAMESPACE and VINTOR_SWEEP_WIDTH: every function here lands in that namespace, so the
+// variants built with different target options never share a symbol.
+//
+// Every cell takes exactly the operations of the step-by-step kernel, in the
+// same order: a lane of a vector is one cell, each sum runs over the rows in
+// increasing order, and values that the step-by-step kernel stores between
+// passes (E after each projection) are recomputed with the same operations.
+
+#ifndef VINTOR_SWEEP_NAMESPACE
+#error "define VINTOR_SWEEP_NAMESPACE before including kernel_sweep.h"
+#endif
+#ifdef __FAST_MATH__
+#error "the interaction kernel must not be built with -ffast-math"
+#endif
+
+// Contracting a * b + c into a fused multiply-add changes the rounding of a
+// cell; it is off for everything that follows, whatever the build flags and
+// target options (AVX-512 implies FMA).
+#if defined(__clang__)
+#pragma clang fp contract(off)
+#elif defined(__GNUC__)
+#pragma GCC optimize("fp-contract=off")
+#endif
+
+// Loops over lanes, lane groups and scanned columns have bounds known at
+// compile time; unrolled, their accumulators live in registers.
+#define VINTOR_UNROLL _Pragma("GCC unroll 16")
+
+namespace vintor {
+namespace VINTOR_SWEEP_NAMESPACE {
+
+// W doubles that take one operation together. The includer names its widest
+// W as VINTOR_SWEEP_WIDTH (2, 4 or 8); only widths up to it are defined,
+// since a wider vector type is not legal without the target options that
+// carry it.
+template <int W>
+struct VectorOf;
+#if VINTOR_SWEEP_WIDTH != 2 && VINTOR_SWEEP_WIDTH != 4 && VINTOR_SWEEP_WIDTH != 8
+#error "VINTOR_SWEEP_WIDTH must be 2, 4 or 8"
+#endif
+template <>
+struct VectorOf<2> {
+    typedef double type __attribute__((vector_size(2 * sizeof(double))));
+    static type splat(double x) { return type{x, x}; }
+};
+#if VINTOR_SWEEP_WIDTH >= 4
+template <>
+struct VectorOf<4> {
+    typedef double type __attribute__((vector_size(4 * sizeof(double))));
+    static type splat(double x) { return type{x, x, x, x}; }
+};
+#endif
+#if VINTOR_SWEEP_WIDTH >= 8
+template <>
+struct VectorOf<8> {
+    typedef double type __attribute__((vector_size(8 * sizeof(double))));
+    static type splat(double x) { return type{x, x, x, x, x, x, x, x}; }
+};
+#endif
+
+template <int W>
+struct Lanes {
+    typedef typename VectorOf<W>::type V;
+    static V load(const double* from) {
+        V v;
+        std::memcpy(&v, from, sizeof v);
+        return v;
+    }
+    static V splat(double x) { return VectorOf<W>::splat(x); }
+    static void store(double* to, const V& v) { std::memcpy(to, &v, sizeof v); }
+    static double lane(const V& v, int l) { return v[l]; }
+};
+
+template <>
+struct Lanes<1> {
+    typedef double V;
+    static V load(const double* from) { return *from; }
+    static V splat(double x) { return x; }
+    static void store(double* to, V v) { *to = v; }
+    static double lane(V v, int) { return v; }
+};
+
+inline std::size_t smaller(std::size_t a, std::size_t b) { return a < b ? a : b; }
+
+template <int N>
+struct Int {
+    static constexpr int value = N;
+};
+
+// Calls body(Int<first>, Int<count>) for consecutive tiles of at most Step
+// out of Total, all bounds known at compile time.
+template <int Total, int Step, int First = 0, class Body>
+inline void for_tiles(const Body& body) {
+    if constexpr (First < Total) {
+        body(Int<First>(), Int<(Total - First < Step ? Total - First : Step)>());
+        for_tiles<Total, Step, First + Step>(body);
+    }
+}
+
+// Steps that depend on the scanned column alone, for the Count columns s[c]
+// side by side, PW columns per vector: F (the fixed column f cleared of s)
+// and G (the centred interaction cleared of s and then of F), column c left
+// at F + c * n and G + c * n, and the per-column s.s, F.F and |G|.
+//
+// With PW > 1 the work runs on copies interleaved by row (stride doubles per
+// row, lanes past Count repeating the last column): s in the first half of
+// the F array, F and G in the second halves, which therefore hold
+// 2 * stride * n doubles each; F and G are copied back into columns at the
+// end. With PW == 1 the columns are worked on in place.
+template <int PW, int Count>
+constexpr int prepare_stride() {
+    return (Count + PW - 1) / PW * PW;
+}
+
+template <int PW, int Count>
+inline void prepare(const double* f, const double* const* s, std::size_t n, double* F,
+                    double* G, double* ss, double* ff, double* gn) {
+    typedef Lanes<PW> L;
+    typedef typename L::V V;
+    constexpr int stride = prepare_stride<PW, Count>(), SV = stride / PW;
+    constexpr bool interleaved = PW > 1;
+    double* const s_copy = F;
+    double* const F_work = interleaved ? F + stride * n : F;
+    double* const G_work = interleaved ? G + stride * n : G;
+    // Lanes of vector v in row j: interleaved, or (PW == 1) column v.
+    const auto at = [n](double* base, std::size_t j, int v) {
+        return interleaved ? base + j * stride + v * PW : base + v * n + j;
+    };
+    const double* col[stride];
+    VINTOR_UNROLL
+    for (int c = 0; c < stride; ++c) col[c] = s[c < Count ? c : Count - 1];
+    if (interleaved)
+        for (std::size_t j = 0; j < n; ++j)
+            VINTOR_UNROLL
+            for (int c = 0; c < stride; ++c) s_copy[j * stride + c] = col[c][j];
+    const auto s_at = [&](std::size_t j, int v) {
+        return interleaved ? L::load(s_copy + j * stride + v * PW) : L::load(col[v] + j);
+    };
+
+    V sum_ss[SV], total[SV], fs[SV];
+    VINTOR_UNROLL
+    for (int v = 0; v < SV; ++v) sum_ss[v] = total[v] = fs[v] = L::splat(0.0);
+    for (std::size_t j = 0; j < n; ++j) {
+        const V fj = L::splat(f[j]);
+        VINTOR_UNROLL
+        for (int v = 0; v < SV; ++v) {
+            const V sj = s_at(j, v);
+            sum_ss[v] += sj * sj;
+            const V g = sj * fj;
+            L::store(at(G_work, j, v), g);
+            total[v] += g;
+            fs[v] += fj * sj;
+        }
+    }
+    V mean[SV], a[SV], sum_ff[SV], gs[SV];
+    VINTOR_UNROLL
+    for (int v = 0; v < SV; ++v) {
+        mean[v] = total[v] / L::splat(static_cast<double>(n));
+        a[v] = fs[v] / sum_ss[v];
+        sum_ff[v] = gs[v] = L::splat(0.0);
+    }
+    for (std::size_t j = 0; j < n; ++j) {
+        const V fj = L::splat(f[j]);
+        VINTOR_UNROLL
+        for (int v = 0; v < SV; ++v) {
+            const V sj = s_at(j, v);
+            const V g = L::load(at(G_work, j, v)) - mean[v];
+            L::store(at(G_work, j, v), g);
+            const V projected = fj - a[v] * sj;
+            L::store(at(F_work, j, v), projected);
+            sum_ff[v] += projected * projected;
+            gs[v] += g * sj;
+        }
+    }
+    V b[SV], gf[SV];
+    VINTOR_UNROLL
+    for (int v = 0; v < SV; ++v) {
+        b[v] = gs[v] / sum_ss[v];
+        gf[v] = L::splat(0.0);
+    }
+    for (std::size_t j = 0; j < n; ++j) {
+        VINTOR_UNROLL
+        for (int v = 0; v < SV; ++v) {
+            const V g = L::load(at(G_work, j, v)) - b[v] * s_at(j, v);
+            L::store(at(G_work, j, v), g);
+            gf[v] += g * L::load(at(F_work, j, v));
+        }
+    }
+    V coefficient[SV], gg[SV];
+    VINTOR_UNROLL
+    for (int v = 0; v < SV; ++v) {
+        coefficient[v] = gf[v] / sum_ff[v];
+        gg[v] = L::splat(0.0);
+    }
+    for (std::size_t j = 0; j < n; ++j) {
+        VINTOR_UNROLL
+        for (int v = 0; v < SV; ++v) {
+            const V g = L::load(at(G_work, j, v)) - coefficient[v] * L::load(at(F_work, j, v));
+            L::store(at(G_work, j, v), g);
+            gg[v] += g * g;
+        }
+    }
+    VINTOR_UNROLL
+    for (int c = 0; c < Count; ++c) {
+        ss[c] = L::lane(sum_ss[c / PW], c % PW);
+        ff[c] = L::lane(sum_ff[c / PW], c % PW);
+        gn[c] = std::sqrt(L::lane(gg[c / PW], c % PW));
+    }
+    if (interleaved)
+        for (std::size_t j = 0; j < n; ++j)
+            VINTOR_UNROLL
+            for (int c = 0; c < Count; ++c) {
+                F[c * n + j] = F_work[j * stride + c];
+                G[c * n + j] = G_work[j * stride + c];
+            }
+}
+
+// Most panels in one block: bounds the per-panel coefficients a group keeps.
+constexpr std::size_t max_block_panels = 32;
+
+// How a thread lays out its work. Shape names the lane width W, the lane
+// groups R of a panel (R * W response columns swept together), the scanned
+// columns per group, whether panels are transposed, and for each of the
+// three passes the tile of lane groups and scanned columns that one loop over
+// the rows carries (sized so that its accumulators and coefficients stay in
+// registers). Transposed: each block of response columns is first copied
+// into the response scratch array as panels interleaved by row, so that a
+// lane group is one load; otherwise (W == 1) the columns are read in place.
+//
+// Each pass runs its tiles scanned columns outermost, so that the tile's s, F
+// and G stay in the L1 cache while the block's panels stream through it.
+template <class Shape>
+struct Arrangement {
+    static constexpr int W = Shape::width, R = Shape::groups, S = Shape::scanned;
+    // Lanes of the prepare step: across scanned columns, at most four.
+    static constexpr int PW = W < 4 ? W : 4;
+    typedef Lanes<W> L;
+    typedef typename L::V V;
+    static constexpr std::size_t panel = static_cast<std::size_t>(W) * R;
+    static constexpr std::size_t row_stride = Shape::transposed ? panel : 1;
+
+    // Lane group r of the q-th panel of a block of kb columns from k0: W
+    // doubles of row j at the result + j * row_stride.
+    static const double* lane_group(const KernelShare& t, std::size_t k0, std::size_t kb,
+                                    std::size_t q, int r) {
+        if (Shape::transposed) return t.response + q * panel * t.n + r * W;
+        // In place, a group past the last column repeats it and is dropped.
+        const std::size_t last = kb - 1 - q * panel;
+        return t.y + (k0 + q * panel + smaller(static_cast<std::size_t>(r), last)) * t.n;
+    }
+
+    // Scanned columns [i0, i0 + Count) against response columns [k0, k0 + kb),
+    // in three passes over the rows of every panel. Cell (k, c) of a panel is
+    // lane k % W of lane group k / W.
+    template <int Count>
+    static void group(const KernelShare& t, std::size_t k0, std::size_t kb, std::size_t i0) {
+        const std::size_t n = t.n, panels = (kb + panel - 1) / panel;
+        const double* s[Count];
+        VINTOR_UNROLL
+        for (int c = 0; c < Count; ++c) s[c] = t.scanned + (i0 + c) * n;
+        double ss[Count], ff[Count], gn[Count];
+        prepare<PW, Count>(t.fixed_column, s, n, t.fixed, t.interaction, ss, ff, gn);
+        const double* const F = t.fixed;
+        const double* const G = t.interaction;
+        V d[max_block_panels][R][Count], e[max_block_panels][R][Count];
+
+        // d = E.s / s.s with E the response column.
+        for_tiles<Count, Shape::tile1_scanned>([&](auto c0, auto ct) {
+            for (std::size_t q = 0; q < panels; ++q)
+                for_tiles<R, Shape::tile1_groups>([&](auto r0, auto rt) {
+                    constexpr int R0 = decltype(r0)::value, RT = decltype(rt)::value;
+                    constexpr int C0 = decltype(c0)::value, CT = decltype(ct)::value;
+                    const double* yt[RT];
+                    const double* st[CT];
+                    V acc[RT][CT];
+                    VINTOR_UNROLL
+                    for (int r = 0; r < RT; ++r) yt[r] = lane_group(t, k0, kb, q, R0 + r);
+                    VINTOR_UNROLL
+                    for (int c = 0; c < CT; ++c) st[c] = s[C0 + c];
+                    VINTOR_UNROLL
+                    for (int r = 0; r < RT; ++r)
+                        VINTOR_UNROLL
+                        for (int c = 0; c < CT; ++c) acc[r][c] = L::splat(0.0);
+                    for (std::size_t j = 0; j < n; ++j) {
+                        V response[RT];
+                        VINTOR_UNROLL
+                        for (int r = 0; r < RT; ++r) response[r] = L::load(yt[r] + j * row_stride);
+                        VINTOR_UNROLL
+                        for (int c = 0; c < CT; ++c) {
+                            const V sj = L::splat(st[c][j]);
+                            VINTOR_UNROLL
+                            for (int r = 0; r < RT; ++r) acc[r][c] += response[r] * sj;
+                        }
+                    }
+                    VINTOR_UNROLL
+                    for (int r = 0; r < RT; ++r)
+                        VINTOR_UNROLL
+                        for (int c = 0; c < CT; ++c)
+                            d[q][R0 + r][C0 + c] = acc[r][c] / L::splat(ss[C0 + c]);
+                });
+        });
+        // e = E.F / F.F with E cleared of s.
+        for_tiles<Count, Shape::tile2_scanned>([&](auto c0, auto ct) {
+            for (std::size_t q = 0; q < panels; ++q)
+                for_tiles<R, Shape::tile2_groups>([&](auto r0, auto rt) {
+                    constexpr int R0 = decltype(r0)::value, RT = decltype(rt)::value;
+                    constexpr int C0 = decltype(c0)::value, CT = decltype(ct)::value;
+                    const double* yt[RT];
+                    const double* st[CT];
+                    const double* Ft[CT];
+                    V dt[RT][CT], acc[RT][CT];
+                    VINTOR_UNROLL
+                    for (int r = 0; r < RT; ++r) yt[r] = lane_group(t, k0, kb, q, R0 + r);
+                    VINTOR_UNROLL
+                    for (int c = 0; c < CT; ++c) {
+                        st[c] = s[C0 + c];
+                        Ft[c] = F + (C0 + c) * n;
+                    }
+                    VINTOR_UNROLL
+                    for (int r = 0; r < RT; ++r)
+                        VINTOR_UNROLL
+                        for (int c = 0; c < CT; ++c) {
+                            dt[r][c] = d[q][R0 + r][C0 + c];
+                            acc[r][c] = L::splat(0.0);
+                        }
+                    for (std::size_t j = 0; j < n; ++j) {
+                        V response[RT];
+                        VINTOR_UNROLL
+                        for (int r = 0; r < RT; ++r) response[r] = L::load(yt[r] + j * row_stride);
+                        VINTOR_UNROLL
+                        for (int c = 0; c < CT; ++c) {
+                            const V sj = L::splat(st[c][j]), fj = L::splat(Ft[c][j]);
+                            VINTOR_UNROLL
+                            for (int r = 0; r < RT; ++r) {
+                                const V cleared = response[r] - dt[r][c] * sj;
+                                acc[r][c] += cleared * fj;
+                            }
+                        }
+                    }
+                    VINTOR_UNROLL
+                    for (int r = 0; r < RT; ++r)
+                        VINTOR_UNROLL
+                        for (int c = 0; c < CT; ++c)
+                            e[q][R0 + r][C0 + c] = acc[r][c] / L::splat(ff[C0 + c]);
+                });
+        });
+        // E.E and G.E with E cleared of s and then of F, and the cells.
+        for_tiles<Count, Shape::tile3_scanned>([&](auto c0, auto ct) {
+            for (std::size_t q = 0; q < panels; ++q)
+                for_tiles<R, Shape::tile3_groups>([&](auto r0, auto rt) {
+                    constexpr int R0 = decltype(r0)::value, RT = decltype(rt)::value;
+                    constexpr int C0 = decltype(c0)::value, CT = decltype(ct)::value;
+                    const double* yt[RT];
+                    const double* st[CT];
+                    const double* Ft[CT];
+                    const double* Gt[CT];
+                    V dt[RT][CT], et[RT][CT], norm2[RT][CT], ge[RT][CT];
+                    VINTOR_UNROLL
+                    for (int r = 0; r < RT; ++r) yt[r] = lane_group(t, k0, kb, q, R0 + r);
+                    VINTOR_UNROLL
+                    for (int c = 0; c < CT; ++c) {
+                        st[c] = s[C0 + c];
+                        Ft[c] = F + (C0 + c) * n;
+                        Gt[c] = G + (C0 + c) * n;
+                    }
+                    VINTOR_UNROLL
+                    for (int r = 0; r < RT; ++r)
+                        VINTOR_UNROLL
+                        for (int c = 0; c < CT; ++c) {
+                            dt[r][c] = d[q][R0 + r][C0 + c];
+                            et[r][c] = e[q][R0 + r][C0 + c];
+                            norm2[r][c] = ge[r][c] = L::splat(0.0);
+                        }
+                    for (std::size_t j = 0; j < n; ++j) {
+                        V response[RT];
+                        VINTOR_UNROLL
+                        for (int r = 0; r < RT; ++r) response[r] = L::load(yt[r] + j * row_stride);
+                        VINTOR_UNROLL
+                        for (int c = 0; c < CT; ++c) {
+                            const V sj = L::splat(st[c][j]), fj = L::splat(Ft[c][j]),
+                                    gj = L::splat(Gt[c][j]);
+                            VINTOR_UNROLL
+                            for (int r = 0; r < RT; ++r) {
+                                const V cleared = response[r] - dt[r][c] * sj;
+                                const V residual = cleared - et[r][c] * fj;
+                                norm2[r][c] += residual * residual;
+                                ge[r][c] += gj * residual;
+                            }
+                        }
+                    }
+                    const std::size_t valid = smaller(panel, kb - q * panel);
+                    VINTOR_UNROLL
+                    for (int c = 0; c < CT; ++c) {
+                        double* out = t.results + k0 + q * panel + (i0 + C0 + c) * t.p;
+                        VINTOR_UNROLL
+                        for (int r = 0; r < RT; ++r)
+                            VINTOR_UNROLL
+                            for (int l = 0; l < W; ++l) {
+                                const std::size_t k = static_cast<std::size_t>((R0 + r) * W + l);
+                                if (k < valid)
+                                    out[k] = L::lane(ge[r][c], l) /
+                                             (std::sqrt(L::lane(norm2[r][c], l)) * gn[C0 + c]);
+                            }
+                    }
+                });
+        });
+    }
+
+    // Instantiates `group` for every count from 1 to Count and picks one.
+    template <int Count, int Dummy = 0>
+    struct Groups {
+        static void run(std::size_t count, const KernelShare& t, std::size_t k0,
+                        std::size_t kb, std::size_t i0) {
+            if (count == Count)
+                group<Count>(t, k0, kb, i0);
+            else
+                Groups<Count - 1>::run(count, t, k0, kb, i0);
+        }
+    };
+    template <int Dummy>
+    struct Groups<0, Dummy> {
+        static void run(std::size_t, const KernelShare&, std::size_t, std::size_t,
+                        std::size_t) {}
+    };
+
+    // Whether the scratch capacity holds a panel, and the F and G arrays the
+    // interleaved copies of S scanned columns. The in-place arrangement needs
+    // only n, which the caller guarantees, and narrows its groups to what
+    // fits.
+    static bool fits(const KernelShare& t) {
+        return !Shape::transposed ||
+               (t.n * panel <= t.capacity && t.n * 2 * prepare_stride<PW, S>() <= t.capacity);
+    }
+
+    static void run(const KernelShare& t) {
+        const std::size_t n = t.n, rows = n == 0 ? 1 : n;
+        // Scanned columns per group.
+        const std::size_t width = PW > 1 ? S : smaller(S, t.capacity / rows);
+        // A block of response columns: whole panels, at most max_block_panels,
+        // within the cache budget and, when transposed, the response array.
+        std::size_t block = t.block_columns;
+        if (block == 0) block = kernel_block_budget / (rows * panel) * panel;
+        block = smaller(block, max_block_panels * panel);
+        if (Shape::transposed) block = smaller(block, t.capacity / (rows * panel) * panel);
+        if (block == 0) block = panel;
+        for (std::size_t k0 = 0; k0 < t.p; k0 += block) {
+            const std::size_t kb = smaller(block, t.p - k0);
+            if (Shape::transposed) {
+                for (std::size_t first = 0; first < kb; first += panel) {
+                    double* to = t.response + (first / panel) * panel * n;
+                    const std::size_t valid = smaller(panel, kb - first);
+                    const double* from = t.y + (k0 + first) * n;
+                    for (std::size_t j = 0; j < n; ++j)
+                        for (std::size_t l = 0; l < panel; ++l)
+                            to[j * panel + l] = l < valid ? from[l * n + j] : 0.0;
+                }
+            }
+            for (std::size_t i0 = t.begin; i0 < t.end; i0 += width)
+                Groups<S>::run(smaller(width, t.end - i0), t, k0, kb, i0);
+        }
+    }
+};
+
+// The fallback when the scratch capacity has room for no panel: response
+// columns read in place, four per sweep, scalar lanes, as many scanned
+// columns per sweep (up to four) as F and G have room for.
+struct InPlaceShape {
+    static constexpr int width = 1, groups = 4, scanned = 4;
+    static constexpr bool transposed = false;
+    static constexpr int tile1_groups = 4, tile1_scanned = 2;
+    static constexpr int tile2_groups = 4, tile2_scanned = 1;
+    static constexpr int tile3_groups = 2, tile3_scanned = 1;
+};
+
+// Runs a thread's share with the arrangement of Shape when the scratch fits
+// it, else in place.
+template <class Shape>
+inline void scan_share_with(const KernelShare& t) {
+    if (Arrangement<Shape>::fits(t))
+        Arrangement<Shape>::run(t);
+    else
+        Arrangement<InPlaceShape>::run(t);
+}
+
+}  // namespace VINTOR_SWEEP_NAMESPACE
+}  // namespace vintor
+
+#undef VINTOR_UNROLL
+#undef VINTOR_SWEEP_NAMESPACE
+#undef VINTOR_SWEEP_WIDTH
