@@ -1,0 +1,74 @@
+// Calls the package's kernel directly with a chosen instruction set, block
+// size, scratch capacity and team size, and the step-by-step kernel of
+// kernel_literal.h, so that the tests can compare every path cell by cell.
+// The test that compiles this file puts #include lines for the package's
+// kernel sources and for kernel_literal.h in front of it.
+
+// [[Rcpp::plugins(cpp17)]]
+// [[Rcpp::plugins(openmp)]]
+#include <Rcpp.h>
+
+#include <vector>
+
+namespace {
+
+vintor::KernelIsa isa_named(const std::string& name) {
+    if (name == "portable") return vintor::KernelIsa::portable;
+    if (name == "avx2") return vintor::KernelIsa::avx2;
+    if (name == "avx512") return vintor::KernelIsa::avx512;
+    Rcpp::stop("unknown instruction set %s", name);
+}
+
+}  // namespace
+
+// Whether this build and CPU can run each instruction set path.
+// [[Rcpp::export]]
+Rcpp::LogicalVector kernel_isas() {
+    Rcpp::LogicalVector available(3);
+    available[0] = vintor::kernel_isa_available(vintor::KernelIsa::portable);
+    available[1] = vintor::kernel_isa_available(vintor::KernelIsa::avx2);
+    available[2] = vintor::kernel_isa_available(vintor::KernelIsa::avx512);
+    available.names() = Rcpp::CharacterVector::create("portable", "avx2", "avx512");
+    return available;
+}
+
+// The kernel's cells for fixed column `fixed`, followed by `guard` cells that
+// start as `sentinel`; scratch arrays of `capacity` doubles for `threads`
+// threads, each filled with `sentinel` too.
+// [[Rcpp::export]]
+Rcpp::NumericVector kernel_cells(Rcpp::NumericMatrix y, Rcpp::NumericMatrix scanned,
+                                 Rcpp::NumericVector fixed, std::string isa, int block,
+                                 int capacity, int threads, int guard, double sentinel) {
+    const std::size_t n = y.nrow(), p = y.ncol(), m = scanned.ncol();
+    if (scanned.nrow() != static_cast<int>(n) || fixed.size() != static_cast<R_xlen_t>(n) ||
+        capacity < static_cast<int>(n) || threads < 1)
+        Rcpp::stop("bad sizes");
+    const vintor::KernelIsa chosen = isa_named(isa);
+    if (!vintor::kernel_isa_available(chosen)) Rcpp::stop("%s is not available", isa);
+    std::vector<std::vector<double>> arrays(3 * threads, std::vector<double>(capacity, sentinel));
+    std::vector<double*> response(threads), fixed_buffers(threads), interaction(threads);
+    for (int t = 0; t < threads; ++t) {
+        response[t] = arrays[3 * t].data();
+        fixed_buffers[t] = arrays[3 * t + 1].data();
+        interaction[t] = arrays[3 * t + 2].data();
+    }
+    const vintor::KernelScratch scratch{response.data(), fixed_buffers.data(), interaction.data(),
+                                        static_cast<std::size_t>(capacity), threads};
+    Rcpp::NumericVector cells(p * m + guard, sentinel);
+    vintor::interaction_kernel(y.begin(), n, p, scanned.begin(), m, fixed.begin(), cells.begin(),
+                               scratch, threads,
+                               vintor::KernelTuning{chosen, static_cast<std::size_t>(block)});
+    return cells;
+}
+
+// The step-by-step kernel's cells, in the same layout.
+// [[Rcpp::export]]
+Rcpp::NumericVector literal_cells(Rcpp::NumericMatrix y, Rcpp::NumericMatrix scanned,
+                                  Rcpp::NumericVector fixed) {
+    const std::size_t n = y.nrow(), p = y.ncol(), m = scanned.ncol();
+    Rcpp::NumericVector cells(p * m);
+    std::vector<double> E(n), F(n), G(n);
+    literal::scan_columns(y.begin(), n, p, scanned.begin(), fixed.begin(), cells.begin(), E.data(),
+                          F.data(), G.data(), 0, m);
+    return cells;
+}

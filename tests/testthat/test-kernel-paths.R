@@ -1,0 +1,145 @@
+# Every arrangement of the kernel's work (instruction set, scratch capacity,
+# cache block, team size, remainders of p and m) against the step-by-step
+# kernel, bit for bit, through a harness compiled from the package sources.
+
+kernel_sources <- function() {
+  src <- normalizePath(file.path(testthat::test_path(), "..", "..", "src"), mustWork = FALSE)
+  files <- file.path(src, c("kernel.cpp", "kernel_portable.cpp", "kernel_avx2.cpp",
+                            "kernel_avx512.cpp"))
+  if (all(file.exists(files))) files else NULL
+}
+
+harness <- local({
+  built <- NULL
+  function() {
+    if (is.null(built)) {
+      files <- kernel_sources()
+      if (is.null(files)) testthat::skip("the package's source tree is not available")
+      here <- normalizePath(testthat::test_path())
+      code <- c(sprintf('#include "%s"', c(files, file.path(here, "kernel_literal.h"))),
+                readLines(file.path(here, "kernel_harness.cpp")))
+      env <- new.env()
+      Rcpp::sourceCpp(code = paste(code, collapse = "\n"), env = env, rebuild = FALSE,
+                      verbose = FALSE)
+      built <<- env
+    }
+    built
+  }
+})
+
+bits <- function(x) writeBin(as.double(x), raw())
+
+# Random inputs of the shapes a scan meets: responses and a fixed column of
+# normal values, SNP-like 0/1/2 scanned columns.
+kernel_inputs <- function(n, p, m, seed = 1) {
+  set.seed(seed)
+  list(y = matrix(rnorm(n * p), n, p),
+       scanned = matrix(as.double(sample(0:2, n * m, replace = TRUE)), n, m),
+       fixed = rnorm(n))
+}
+
+expect_kernel_matches <- function(h, inputs, isa, block, capacity, threads, label) {
+  guard <- 5L
+  got <- h$kernel_cells(inputs$y, inputs$scanned, inputs$fixed, isa, block, capacity, threads,
+                        guard, -7)
+  cells <- ncol(inputs$y) * ncol(inputs$scanned)
+  expected <- h$literal_cells(inputs$y, inputs$scanned, inputs$fixed)
+  expect_identical(bits(got[seq_len(cells)]), bits(expected), label = label)
+  expect_identical(got[cells + seq_len(guard)], rep(-7, guard), label = paste(label, "guard"))
+}
+
+skip_unless_isa <- function(h, isa) {
+  if (!h$kernel_isas()[[isa]]) skip(sprintf("the %s path cannot run on this CPU", isa))
+}
+
+for (isa in c("portable", "avx2", "avx512")) {
+  test_that(sprintf("the %s path gives the step-by-step kernel's bits", isa), {
+    h <- harness()
+    skip_unless_isa(h, isa)
+    # n, p, m cover remainders of the 8-column panels, the 4-column groups and
+    # the thread shares; capacities give the in-place path (n), exactly one
+    # panel (8n), and room for blocks; blocks of 0 take the default.
+    cases <- rbind(
+      data.frame(n = 37, p = 19, m = 11, capacity = "n", block = 0, threads = 1),
+      data.frame(n = 37, p = 19, m = 11, capacity = "n", block = 3, threads = 3),
+      data.frame(n = 37, p = 19, m = 11, capacity = "8n", block = 0, threads = 2),
+      data.frame(n = 37, p = 19, m = 11, capacity = "8n", block = 16, threads = 4),
+      data.frame(n = 37, p = 19, m = 11, capacity = "default", block = 0, threads = 1),
+      data.frame(n = 37, p = 19, m = 11, capacity = "default", block = 1, threads = 5),
+      data.frame(n = 37, p = 19, m = 11, capacity = "default", block = 9, threads = 3),
+      data.frame(n = 50, p = 70, m = 13, capacity = "default", block = 24, threads = 7),
+      data.frame(n = 50, p = 64, m = 8, capacity = "3n", block = 0, threads = 2),
+      data.frame(n = 200, p = 300, m = 6, capacity = "default", block = 0, threads = 2),
+      data.frame(n = 5, p = 1, m = 1, capacity = "default", block = 0, threads = 1),
+      data.frame(n = 5, p = 9, m = 3, capacity = "n", block = 0, threads = 8),
+      data.frame(n = 1, p = 8, m = 4, capacity = "8n", block = 0, threads = 2)
+    )
+    for (i in seq_len(nrow(cases))) {
+      case <- cases[i, ]
+      inputs <- kernel_inputs(case$n, case$p, case$m, seed = i)
+      capacity <- switch(case$capacity, n = case$n, "3n" = 3 * case$n, "8n" = 8 * case$n,
+                         default = native("kernel_scratch_rows")(case$n))
+      label <- sprintf("%s n=%d p=%d m=%d capacity=%s block=%d threads=%d", isa, case$n,
+                       case$p, case$m, case$capacity, case$block, case$threads)
+      expect_kernel_matches(h, inputs, isa, case$block, capacity, case$threads, label)
+    }
+  })
+
+  test_that(sprintf("degenerate inputs follow IEEE rules on the %s path", isa), {
+    h <- harness()
+    skip_unless_isa(h, isa)
+    n <- 30
+    inputs <- kernel_inputs(n, 10, 9, seed = 11)
+    inputs$scanned[, 3] <- 0       # s.s = 0: its cells are NaN
+    inputs$y[5, 4] <- NA           # a missing response value: its row of cells is NaN
+    inputs$y[, 7] <- inputs$scanned[, 2] * 2  # cleared exactly to zeros by column 2: en = 0
+    inputs$scanned[1, 6] <- NaN
+    zero_fixed <- inputs
+    zero_fixed$fixed[] <- 0        # F.F = 0: every cell NaN
+    for (capacity in c(n, native("kernel_scratch_rows")(n))) {
+      label <- sprintf("%s capacity=%d", isa, capacity)
+      expect_kernel_matches(h, inputs, isa, 0, capacity, 2, label)
+      got <- h$kernel_cells(inputs$y, inputs$scanned, inputs$fixed, isa, 0, capacity, 2, 0, 0)
+      cells <- matrix(got, nrow = 10)
+      expect_true(all(is.nan(cells[, 3])), label = label)
+      expect_true(all(is.na(cells[4, ])), label = label)
+      expect_true(all(is.nan(cells[, 6])), label = label)
+      expect_true(is.nan(cells[7, 2]), label = label)
+      cells[7, 2] <- 0
+      expect_false(anyNA(cells[-4, -c(3, 6)]), label = label)
+      expect_kernel_matches(h, zero_fixed, isa, 0, capacity, 3, paste(label, "zero fixed"))
+    }
+  })
+
+  test_that(sprintf("empty dimensions write exactly their cells on the %s path", isa), {
+    h <- harness()
+    skip_unless_isa(h, isa)
+    # n = 0: every cell is 0 / 0.
+    empty_rows <- h$kernel_cells(matrix(0, 0, 9), matrix(0, 0, 5), numeric(0), isa, 0, 0, 2,
+                                 3L, -7)
+    expect_true(all(is.nan(empty_rows[1:45])))
+    expect_identical(empty_rows[46:48], rep(-7, 3))
+    # p = 0 or m = 0: nothing is written, not even past the end.
+    inputs <- kernel_inputs(6, 4, 3)
+    expect_identical(h$kernel_cells(inputs$y[, 0, drop = FALSE], inputs$scanned, inputs$fixed,
+                                    isa, 0, 48, 2, 4L, -7), rep(-7, 4))
+    expect_identical(h$kernel_cells(inputs$y, inputs$scanned[, 0, drop = FALSE], inputs$fixed,
+                                    isa, 0, 48, 2, 4L, -7), rep(-7, 4))
+  })
+}
+
+test_that("the built library holds no fused multiply-add", {
+  objdump <- Sys.which("objdump")
+  if (!nzchar(objdump)) skip("objdump is not available")
+  library <- system.file("libs", paste0("vintor", .Platform$dynlib.ext), package = "vintor")
+  if (!nzchar(library)) skip("the installed library is not found")
+  disassembly <- system2(objdump, c("-d", "--no-show-raw-insn", shQuote(library)), stdout = TRUE)
+  expect_gt(length(disassembly), 1000)
+  fused <- grep("\\bv?f(n)?m(add|sub)[0-9a-z]*\\b", disassembly, value = TRUE)
+  expect_identical(head(fused), character(0))
+  if (R.version$arch %in% c("x86_64", "amd64")) {
+    # The check covers the wide paths: their vector code is in the library.
+    expect_true(any(grepl("%ymm", disassembly)))
+    expect_true(any(grepl("%zmm", disassembly)))
+  }
+})
