@@ -6,59 +6,44 @@
 #include <cstring>
 
 namespace vintor {
-namespace {
-
-// "%.17g" of a finite value, with a two-digit minimum exponent.
-std::size_t format_c_locale(double value, char* out, std::size_t size) {
-#if defined(__cpp_lib_to_chars) && __cpp_lib_to_chars >= 201611L
-    const std::to_chars_result r =
-        std::to_chars(out, out + size - 1, value, std::chars_format::general, 17);
-    return static_cast<std::size_t>(r.ptr - out);
-#else
-    // snprintf already writes the current locale's decimal point.
-    return static_cast<std::size_t>(std::snprintf(out, size, "%.17g", value));
-#endif
-}
-
-}  // namespace
 
 std::size_t format_pvalue(double value, int min_exponent_digits, const char* decimal_point,
                           char* out) {
-    if (std::isnan(value)) {
+    if (std::isnan(value)) {  // whatever its sign bit
         std::memcpy(out, "nan", 4);
         return 3;
     }
-    if (std::isinf(value)) {
-        const char* text = value < 0 ? "-inf" : "inf";
-        const std::size_t length = std::strlen(text);
-        std::memcpy(out, text, length + 1);
-        return length;
+    // "%.17g" text with a two-digit minimum exponent ("inf" and "-inf" for
+    // infinities), first with a "." decimal point.
+#if defined(__cpp_lib_to_chars) && __cpp_lib_to_chars >= 201611L
+    std::size_t length = static_cast<std::size_t>(
+        std::to_chars(out, out + pvalue_text_size - 1, value, std::chars_format::general, 17).ptr -
+        out);
+    const char* point = std::strlen(decimal_point) == 1 && decimal_point[0] == '.'
+                            ? nullptr
+                            : static_cast<const char*>(std::memchr(out, '.', length));
+#else
+    // snprintf already writes the current locale's decimal point.
+    std::size_t length = static_cast<std::size_t>(
+        std::snprintf(out, pvalue_text_size, "%.17g", value));
+    const char* point = nullptr;
+#endif
+    // An exponent of two digits ends the text as "e+dd" or "e-dd".
+    if (min_exponent_digits > 2 && length > 4 && out[length - 4] == 'e') {
+        out[length] = out[length - 1];
+        out[length - 1] = out[length - 2];
+        out[length - 2] = '0';
+        ++length;
     }
-    char digits[pvalue_text_size];
-    const std::size_t length = format_c_locale(value, digits, sizeof digits);
-    std::size_t written = 0;
-    const std::size_t point_length = std::strlen(decimal_point);
-    for (std::size_t j = 0; j < length; ++j) {
-        const char c = digits[j];
-        if (c == '.') {
-            std::memcpy(out + written, decimal_point, point_length);
-            written += point_length;
-        } else if (c == 'e') {
-            // Exponent: 'e', its sign, then its digits padded to the minimum.
-            out[written++] = 'e';
-            out[written++] = digits[j + 1];
-            const std::size_t exponent_digits = length - (j + 2);
-            for (std::size_t pad = exponent_digits; pad < static_cast<std::size_t>(min_exponent_digits); ++pad)
-                out[written++] = '0';
-            std::memcpy(out + written, digits + j + 2, exponent_digits);
-            written += exponent_digits;
-            break;
-        } else {
-            out[written++] = c;
-        }
+    if (point != nullptr) {
+        const std::size_t at = static_cast<std::size_t>(point - out),
+                          point_length = std::strlen(decimal_point);
+        std::memmove(out + at + point_length, out + at + 1, length - at - 1);
+        std::memcpy(out + at, decimal_point, point_length);
+        length += point_length - 1;
     }
-    out[written] = '\0';
-    return written;
+    out[length] = '\0';
+    return length;
 }
 
 }  // namespace vintor

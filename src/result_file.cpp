@@ -27,6 +27,28 @@ const char* first_string(const Rcpp::CharacterVector& vector, const char* what) 
 
 void write_record(std::FILE* stream, const char* y_name, const char* x_name, const char* z_name,
                   double pvalue) {
+    // The bytes of "%s\t%s\t%s\t%.17g\n", assembled here and written in one
+    // call; names too long for the buffer go out in pieces.
+    char line[512];
+    const std::size_t y_length = std::strlen(y_name), x_length = std::strlen(x_name),
+                      z_length = std::strlen(z_name);
+    if (y_length + x_length + z_length + 4 + vintor::pvalue_text_size <= sizeof line) {
+        char* at = line;
+        std::memcpy(at, y_name, y_length);
+        at += y_length;
+        *at++ = '\t';
+        std::memcpy(at, x_name, x_length);
+        at += x_length;
+        *at++ = '\t';
+        std::memcpy(at, z_name, z_length);
+        at += z_length;
+        *at++ = '\t';
+        at += vintor::format_pvalue(pvalue, min_exponent_digits(), std::localeconv()->decimal_point,
+                                    at);
+        *at++ = '\n';
+        std::fwrite(line, 1, static_cast<std::size_t>(at - line), stream);
+        return;
+    }
     char text[vintor::pvalue_text_size];
     vintor::format_pvalue(pvalue, min_exponent_digits(), std::localeconv()->decimal_point, text);
     std::fprintf(stream, "%s\t%s\t%s\t%s\n", y_name, x_name, z_name, text);

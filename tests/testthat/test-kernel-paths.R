@@ -143,3 +143,36 @@ test_that("the built library holds no fused multiply-add", {
     expect_true(any(grepl("%zmm", disassembly)))
   }
 })
+
+test_that("the p-value formatter writes the bytes of %.17g", {
+  src <- normalizePath(file.path(testthat::test_path(), "..", "..", "src", "pvalue_format.cpp"),
+                       mustWork = FALSE)
+  if (!file.exists(src)) skip("the package's source tree is not available")
+  env <- new.env()
+  code <- c(sprintf('#include "%s"', src),
+            readLines(file.path(testthat::test_path(), "kernel_pvalue_harness.cpp")))
+  Rcpp::sourceCpp(code = paste(code, collapse = "\n"), env = env, verbose = FALSE)
+
+  set.seed(5)
+  # Random bit patterns cover every exponent; subnormals, p-value-like
+  # values and the boundaries of fixed notation are added.
+  random_bits <- readBin(as.raw(sample(0:255, 8 * 20000, replace = TRUE)), "double", n = 20000)
+  values <- c(random_bits[is.finite(random_bits)],
+              runif(2000) * 10^-runif(2000, 0, 320),
+              .Machine$double.xmin * runif(500), 4.9406564584124654e-324,
+              0, -0, 1, 0.5, 0.25, 1e-5, 0.05, 1e-4, 9.9999999999999995e-5, 1e16, 1e17,
+              123456789012345678, .Machine$double.xmax, -2.5e-7)
+  printf_text <- sprintf("%.17g", values)  # C's formatting, two-digit exponents here
+  three_digits <- sub("e([+-])([0-9])([0-9])$", "e\\10\\2\\3", printf_text)
+  got <- env$format_pvalues(values, 3L, ".")
+  mismatch <- which(got != three_digits)
+  expect_identical(got[mismatch], three_digits[mismatch])
+  expect_identical(env$format_pvalues(values, 2L, "."), printf_text)
+  expect_identical(as.numeric(got), values)  # seventeen digits read back exactly
+  expect_identical(env$format_pvalues(values, 3L, ","), sub(".", ",", three_digits, fixed = TRUE))
+
+  specials <- c(NaN, -NaN, NA, Inf, -Inf, 1e-300, 1e-5)
+  expect_identical(env$format_pvalues(specials, 3L, "."),
+                   c("nan", "nan", "nan", "inf", "-inf", "1e-300", "1.0000000000000001e-005"))
+  expect_identical(env$format_pvalues(1e-5, 2L, ".")[[1]], "1.0000000000000001e-05")
+})
