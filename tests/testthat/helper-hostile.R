@@ -19,7 +19,9 @@ expect_refused <- function(message, fixed = TRUE, warning = NULL) {
 }
 expect_result <- function(value, warning = NULL) list(kind = "value", value = value, warning = warning)
 
-hostile_case <- function(code, expect) list(code = code, expect = expect)
+# `threads`: the case starts a team of that many threads, more than valgrind
+# runs (it is left out of in-process runs).
+hostile_case <- function(code, expect, threads = 1L) list(code = code, expect = expect, threads = threads)
 
 hostile_in_process <- function() identical(Sys.getenv("VINTOR_HOSTILE_IN_PROCESS"), "true")
 
@@ -39,6 +41,17 @@ hostile_fixtures <- quote({
   z <- named(rnorm(20), 10, "z")   # 10 x 2
   titles <- c("y", "x", "z")
   fake <- function() call_routine("create_fake_pointer")
+  # Frees a storage or closes a file, whichever the handle is, so that cases
+  # leave nothing behind when they run in one process (under valgrind).
+  release <- function(handle) {
+    try(call_routine("delete_storage", handle), silent = TRUE)
+    try(call_routine("close_output_file", handle), silent = TRUE)
+  }
+  # f(handle), then the handle released whatever happened.
+  using <- function(handle, f) {
+    on.exit(release(handle))
+    f(handle)
+  }
   storage_for <- function(y, scanned, threads = 1L) {
     call_routine("create_storage", ncol(y) * ncol(scanned), nrow(y), threads)
   }
@@ -94,6 +107,8 @@ run_hostile_cases <- function(cases, case_timeout = 60) {
   on.exit(unlink(outcome_dir, recursive = TRUE), add = TRUE)
   outcome_file <- function(i) file.path(outcome_dir, sprintf("%06d.rds", i))
   if (hostile_in_process()) {
+    crowded <- vapply(cases, `[[`, 0L, "threads") > 256L
+    codes[crowded] <- list(quote(structure(list(), class = "hostile_skipped")))
     run_hostile_child(codes, hostile_fixtures, 1L, outcome_dir)
   } else {
     first <- 1L
@@ -142,6 +157,7 @@ expect_hostile_outcomes <- function(cases, outcomes) {
   for (name in names(cases)) {
     expected <- cases[[name]]$expect
     outcome <- outcomes[[name]]
+    if (inherits(outcome$value, "hostile_skipped")) next
     label <- sprintf("case '%s' (%s)", name, outcome$kind)
     if (outcome$kind %in% c("crash", "hang")) {
       testthat::fail(sprintf("%s:\n%s", label, outcome$message))

@@ -16,8 +16,10 @@ coercion_warning <- "NAs introduced by coercion to integer range"
 foreign_pointer <- quote(getNativeSymbolInfo("_vintor_create_storage", "vintor")$address)
 restored <- function(make) {
   bquote({
+    original <- .(make)
     path <- tempfile()
-    saveRDS(.(make), path)
+    saveRDS(original, path)
+    release(original)
     readRDS(path)
   })
 }
@@ -60,7 +62,7 @@ test_that("create_storage: bad counts are R errors, edge counts valid storages",
     "two counts" = hostile_case(refused(1L, 1L, 1:2), expect_refused("Expecting a single value: [extent=2].")),
     "list count" = hostile_case(refused(list(1), 1L, 1L), expect_refused(not_compatible("list", "integer"))),
     "function count" = hostile_case(refused(1L, sum, 1L), expect_refused(not_compatible("builtin", "integer"))),
-    "environment count" = hostile_case(refused(1L, 1L, globalenv()), expect_refused(not_compatible("environment", "integer"))),
+    "environment count" = hostile_case(refused(1L, 1L, quote(list2env(list(a = 1)))), expect_refused(not_compatible("environment", "integer"))),
     "external pointer count" = hostile_case(bquote(call_routine("create_storage", fake(), 1L, 1L)), expect_refused(not_compatible("externalptr", "integer"))),
     "NA results" = hostile_case(refused(NA_integer_, 1L, 1L), expect_refused("cannot create std::vector larger than max_size()")),
     "NaN results" = hostile_case(refused(NaN, 1L, 1L), expect_refused("cannot create std::vector larger than max_size()")),
@@ -158,7 +160,7 @@ test_that("write_header: bad handles are refused, odd titles written as bytes", 
   check_hostile_cases(list(
     "NULL handle" = hostile_case(header(NULL), expect_refused(not_file("NULL"))),
     "number handle" = hostile_case(header(1), expect_refused(not_file("double"))),
-    "storage handle" = hostile_case(header(quote(storage_for(y, x))), expect_refused("external pointer is not a result file handle")),
+    "storage handle" = hostile_case(quote(using(storage_for(y, x), function(h) call_routine("write_header", h, titles))), expect_refused("external pointer is not a result file handle")),
     "deleted storage handle" = hostile_case(header(deleted_storage), expect_result(NULL)),
     "foreign pointer" = hostile_case(header(foreign_pointer), expect_refused("external pointer is not a result file handle")),
     "restored file handle writes nothing" = hostile_case(quote({
@@ -228,7 +230,7 @@ test_that("combine_results: malformed tables are refused, odd ones combined", {
     "character p-values" = hostile_case(refusing(bquote(list(.(frame(y = "a", x = "b", z = "c", p = "0.5"))))), expect_refused(not_compatible("character", "double"))),
     "list p-values" = hostile_case(refusing(bquote(list(.(frame(y = "a", x = "b", z = "c", p = I(list(1))))))), expect_refused(not_compatible("list", "double"))),
     "columns shorter than the first" = hostile_case(refusing(quote(list(structure(list(y = c("a", "b"), x = "b", z = "c", p = 1), class = "data.frame", row.names = 1:2)))), expect_refused("result table 1 has columns shorter than its first")),
-    "data frame without names" = hostile_case(refusing(quote(list(structure(list("a", "b", "c", 1), class = "data.frame", row.names = 1L)))), expect_refused("Not compatible with STRSXP: [type=NULL].")),
+    "data frame without names" = hostile_case(refusing(quote(list(structure(list("a", "b", "c", 1), class = "data.frame", row.names = 1L)))), expect_refused("the first result table needs four titles")),
     "vector that claims to be a data frame" = hostile_case(refusing(quote(list(structure(c(1, 2, 3, 4), class = "data.frame")))), expect_refused(not_compatible("double", "list"))),
     "function as the list" = hostile_case(refusing(quote(function(a) a)), expect_refused("Could not convert using R function: as.data.frame.")),
     "a single data frame is a list of its columns" = hostile_case(combining(good), expect_refused("result table 1 has 1 columns; four are needed")),
@@ -256,16 +258,15 @@ test_that("compute_and_save_results: bad matrices, values and handles", {
     bquote(call_routine("compute_and_save_results", .(y), x, z, NA_real_, titles, 1L, 0L, 0L,
                         fake(), fake()))
   }
-  with_storage <- function(storage, ...) {
-    bquote(call_routine("compute_and_save_results", y, x, z, NA_real_, titles, 1L, 0L, 0L,
-                        .(storage), fake()))
+  with_storage <- function(storage) {
+    bquote(using(.(storage), function(h) {
+      call_routine("compute_and_save_results", y, x, z, NA_real_, titles, 1L, 0L, 0L, h, fake())
+    }))
   }
   with_file <- function(file) {
-    bquote((function() {
-      h <- storage_for(y, x)
-      on.exit(call_routine("delete_storage", h))
-      call_routine("compute_and_save_results", y, x, z, NA_real_, titles, 1L, 0L, 0L, h, .(file))
-    })())
+    bquote(using(.(file), function(f) using(storage_for(y, x), function(h) {
+      call_routine("compute_and_save_results", y, x, z, NA_real_, titles, 1L, 0L, 0L, h, f)
+    })))
   }
   check_hostile_cases(list(
     # matrices
@@ -298,8 +299,8 @@ test_that("compute_and_save_results: bad matrices, values and handles", {
     "two thresholds" = hostile_case(scanning(quote(y), quote(x), quote(z), threshold = c(0.1, 0.2)), expect_refused("Expecting a single value: [extent=2].")),
     "NA swap and file_only are true" = hostile_case(quote(shape(scan(y, x, z, swap = NA, file_only = NA))), expect_result(list(class = "data.frame", dim = c(0L, 0L), names = character(), types = character()))),
     "NA, negative and huge thread counts" = hostile_case(bquote(vapply(list(NA_integer_, -1L, 0L, .(int_max)), function(t) nrow(scan(y, x, z, num_threads = t)), 0L)), expect_result(rep(12L, 4))),
-    "a team of 100,000 threads" = hostile_case(quote({h <- storage_for(y, x, 100000L); on.exit(call_routine("delete_storage", h)); nrow(scan(y, x, z, num_threads = 100000L, storage = h))}), expect_result(12L)),
-    "request above the storage's threads" = hostile_case(quote({h <- storage_for(y, x, 2L); on.exit(call_routine("delete_storage", h)); nrow(scan(y, x, z, num_threads = 64L, storage = h))}), expect_result(12L)),
+    "a team of 100,000 threads" = hostile_case(quote(using(storage_for(y, x, 100000L), function(h) nrow(scan(y, x, z, num_threads = 100000L, storage = h)))), expect_result(12L), threads = 100000L),
+    "request above the storage's threads" = hostile_case(quote(using(storage_for(y, x, 2L), function(h) nrow(scan(y, x, z, num_threads = 64L, storage = h)))), expect_result(12L)),
     # names
     "two titles" = hostile_case(scanning(quote(y), quote(x), quote(z), column_names = c("a", "b")), expect_refused("column_names must hold three titles")),
     "NULL titles" = hostile_case(scanning(quote(y), quote(x), quote(z), column_names = NULL), expect_refused("Not compatible with STRSXP: [type=NULL].")),
@@ -324,7 +325,7 @@ test_that("compute_and_save_results: bad matrices, values and handles", {
     "storage too small" = hostile_case(with_storage(quote(call_routine("create_storage", 5L, 10L, 1L))), expect_refused("the storage holds 5 result cells; this scan needs ncol(y) * ncol(x) = 6")),
     "storage too short" = hostile_case(with_storage(quote(call_routine("create_storage", 6L, 9L, 1L))), expect_refused("the storage's scratch arrays hold 9 rows; this scan needs 10")),
     "storage without threads" = hostile_case(with_storage(quote(call_routine("create_storage", 6L, 10L, 0L))), expect_refused("the storage has no scratch arrays for a worker thread")),
-    "storage sized for the other role" = hostile_case(quote({h <- storage_for(y, z); on.exit(call_routine("delete_storage", h)); scan(y, x, z, storage = h)}), expect_refused("the storage holds 4 result cells; this scan needs ncol(y) * ncol(x) = 6")),
+    "storage sized for the other role" = hostile_case(quote(using(storage_for(y, z), function(h) scan(y, x, z, storage = h))), expect_refused("the storage holds 4 result cells; this scan needs ncol(y) * ncol(x) = 6")),
     # file handles
     "NULL file" = hostile_case(with_file(NULL), expect_refused(not_file("NULL"))),
     "string file" = hostile_case(with_file("f"), expect_refused(not_file("character"))),
