@@ -32,7 +32,7 @@ OMP_WAIT_POLICY=passive VINTOR_HOSTILE_IN_PROCESS=true \
   R -d "valgrind --tool=memcheck --leak-check=full --show-leak-kinds=definite \
         --num-callers=30 --suppressions=$root/tools/valgrind.supp --log-file=$log" \
     --vanilla --no-echo -f "$root/tools/test-installed.R" \
-    --args "$work/lib" "${VINTOR_VALGRIND_TESTS:-^(storage|registration|scan|scan-errors|combine|api-scan|hostile)$}" \
+    --args "$work/lib" "${VINTOR_VALGRIND_TESTS:-^(storage|registration|scan|scan-errors|combine|api-scan|hostile|hostile-api)$}" \
   || status=$?
 Rscript "$root/tools/valgrind-report.R" "$log" || status=$?
 exit "$status"

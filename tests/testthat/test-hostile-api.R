@@ -1,0 +1,96 @@
+# Hostile inputs for the user API, each case in a child process like the
+# native ones (helper-hostile.R). Messages are matched by what they must
+# name (the argument at fault), not word for word.
+
+refused <- function(pattern, warning = NULL) expect_refused(pattern, fixed = FALSE, warning = warning)
+
+test_that("scan_interactions: bad arguments are clear errors, odd data defined results", {
+  scanning <- function(...) bquote(vintor::scan_interactions(..(list(...))), splice = TRUE)
+  with_data <- function(...) scanning(quote(y), quote(x), quote(z), ...)
+  rows <- function(...) bquote(nrow(.(scanning(...))))
+  all_rows <- function(...) rows(quote(y), quote(x), quote(z), pvalue_threshold = NA, ...)
+  check_hostile_cases(list(
+    # matrices
+    "NULL y" = hostile_case(scanning(NULL, quote(x), quote(z)), refused("`y` must be a numeric matrix")),
+    "character y" = hostile_case(scanning(quote(matrix("a", 10, 2)), quote(x), quote(z)), refused("`y` must be a numeric matrix")),
+    "complex x" = hostile_case(scanning(quote(y), quote(x + 1i), quote(z)), refused("`x` must be a numeric matrix")),
+    "list z" = hostile_case(scanning(quote(y), quote(x), quote(as.list(z))), refused("`z` must be a numeric matrix")),
+    "function y" = hostile_case(scanning(sum, quote(x), quote(z)), refused("`y` must be a numeric matrix")),
+    "array x" = hostile_case(scanning(quote(y), quote(array(x, c(10, 3, 1))), quote(z)), refused("`x` must be a numeric matrix")),
+    "data frame with text" = hostile_case(scanning(quote(data.frame(a = letters[1:10])), quote(x), quote(z)), refused("`y` is a data frame with non-numeric columns")),
+    "mismatched rows" = hostile_case(scanning(quote(y), quote(x[1:9, ]), quote(z)), refused("`x` has 9 rows")),
+    "four rows" = hostile_case(scanning(quote(y[1:4, ]), quote(x[1:4, ]), quote(z[1:4, ])), refused("at least 5")),
+    "zero rows" = hostile_case(scanning(quote(y[0, ]), quote(x[0, ]), quote(z[0, ])), refused("at least 5")),
+    "no x columns" = hostile_case(quote(nrow(vintor::scan_interactions(y, x[, 0], z, pvalue_threshold = NA))), expect_result(0L)),
+    "no y columns" = hostile_case(quote(nrow(vintor::scan_interactions(y[, 0], x, z, pvalue_threshold = NA))), expect_result(0L)),
+    "vectors, integers and logicals" = hostile_case(quote(nrow(vintor::scan_interactions(y[, 1], round(x * 10) + 0L, z > 0, pvalue_threshold = NA))), expect_result(6L)),
+    "unnamed and duplicated columns" = hostile_case(quote({colnames(x) <- c("a", "a", NA); unique(vintor::scan_interactions(unname(y), x, z, pvalue_threshold = NA)$x)}), expect_result(c("a", "x3"))),
+    # values
+    "Inf and NaN values" = hostile_case(quote({y[1, 1] <- Inf; x[2, 2] <- NaN; sum(is.nan(vintor::scan_interactions(y, x, z, pvalue_threshold = NA, missing = "propagate")$pvalue))}), expect_result(8L, warning = "missing value")),
+    "a column without any value" = hostile_case(quote({x[, 1] <- NA; nrow(vintor::scan_interactions(y, x, z))}), expect_result(0L, warning = "without any observed value")),
+    "missing values refused" = hostile_case(quote({z[3, 1] <- NA; vintor::scan_interactions(y, x, z, missing = "error")}), refused("found missing values")),
+    "constant columns" = hostile_case(quote(sum(is.nan(vintor::scan_interactions(y, x * 0 + 1, z, pvalue_threshold = NA)$pvalue))), expect_result(12L)),
+    # arguments
+    "threshold 0" = hostile_case(with_data(pvalue_threshold = 0), refused("`pvalue_threshold`")),
+    "threshold 2" = hostile_case(with_data(pvalue_threshold = 2), refused("`pvalue_threshold`")),
+    "threshold NaN" = hostile_case(rows(quote(y), quote(x), quote(z), pvalue_threshold = NaN), expect_result(12L)),
+    "threshold Inf" = hostile_case(with_data(pvalue_threshold = Inf), refused("`pvalue_threshold`")),
+    "threshold text" = hostile_case(with_data(pvalue_threshold = "0.01"), refused("`pvalue_threshold`")),
+    "two thresholds" = hostile_case(with_data(pvalue_threshold = c(0.1, 0.2)), refused("`pvalue_threshold`")),
+    "no threads" = hostile_case(with_data(threads = 0), refused("`threads`")),
+    "NA threads" = hostile_case(with_data(threads = NA), refused("`threads`")),
+    "fractional threads" = hostile_case(with_data(threads = 1.5), refused("`threads`")),
+    "threads beyond int" = hostile_case(with_data(threads = 1e10), refused("`threads`")),
+    "the most threads an int holds" = hostile_case(all_rows(threads = .Machine$integer.max), expect_result(12L)),
+    "a memory limit of one byte" = hostile_case(all_rows(memory_limit = 1), expect_result(12L)),
+    "no memory limit" = hostile_case(all_rows(memory_limit = Inf), expect_result(12L)),
+    "negative memory limit" = hostile_case(with_data(memory_limit = -1), refused("`memory_limit`")),
+    "two titles" = hostile_case(with_data(names = c("a", "b")), refused("`names`")),
+    "NA title" = hostile_case(with_data(names = c("a", NA, "c")), refused("`names`")),
+    "title pvalue" = hostile_case(with_data(names = c("a", "b", "pvalue")), refused("`names`")),
+    "odd titles" = hostile_case(quote(names(vintor::scan_interactions(y, x, z, names = c("a\tb", "c\nd", "\xc3\xa9")))), expect_result(c("a\tb", "c\nd", "\xc3\xa9", "pvalue"))),
+    "NA flag" = hostile_case(with_data(center = NA), refused("`center`")),
+    "unknown scan" = hostile_case(with_data(scan = "w"), refused("`scan`")),
+    "unknown missing" = hostile_case(with_data(missing = "drop"), refused("`missing`")),
+    "results to nowhere" = hostile_case(with_data(return_table = FALSE), refused("`return_table = FALSE` needs a `file`")),
+    # files
+    "empty file name" = hostile_case(with_data(file = ""), refused("`file`")),
+    "NA file name" = hostile_case(with_data(file = NA_character_), refused("`file`")),
+    "two file names" = hostile_case(with_data(file = c("a", "b")), refused("`file`")),
+    "file in a missing directory" = hostile_case(with_data(file = "no/such/dir/f"), refused("cannot open `file`")),
+    "file that is a directory" = hostile_case(quote({dir.create("d"); vintor::scan_interactions(y, x, z, file = "d")}), refused("cannot open `file`")),
+    "tab and non-ASCII file name, tab in a column name" = hostile_case(quote({
+      colnames(y)[1] <- "a\tb"
+      vintor::scan_interactions(y, x, z, pvalue_threshold = NA, file = "r\t\xc3\xa9", return_table = FALSE)
+      length(readLines("r\t\xc3\xa9"))
+    }), expect_result(13L, warning = "tab or a line feed"))
+  ))
+})
+
+test_that("read_scan and combine_scans: bad files and tables are clear errors", {
+  written <- function(lines) {
+    bquote({
+      writeLines(.(lines), "f", useBytes = TRUE)
+      vintor::read_scan("f")
+    })
+  }
+  good <- quote(data.frame(y = "a", x = "b", z = "c", pvalue = 0.5))
+  check_hostile_cases(list(
+    "read: NULL" = hostile_case(quote(vintor::read_scan(NULL)), refused("`file`")),
+    "read: number" = hostile_case(quote(vintor::read_scan(1)), refused("`file`")),
+    "read: missing file" = hostile_case(quote(vintor::read_scan("nothing")), refused("does not exist")),
+    "read: empty file" = hostile_case(quote({file.create("f"); vintor::read_scan("f")}), refused("not a result file")),
+    "read: three titles" = hostile_case(written("a\tb\tpvalue"), refused("not a result file")),
+    "read: header only" = hostile_case(bquote(nrow(.(written("a\tb\tc\tpvalue")))), expect_result(0L)),
+    "read: p-value not a number" = hostile_case(written(c("a\tb\tc\tpvalue", "1\t2\t3\tsmall")), refused("not a number on line 2")),
+    "read: five fields" = hostile_case(written(c("a\tb\tc\tpvalue", "1\t2\t3\t4\t0.5")), refused("cannot read `file`")),
+    "read: binary bytes" = hostile_case(quote({writeBin(as.raw(c(0xff, 0xfe, 9, 0x80, 10, 1, 2)), "f"); vintor::read_scan("f")}), refused("not a result file", warning = "invalid in this locale")),
+    "read: nan, inf and non-ASCII names" = hostile_case(bquote(.(written(c("a\tb\tc\tpvalue", "\xc3\xa9\tNA\t\t-inf", "x\ty\tz\tnan")))$pvalue), expect_result(c(-Inf, NaN))),
+    "combine: nothing" = hostile_case(quote(vintor::combine_scans()), refused("at least one result table")),
+    "combine: NULL" = hostile_case(quote(vintor::combine_scans(NULL)), refused("at least one result table")),
+    "combine: not a table" = hostile_case(quote(vintor::combine_scans(1:3)), refused("table 1 is not a result table")),
+    "combine: list p-values" = hostile_case(bquote({t <- .(good); t$pvalue <- I(list(1)); vintor::combine_scans(t)}), refused("table 1 is not a result table")),
+    "combine: other titles" = hostile_case(bquote(vintor::combine_scans(.(good), setNames(.(good), c("a", "b", "c", "pvalue")))), refused("table 2 has the titles")),
+    "combine: factors and a list" = hostile_case(bquote(nrow(vintor::combine_scans(list(.(good), data.frame(y = factor("a"), x = "b", z = "c", pvalue = 1L))))), expect_result(2L))
+  ))
+})
