@@ -1,0 +1,19 @@
+# Development commands (see the README's Development section).
+.PHONY: test sanitize valgrind check hardening ci
+
+test:
+	Rscript tools/run-tests.R
+
+sanitize:
+	bash tools/sanitize.sh
+
+valgrind:
+	bash tools/valgrind.sh
+
+check:
+	bash tools/check.sh
+
+hardening: sanitize valgrind check
+
+ci:
+	bash .ci/run
