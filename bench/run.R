@@ -1,0 +1,227 @@
+# Benchmarks of the interaction kernel and of whole scans. From the checkout:
+#
+#   Rscript bench/run.R [figure ...]
+#
+# figures: kernel (single thread against the step-by-step kernel), blocks
+# (p = 20000 against p = 1000), threads (speed-up), formatter, scan (the
+# end-to-end comparison with MatrixEQTL), all (every combination to a file),
+# memory (peak memory of file-only scans); none given runs them all. Prints
+# each figure with the machine it ran on. MatrixEQTL is installed from CRAN
+# into bench/.lib and OpenBLAS unpacked from Debian's package into
+# bench/.openblas when missing; both are used by the peer's R process only.
+args <- commandArgs(trailingOnly = TRUE)
+bench <- normalizePath(dirname(sub("^--file=", "", grep("^--file=", commandArgs(), value = TRUE))))
+root <- dirname(bench)
+figures <- if (length(args)) args else c("kernel", "blocks", "threads", "formatter", "scan",
+                                         "all", "memory")
+cores <- parallel::detectCores()
+
+machine <- function() {
+  cpu <- grep("^model name", readLines("/proc/cpuinfo"), value = TRUE)[1]
+  sprintf("%s, %d cores, %s, %s", sub(".*: ", "", cpu), cores,
+          system("g++ --version | head -1", intern = TRUE), R.version.string)
+}
+say <- function(...) cat(sprintf(...), "\n", sep = "")
+say("machine: %s", machine())
+say("run: %s, commit %s", format(Sys.time(), "%Y-%m-%d %H:%M:%S"),
+    system2("git", c("-C", shQuote(root), "rev-parse", "--short", "HEAD"), stdout = TRUE))
+
+# ---- the kernel through a C++ driver, built with R's own compiler flags ----
+build_dir <- file.path(bench, ".build")
+dir.create(build_dir, showWarnings = FALSE)
+r_config <- function(name) system2(file.path(R.home("bin"), "R"), c("CMD", "config", name),
+                                   stdout = TRUE)
+build <- function(source, binary) {
+  binary <- file.path(build_dir, binary)
+  flags <- c(r_config("CXX17FLAGS"), "-std=gnu++17", "-fopenmp")
+  status <- system2(r_config("CXX17"), c(flags, "-o", shQuote(binary), shQuote(file.path(bench, source))))
+  if (status != 0) stop("building ", source, " failed")
+  binary
+}
+parse_line <- function(line) {
+  pairs <- strsplit(strsplit(line, " ")[[1]], "=")
+  values <- vapply(pairs, `[`, "", 2)
+  names(values) <- vapply(pairs, `[`, "", 1)
+  as.list(values)
+}
+kernel_driver <- NULL
+run_kernel <- function(n, p, m, threads, isa = "best", block = 0, capacity = NULL, reps = 3,
+                       literal_m = 0) {
+  if (is.null(kernel_driver)) kernel_driver <<- build("kernel_bench.cpp", "kernel_bench")
+  if (is.null(capacity)) capacity <- max(8 * n, 32768)  # kernel_scratch_rows(n)
+  out <- system2(kernel_driver, c(n, p, m, threads, isa, block, capacity, reps, literal_m),
+                 stdout = TRUE)
+  parse_line(out)
+}
+num <- function(x) as.numeric(x)
+
+if ("kernel" %in% figures) {
+  say("\n## Single thread: n = 500, p = 1000, m = 2000 (step-by-step kernel on 100 scanned columns)")
+  for (isa in c("avx2", "portable")) {
+    r <- run_kernel(500, 1000, 2000, 1, isa, reps = 3, literal_m = 100)
+    if (identical(r$available, "0")) next
+    say("%-8s %.3f s, %.3f ns per element-cell; step-by-step %.2f ns; speed-up %.1fx; bit-identical %s",
+        isa, num(r$seconds), num(r$ns_per_element_cell), num(r$literal_ns_per_element_cell),
+        num(r$literal_ns_per_element_cell) / num(r$ns_per_element_cell), r$identical)
+  }
+  r <- run_kernel(500, 1000, 2000, 1, "avx2", capacity = 500, reps = 1)
+  say("in place (capacity n) %.3f ns per element-cell", num(r$ns_per_element_cell))
+}
+
+if ("blocks" %in% figures) {
+  say("\n## Cache blocks: n = 500, m = 200, one thread, per element-cell")
+  # Alternated three times, best of each: the machine's load changes by the second.
+  small <- large <- Inf
+  for (round in 1:3) {
+    small <- min(small, num(run_kernel(500, 1000, 200, 1, reps = 5)$ns_per_element_cell))
+    large <- min(large, num(run_kernel(500, 20000, 200, 1, reps = 2)$ns_per_element_cell))
+  }
+  say("p = 1000: %.3f ns; p = 20000: %.3f ns; ratio %.3f", small, large, large / small)
+}
+
+if ("threads" %in% figures) {
+  say("\n## Threads: n = 500, p = 1000, m = 3000; probe: independent multiplies and adds on T threads")
+  probe <- build("clock_probe.cpp", "clock_probe")
+  probe_rate <- function(t) num(parse_line(system2(probe, t, stdout = TRUE))$gops)
+  one <- num(run_kernel(500, 1000, 3000, 1, reps = 3)$seconds)
+  probe_one <- probe_rate(1)
+  say("T =  1: %.3f s; probe %.1f Gop/s", one, probe_one)
+  for (t in unique(c(2, 4, 8, cores))) {
+    s <- num(run_kernel(500, 1000, 3000, t, reps = 3)$seconds)
+    rate <- probe_rate(t)
+    say("T = %2d: %.3f s, speed-up %.2f = %.2f x T; probe speed-up %.2f = %.2f x T",
+        t, s, one / s, one / s / t, rate / probe_one, rate / probe_one / t)
+  }
+}
+
+if ("formatter" %in% figures) {
+  say("\n## p-value text")
+  say("%s", system2(build("format_bench.cpp", "format_bench"), "1000000", stdout = TRUE))
+}
+
+# ---- whole scans, through the installed package and MatrixEQTL ----
+peer_lib <- file.path(bench, ".lib")
+vintor_lib <- file.path(root, ".lib")
+setup_peers <- function() {
+  if (!requireNamespace("MatrixEQTL", lib.loc = peer_lib, quietly = TRUE)) {
+    dir.create(peer_lib, showWarnings = FALSE)
+    install.packages("MatrixEQTL", lib = peer_lib, repos = "https://cloud.r-project.org",
+                     quiet = TRUE)
+  }
+  openblas <- file.path(bench, ".openblas")
+  blas_dir <- file.path(openblas, "usr", "lib", "x86_64-linux-gnu", "openblas-pthread")
+  if (!dir.exists(blas_dir)) {
+    dir.create(openblas, showWarnings = FALSE)
+    old <- setwd(openblas)
+    on.exit(setwd(old))
+    download <- function() {
+      system("apt-get download libopenblas0-pthread >/dev/null 2>&1")
+      list.files(openblas, "\\.deb$", full.names = TRUE)
+    }
+    deb <- download()
+    if (!length(deb)) {  # the package lists may not be there yet
+      system("apt-get update >/dev/null 2>&1")
+      deb <- download()
+    }
+    if (length(deb)) system2("dpkg", c("-x", shQuote(deb[1]), shQuote(openblas)))
+  }
+  if (dir.exists(blas_dir)) blas_dir else NULL
+}
+# Runs R code in a fresh R process; returns its last output line.
+run_r <- function(code, blas_dir = NULL, threads = 1) {
+  script <- tempfile(fileext = ".R")
+  writeLines(code, script)
+  env <- c(sprintf("OPENBLAS_NUM_THREADS=%d", threads), sprintf("OMP_NUM_THREADS=%d", threads))
+  if (!is.null(blas_dir))
+    env <- c(env, sprintf("R_LD_LIBRARY_PATH=%s:%s", blas_dir, Sys.getenv("R_LD_LIBRARY_PATH")),
+             sprintf("LD_LIBRARY_PATH=%s:%s", blas_dir, Sys.getenv("LD_LIBRARY_PATH")))
+  out <- system2(file.path(R.home("bin"), "Rscript"), shQuote(script), stdout = TRUE, env = env)
+  tail(out, 1)
+}
+data_code <- function(n, genes, snps, envs) sprintf('
+set.seed(2024)
+n <- %d; genes <- %d; snps <- %d; envs <- %d
+y <- matrix(rnorm(n * genes), n, dimnames = list(NULL, sprintf("g%%d", seq_len(genes))))
+x <- matrix(as.double(sample(0:2, n * snps, TRUE)), n, dimnames = list(NULL, sprintf("s%%d", seq_len(snps))))
+z <- matrix(rnorm(n * envs), n, dimnames = list(NULL, sprintf("e%%d", seq_len(envs))))
+y[, 1:20] <- y[, 1:20] + 0.4 * x[, 1:20] * z[, 1]  # some true interactions
+', n, genes, snps, envs)
+vintor_code <- function(threshold, file, return_table, threads) sprintf('
+suppressMessages(library(vintor, lib.loc = "%s"))
+file <- %s
+t <- system.time(r <- scan_interactions(y, x, z, pvalue_threshold = %s, file = file,
+                                        return_table = %s, threads = %d, progress = FALSE))[["elapsed"]]
+keys <- if (%s) sort(paste(r[[1]], r[[2]], r[[3]])) else character(0)
+saveRDS(keys, "%s")
+cat(t, "\\n")
+', vintor_lib, if (is.null(file)) "NULL" else deparse(file), threshold, return_table, threads,
+  return_table, keys_file <<- tempfile(fileext = ".rds"))
+meqtl_code <- function(threshold, file, envs_each) sprintf('
+suppressMessages(library(MatrixEQTL, lib.loc = "%s"))
+sliced <- function(m) { s <- SlicedData$new(); s$CreateFromMatrix(t(m)); s }
+gene <- sliced(y); snp <- sliced(x)
+keys <- character(0)
+t <- system.time(for (e in seq_len(ncol(z))) {
+  cv <- sliced(z[, e, drop = FALSE])
+  me <- Matrix_eQTL_engine(snps = snp, gene = gene, cvrt = cv, output_file_name = %s,
+                           pvOutputThreshold = %s, useModel = modelLINEAR_CROSS,
+                           verbose = FALSE, pvalue.hist = FALSE, noFDRsaveMemory = %s)
+  if (%s) keys <- c(keys, paste(me$all$eqtls$gene, me$all$eqtls$snps, colnames(z)[e]))
+})[["elapsed"]]
+saveRDS(sort(keys), "%s")
+cat(t, "\\n")
+', peer_lib, if (is.null(file)) "NULL" else deparse(file), threshold, envs_each, !envs_each,
+  meqtl_keys <<- tempfile(fileext = ".rds"))
+keys_file <- meqtl_keys <- NULL
+
+if (any(c("scan", "all") %in% figures)) {
+  blas_dir <- setup_peers()
+  if (is.null(blas_dir)) say("OpenBLAS could not be unpacked; its figures are left out")
+}
+
+if ("scan" %in% figures) {
+  threads <- min(8, cores)
+  say("\n## End to end: n = 500, 1000 responses, 2000 SNP-like columns, 4 environments, p < 1e-5, %d threads", threads)
+  data <- data_code(500, 1000, 2000, 4)
+  ours <- num(run_r(c(data, vintor_code(1e-5, NULL, TRUE, threads)), threads = threads))
+  ours_keys <- readRDS(keys_file)
+  peer <- list(reference = num(run_r(c(data, meqtl_code(1e-5, NULL, FALSE)), threads = threads)))
+  peer_keys <- readRDS(meqtl_keys)
+  if (!is.null(blas_dir))
+    peer$openblas <- num(run_r(c(data, meqtl_code(1e-5, NULL, FALSE)), blas_dir, threads))
+  say("vintor::scan_interactions %.3f s (%d combinations)", ours, length(ours_keys))
+  for (name in names(peer))
+    say("MatrixEQTL modelLINEAR_CROSS, %s BLAS, %.3f s: vintor %.1fx faster", name, peer[[name]],
+        peer[[name]] / ours)
+  say("same combinations reported: %s", identical(ours_keys, peer_keys))
+}
+
+if ("all" %in% figures) {
+  say("\n## Every combination to a file: n = 500, 500 responses, 200 SNP-like columns, 1 environment, 1 thread")
+  data <- data_code(500, 500, 200, 1)
+  out <- tempfile()
+  ours <- num(run_r(c(data, vintor_code(1, out, FALSE, 1))))
+  lines_ours <- length(readLines(out)) - 1
+  peer <- num(run_r(c(data, meqtl_code(1, out, TRUE)), blas_dir))
+  lines_peer <- length(readLines(out)) - 1
+  say("vintor %.3f s (%d lines); MatrixEQTL (%s BLAS) %.3f s (%d lines): vintor %.1fx faster",
+      ours, lines_ours, if (is.null(blas_dir)) "reference" else "OpenBLAS", peer, lines_peer,
+      peer / ours)
+  unlink(out)
+}
+
+if ("memory" %in% figures) {
+  say("\n## Peak memory of file-only scans: n = 500, 1000 responses, 500 SNP-like columns")
+  for (envs in c(1, 16)) {
+    data <- data_code(500, 1000, 500, envs)
+    code <- c(data, sprintf('
+suppressMessages(library(vintor, lib.loc = "%s"))
+before <- as.numeric(sub("[^0-9]*([0-9]+).*", "\\\\1", grep("VmHWM", readLines("/proc/self/status"), value = TRUE)))
+invisible(scan_interactions(y, x, z, pvalue_threshold = 1e-3, file = tempfile(), return_table = FALSE,
+                            threads = 2, progress = FALSE))
+after <- as.numeric(sub("[^0-9]*([0-9]+).*", "\\\\1", grep("VmHWM", readLines("/proc/self/status"), value = TRUE)))
+cat(before, after, "\\n")', vintor_lib))
+    kb <- num(strsplit(trimws(run_r(code)), " ")[[1]])
+    say("%2d environments: peak %.1f MB before the scan, %.1f MB after", envs, kb[1] / 1024, kb[2] / 1024)
+  }
+}
