@@ -29,7 +29,7 @@ status=0
 # serialised scheduler; the hostile cases run in this process, as valgrind
 # does not follow child processes.
 OMP_WAIT_POLICY=passive VINTOR_HOSTILE_IN_PROCESS=true \
-  R -d "valgrind --tool=memcheck --leak-check=full --show-leak-kinds=definite \
+  R -d "valgrind --tool=memcheck --leak-check=full --show-leak-kinds=definite,possible \
         --num-callers=30 --suppressions=$root/tools/valgrind.supp --log-file=$log" \
     --vanilla --no-echo -f "$root/tools/test-installed.R" \
     --args "$work/lib" "${VINTOR_VALGRIND_TESTS:-^(storage|registration|scan|scan-errors|combine|api-scan|hostile|hostile-api)$}" \
