@@ -438,7 +438,9 @@ struct Arrangement {
     static void run(const KernelShare& t) {
         const std::size_t n = t.n, rows = n == 0 ? 1 : n;
         // Scanned columns per group.
-        const std::size_t width = PW > 1 ? S : smaller(S, t.capacity / rows);
+        // At least one, also for n = 0 with no scratch at all.
+        const std::size_t width =
+            PW > 1 ? S : smaller(S, (t.capacity / rows > 0 ? t.capacity / rows : 1));
         // A block of response columns: whole panels, at most max_block_panels,
         // within the cache budget and, when transposed, the response array.
         std::size_t block = t.block_columns;

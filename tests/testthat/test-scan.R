@@ -75,6 +75,13 @@ test_that("NaN travels to exactly the cells it touches", {
   # Too few rows leave no degrees of freedom.
   small <- random_data(n = 4, p = 2, m = 2, q = 1)
   expect_true(all(is.nan(run_scan(small$y, small$x, small$z)$pvalue)))
+  # No rows at all, with scratch arrays of no rows: every cell is 0 / 0.
+  empty <- lapply(random_data(n = 6, p = 3, m = 5, q = 2), function(m) m[0, , drop = FALSE])
+  for (threads in c(1L, 3L)) {
+    out <- run_scan(empty$y, empty$x, empty$z, threads = threads)
+    expect_identical(nrow(out), 30L)
+    expect_true(all(is.nan(out$pvalue)))
+  }
 })
 
 test_that("integer and logical predictors give the results of equal doubles", {
