@@ -20,3 +20,5 @@ cat(sprintf("%d of %d gene x SNP x environment combinations have p < 1e-3; all a
             nrow(hits), ncol(expression) * ncol(genotypes) * ncol(environment), result_file))
 cat("The strongest interactions:\n")
 print(head(hits[order(hits$pvalue), ], 10), row.names = FALSE)
+cat("\nThe first lines of the result file:\n")
+writeLines(head(readLines(result_file), 4))
