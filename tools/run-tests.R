@@ -4,18 +4,5 @@
 args <- commandArgs(trailingOnly = TRUE)
 root <- normalizePath(if (length(args)) args[[1]] else ".")
 source(file.path(root, "tools", "setup.R"))
-lib <- vintor_setup(root)
-
-suppressPackageStartupMessages(library(testthat))
-library(vintor, lib.loc = lib)
-options(testthat.progress.max_fails = 1e6)
-results <- testthat::test_dir(file.path(root, "tests", "testthat"),
-                              package = "vintor", load_package = "installed",
-                              reporter = testthat::ProgressReporter$new(show_praise = FALSE),
-                              stop_on_failure = FALSE, stop_on_warning = FALSE)
-table <- as.data.frame(results)
-failing <- table$failed > 0 | table$error
-skipped <- table$skipped & !failing
-cat(sprintf("%d passed, %d failed, %d skipped\n",
-            sum(!failing & !skipped), sum(failing), sum(skipped)))
-quit(status = if (any(failing)) 1L else 0L)
+source(file.path(root, "tools", "suite.R"))
+quit(status = run_test_suite(root, vintor_setup(root)))
