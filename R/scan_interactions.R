@@ -44,8 +44,13 @@ scan_interactions <- function(y, x, z, pvalue_threshold = 1e-5, file = NULL,
   impute <- missing == "mean"
   y <- prepare_columns(y, center, impute)
   fixed <- prepare_columns(fixed, center, impute)
-  cutoff <- correlation_cutoff(pvalue_threshold, n)
-  file_only <- as.integer(!return_table)
+  # p(r) is not monotone to the last bit, so the cut-off on |r| only
+  # pre-selects, with a margin; the native scan decides on each p-value.
+  exact_threshold <- if (is.na(pvalue_threshold) || pvalue_threshold >= 1) NA_real_ else
+    pvalue_threshold
+  options <- list(cutoff = correlation_cutoff(exact_threshold * (1 + 1e-9), n),
+                  pvalue_threshold = exact_threshold, threads = plan$threads,
+                  file_only = as.integer(!return_table), swap = as.integer(swap))
 
   handle <- open_result_file(file)
   on.exit(close_quietly(handle), add = TRUE, after = FALSE)
@@ -58,6 +63,7 @@ scan_interactions <- function(y, x, z, pvalue_threshold = 1e-5, file = NULL,
 
   tables <- vector("list", if (return_table) length(chunks) * length(blocks) else 0L)
   done <- 0L
+  perfect_fits <- 0
   for (chunk in chunks) {
     part <- prepare_columns(if (length(chunk) == ncol(scanned)) scanned else
       scanned[, chunk, drop = FALSE], center, impute)
@@ -72,15 +78,20 @@ scan_interactions <- function(y, x, z, pvalue_threshold = 1e-5, file = NULL,
     }
     for (block in blocks) {
       held <- if (length(block) == ncol(fixed)) fixed else fixed[, block, drop = FALSE]
-      table <- native_scan(y, if (swap) held else part, if (swap) part else held, cutoff,
-                           c("y", "x", "z"), plan$threads, file_only, as.integer(swap),
-                           storage, handle)
+      scanned_part <- native_scan_with_options(y, if (swap) held else part,
+                                               if (swap) part else held, options, storage,
+                                               handle)
       done <- done + 1L
-      if (return_table) tables[[done]] <- table
+      perfect_fits <- perfect_fits + scanned_part$perfect_fits
+      if (return_table) tables[[done]] <- scanned_part$table
       if (progress) cli::cli_progress_update()
     }
   }
   native_close_output_file(handle)
+  if (perfect_fits > 0)
+    warning(sprintf(paste("essentially perfect fit: summary may be unreliable (%s reported",
+                          "combination(s) with a residual at the level of rounding)"),
+                    format(perfect_fits, big.mark = ",", scientific = FALSE)), call. = FALSE)
   if (!return_table) return(invisible(file))
   result_table(if (length(tables) == 1L) tables[[1]] else native_combine_results(tables),
                c(names, "pvalue"))
