@@ -45,11 +45,12 @@ check_memory_limit <- function(value) {
   as.double(value)
 }
 
-check_titles <- function(value) {
+check_titles <- function(value, statistics = FALSE) {
   if (!is.character(value) || length(value) != 3L || anyNA(value) || !all(nzchar(value)))
     abort("`names` must be three non-empty strings: the titles of the y, x and z columns")
-  if (anyDuplicated(c(value, "pvalue")))
-    abort("`names` must be distinct and differ from \"pvalue\"")
+  taken <- c("pvalue", if (statistics) c("beta", "se", "t"))
+  if (anyDuplicated(c(value, taken)))
+    abort("`names` must be distinct and differ from ", paste0('"', taken, '"', collapse = ", "))
   value
 }
 

@@ -4,7 +4,8 @@ scan_interactions <- function(y, x, z, pvalue_threshold = 1e-5, file = NULL,
                               center = TRUE, missing = c("mean", "propagate", "error"),
                               scan = c("auto", "x", "z"), names = c("y", "x", "z"),
                               memory_limit = getOption("vintor.memory_limit", 2^30),
-                              progress = interactive()) {
+                              progress = interactive(), covariates = NULL,
+                              statistics = FALSE) {
   y <- as_scan_matrix(y, "y")
   x <- as_scan_matrix(x, "x")
   z <- as_scan_matrix(z, "z")
@@ -23,9 +24,18 @@ scan_interactions <- function(y, x, z, pvalue_threshold = 1e-5, file = NULL,
   center <- check_flag(center, "center")
   missing <- check_choice(missing, c("mean", "propagate", "error"), "missing")
   scan <- check_choice(scan, c("auto", "x", "z"), "scan")
-  names <- check_titles(names)
+  statistics <- check_flag(statistics, "statistics")
+  names <- check_titles(names, statistics)
   memory_limit <- check_memory_limit(memory_limit)
   progress <- check_flag(progress, "progress")
+  basis <- covariate_basis(covariates, n, missing)
+  if (!is.null(basis) && !center)
+    abort("`covariates` need `center = TRUE`: the model has an intercept")
+  rank <- if (is.null(basis)) 0L else ncol(basis)
+  if (n - 4L - rank < 1L)
+    abort("the model has ", 4L + rank, " coefficients (intercept, x, z, x:z and ", rank,
+          " covariate column(s)) but only ", n, " samples; it needs at least one more sample ",
+          "than coefficients")
 
   swap <- scan == "z" || (scan == "auto" && ncol(z) > ncol(x))
   scanned <- if (swap) z else x
@@ -43,30 +53,35 @@ scan_interactions <- function(y, x, z, pvalue_threshold = 1e-5, file = NULL,
 
   impute <- missing == "mean"
   y <- prepare_columns(y, center, impute)
-  fixed <- prepare_columns(fixed, center, impute)
+  y_exponents <- attr(y, "scale_exponent")
+  cleared_y <- clear_of_basis(y, basis)
+  cleared_y[, explained_by_basis(y, cleared_y, basis)] <- 0
+  fixed <- prepare_for_model(fixed, center, impute, basis)
+  in_span <- list(fixed = fixed$in_span, scanned = logical(0))
   # p(r) is not monotone to the last bit, so the cut-off on |r| only
   # pre-selects, with a margin; the native scan decides on each p-value.
   exact_threshold <- if (is.na(pvalue_threshold) || pvalue_threshold >= 1) NA_real_ else
     pvalue_threshold
-  options <- list(cutoff = correlation_cutoff(exact_threshold * (1 + 1e-9), n),
-                  pvalue_threshold = exact_threshold, threads = plan$threads,
-                  file_only = as.integer(!return_table), swap = as.integer(swap))
+  cutoff <- function(df) correlation_cutoff(exact_threshold * (1 + 1e-9), df)
+  options <- list(pvalue_threshold = exact_threshold, threads = plan$threads,
+                  file_only = as.integer(!return_table), swap = as.integer(swap),
+                  statistics = statistics, header = names)
 
   handle <- open_result_file(file)
   on.exit(close_quietly(handle), add = TRUE, after = FALSE)
-  native_write_header(handle, names)
   storage <- NULL
   storage_width <- -1L
   on.exit(if (!is.null(storage)) native_delete_storage(storage), add = TRUE, after = FALSE)
   if (progress)
     cli::cli_progress_bar("Scanning interactions", total = length(chunks) * length(blocks))
 
-  tables <- vector("list", if (return_table) length(chunks) * length(blocks) else 0L)
+  tables <- list()
   done <- 0L
   perfect_fits <- 0
   for (chunk in chunks) {
-    part <- prepare_columns(if (length(chunk) == ncol(scanned)) scanned else
-      scanned[, chunk, drop = FALSE], center, impute)
+    part <- prepare_for_model(if (length(chunk) == ncol(scanned)) scanned else
+      scanned[, chunk, drop = FALSE], center, impute, basis)
+    in_span$scanned <- c(in_span$scanned, part$in_span)
     # One storage per chunk width, as its result cells must match the chunk;
     # only one exists at a time, so the memory limit holds.
     if (length(chunk) != storage_width) {
@@ -77,24 +92,110 @@ scan_interactions <- function(y, x, z, pvalue_threshold = 1e-5, file = NULL,
       storage_width <- length(chunk)
     }
     for (block in blocks) {
-      held <- if (length(block) == ncol(fixed)) fixed else fixed[, block, drop = FALSE]
-      scanned_part <- native_scan_with_options(y, if (swap) held else part,
-                                               if (swap) part else held, options, storage,
-                                               handle)
+      # Columns in the covariates' span are scanned on their own, with the
+      # degrees of freedom of the coefficient lm() then drops.
+      for (scanned_run in flag_runs(seq_along(chunk), part$in_span[seq_along(chunk)]))
+        for (fixed_run in flag_runs(block, fixed$in_span[block])) {
+          call <- model_options(options, part, scanned_run, fixed, fixed_run, basis,
+                                y_exponents, n - 4L - rank, cutoff)
+          run_scan <- function(storage) {
+            native_scan_with_options(cleared_y, if (swap) call$fixed else call$scanned,
+                                     if (swap) call$scanned else call$fixed, call$options,
+                                     storage, handle)
+          }
+          scanned_part <- if (length(scanned_run) == length(chunk)) run_scan(storage) else
+            with_storage(ncol(y) * length(scanned_run), n, plan$threads, run_scan)
+          options$header <- NULL
+          perfect_fits <- perfect_fits + scanned_part$perfect_fits
+          if (return_table) tables[[length(tables) + 1L]] <- scanned_part
+        }
       done <- done + 1L
-      perfect_fits <- perfect_fits + scanned_part$perfect_fits
-      if (return_table) tables[[done]] <- scanned_part$table
       if (progress) cli::cli_progress_update()
     }
   }
   native_close_output_file(handle)
+  report_model(in_span, swap, rank, n, perfect_fits)
+  if (!return_table) return(invisible(file))
+  combine_parts(tables, c(names, "pvalue"), statistics)
+}
+
+# A prepared block of predictor columns: `centred` as prepare_columns()
+# makes them, `cleared` of the covariate basis, with the columns the basis
+# explains set to zeros and flagged in `in_span`.
+prepare_for_model <- function(m, center, impute, basis) {
+  centred <- prepare_columns(m, center, impute)
+  cleared <- clear_of_basis(centred, basis)
+  in_span <- explained_by_basis(centred, cleared, basis)
+  cleared[, in_span] <- 0
+  list(centred = centred, cleared = cleared, in_span = in_span,
+       exponents = attr(centred, "scale_exponent"))
+}
+
+# The matrices and options of one native scan: the columns `scanned_run` of
+# the prepared chunk against the columns `fixed_run` of the prepared fixed
+# predictor, all sharing their in-span flags.
+model_options <- function(options, part, scanned_run, fixed, fixed_run, basis, y_exponents,
+                          df, cutoff) {
+  columns <- function(m, run) if (length(run) == ncol(m)) m else m[, run, drop = FALSE]
+  scanned_in_span <- any(part$in_span[scanned_run])
+  fixed_in_span <- any(fixed$in_span[fixed_run])
+  df <- df + scanned_in_span + fixed_in_span
+  options$df <- as.double(df)
+  options$cutoff <- cutoff(df)
+  if (!is.null(basis)) {
+    options$basis <- basis
+    options$scanned_centred <- columns(part$centred, scanned_run)
+    options$fixed_centred <- columns(fixed$centred, fixed_run)
+    options$scanned_in_span <- scanned_in_span
+    options$fixed_in_span <- fixed_in_span
+  }
+  if (isTRUE(options$statistics)) {
+    options$response_exponents <- as.double(y_exponents)
+    options$scanned_exponents <- as.double(part$exponents[scanned_run])
+    options$fixed_exponents <- as.double(fixed$exponents[fixed_run])
+  }
+  list(options = options, scanned = columns(part$cleared, scanned_run),
+       fixed = columns(fixed$cleared, fixed_run))
+}
+
+# f(storage) with a storage of its own for a run narrower than its chunk,
+# freed whatever happens.
+with_storage <- function(cells, rows, threads, f) {
+  storage <- native_create_storage(cells, kernel_scratch_rows(rows), threads)
+  on.exit(native_delete_storage(storage))
+  f(storage)
+}
+
+# What the user should know once the scan is done: predictor columns that
+# lie in the covariates' span, and near-exact fits.
+report_model <- function(in_span, swap, rank, n, perfect_fits) {
+  listed <- list(x = if (swap) in_span$fixed else in_span$scanned,
+                 z = if (swap) in_span$scanned else in_span$fixed)
+  for (arg in base::names(listed)) {
+    count <- sum(listed[[arg]])
+    if (count > 0)
+      message(sprintf(paste("vintor: %d column(s) of %s lie in the span of the covariates:",
+                            "their main effect is already in the model, and their",
+                            "interactions are tested on n - 3 - K = %d degrees of freedom"),
+                      count, arg, n - 3L - rank))
+  }
   if (perfect_fits > 0)
     warning(sprintf(paste("essentially perfect fit: summary may be unreliable (%s reported",
                           "combination(s) with a residual at the level of rounding)"),
                     format(perfect_fits, big.mark = ",", scientific = FALSE)), call. = FALSE)
-  if (!return_table) return(invisible(file))
-  result_table(if (length(tables) == 1L) tables[[1]] else native_combine_results(tables),
-               c(names, "pvalue"))
+}
+
+# The result table of a scan from the parts its native scans returned.
+combine_parts <- function(parts, titles, statistics) {
+  tables <- lapply(parts, `[[`, "table")
+  table <- result_table(if (length(tables) == 1L) tables[[1]] else
+    native_combine_results(tables), titles)
+  if (statistics)
+    for (column in c("beta", "se", "t"))
+      table[[column]] <- as.double(unlist(lapply(parts, function(part) {
+        part$statistics[[column]]
+      }), use.names = FALSE))
+  table
 }
 
 # A file handle for `file`, or one without a file for NULL; refuses a path

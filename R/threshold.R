@@ -1,5 +1,5 @@
 # The native filter keeps a cell when |r| exceeds a cut-off, and turns r into
-# a p-value with the t distribution on n - 4 degrees of freedom. For a given n
+# a p-value with the t distribution on df degrees of freedom. For a given df
 # the p-value falls as |r| grows, so "p below a threshold" is "|r| above some
 # cut-off"; these functions find the cut-off that selects exactly p < threshold.
 
@@ -9,12 +9,13 @@ cell_pvalue <- function(r, df) {
   2 * stats::pt(abs(t), df, lower.tail = FALSE)
 }
 
-# The largest double r* whose p-value is not below `pvalue_threshold`, so that
-# |r| > r* holds exactly for the cells with p < pvalue_threshold. NA (report
-# every cell, missing ones included) for a threshold of NA or 1.
-correlation_cutoff <- function(pvalue_threshold, n) {
+# The largest double r* whose p-value on `df` degrees of freedom is not below
+# `pvalue_threshold`, so that |r| > r* holds for the cells with p <
+# pvalue_threshold (up to the last bit). NA (report every cell, missing ones
+# included) for a threshold of NA or 1.
+correlation_cutoff <- function(pvalue_threshold, df) {
   if (is.na(pvalue_threshold) || pvalue_threshold >= 1) return(NA_real_)
-  df <- as.double(n - 4L)
+  df <- as.double(df)
   selected <- function(r) cell_pvalue(r, df) < pvalue_threshold
   t <- stats::qt(pvalue_threshold / 2, df, lower.tail = FALSE)
   start <- if (is.finite(t)) min(1, t / sqrt(df + t * t)) else 1

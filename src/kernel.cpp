@@ -9,6 +9,7 @@
 #include "kernel_share.h"
 
 #include <cmath>
+#include <limits>
 
 #ifdef _OPENMP
 #include <omp.h>
@@ -53,17 +54,25 @@ void project_off(double* v, const double* basis, double basis_norm2, std::size_t
 
 }  // namespace
 
-CellFit refit_cell(const double* response, const double* s, const double* f, std::size_t n,
-                   double* E, double* F, double* G) {
-    const double ss = dot(s, s, n);
+KernelModel plain_model(const double* scanned, const double* fixed_column) {
+    return KernelModel{scanned, fixed_column, nullptr, 0, false, false};
+}
+
+CellFit refit_cell(const double* response, const double* s, const double* s_centred,
+                   const double* f, const KernelModel& model, std::size_t n, double* E,
+                   double* F, double* G) {
+    const double infinity = std::numeric_limits<double>::infinity();
+    const double ss = model.scanned_in_span ? infinity : dot(s, s, n);
     for (std::size_t j = 0; j < n; ++j) F[j] = f[j];
-    for (std::size_t j = 0; j < n; ++j) G[j] = s[j] * F[j];
+    for (std::size_t j = 0; j < n; ++j) G[j] = s_centred[j] * model.fixed_centred[j];
     double total = 0.0;
     for (std::size_t j = 0; j < n; ++j) total += G[j];
     const double mean = total / static_cast<double>(n);
     for (std::size_t j = 0; j < n; ++j) G[j] -= mean;
     project_off(F, s, ss, n);
-    const double ff = dot(F, F, n);
+    const double ff = model.fixed_in_span ? infinity : dot(F, F, n);
+    for (std::size_t l = 0; l < model.basis_columns; ++l)
+        project_off(G, model.basis + l * n, 1.0, n);
     project_off(G, s, ss, n);
     project_off(G, F, ff, n);
     CellFit fit;
@@ -72,6 +81,7 @@ CellFit refit_cell(const double* response, const double* s, const double* f, std
     fit.yy = dot(E, E, n);
     project_off(E, s, ss, n);
     project_off(E, F, ff, n);
+    fit.ee = dot(E, E, n);
     fit.ge = dot(G, E, n);
     project_off(E, G, fit.gg, n);
     fit.rss = dot(E, E, n);
@@ -94,8 +104,9 @@ ShareFunction share_function(KernelIsa isa) {
 }  // namespace
 
 void interaction_kernel(const double* y, std::size_t n, std::size_t p, const double* scanned,
-                        std::size_t m, const double* fixed_column, double* results,
-                        const KernelScratch& scratch, int team_size, const KernelTuning& tuning) {
+                        std::size_t m, const double* fixed_column, const KernelModel& model,
+                        double* results, const KernelScratch& scratch, int team_size,
+                        const KernelTuning& tuning) {
     const ShareFunction run_share = share_function(tuning.isa);
     double fixed_norm2 = 0.0;
     for (std::size_t j = 0; j < n; ++j) fixed_norm2 += fixed_column[j] * fixed_column[j];
@@ -118,6 +129,7 @@ void interaction_kernel(const double* y, std::size_t n, std::size_t p, const dou
             share.scanned = scanned;
             share.fixed_column = fixed_column;
             share.fixed_norm = fixed_norm;
+            share.model = model;
             share.results = results;
             share.response = scratch.response[t];
             share.fixed = scratch.fixed[t];
@@ -130,11 +142,12 @@ void interaction_kernel(const double* y, std::size_t n, std::size_t p, const dou
 }
 
 void interaction_kernel(const double* y, std::size_t n, std::size_t p, const double* scanned,
-                        std::size_t m, const double* fixed_column, double* results,
-                        const KernelScratch& scratch, int team_size) {
+                        std::size_t m, const double* fixed_column, const KernelModel& model,
+                        double* results, const KernelScratch& scratch, int team_size) {
     // The CPU does not change during a session.
     static const KernelTuning tuning{best_kernel_isa(), 0};
-    interaction_kernel(y, n, p, scanned, m, fixed_column, results, scratch, team_size, tuning);
+    interaction_kernel(y, n, p, scanned, m, fixed_column, model, results, scratch, team_size,
+                       tuning);
 }
 
 }  // namespace vintor

@@ -34,6 +34,26 @@ struct KernelTuning {
     std::size_t block_columns;
 };
 
+// What the cells are cleared of beyond the scanned and the fixed column,
+// in scans with covariates. The scanned and fixed columns the kernel is
+// given are then cleared of the covariates (and the responses too); the
+// interaction is formed from their centred, uncleared versions (the product
+// of cleared columns is not the cleared product), centred, cleared of each
+// column of the orthonormal `basis` in turn, then of the cleared scanned and
+// fixed columns. A predictor in the covariates' span is given cleared to
+// zeros and flagged: it is not projected off, as lm() drops it.
+struct KernelModel {
+    const double* scanned_centred;  // m columns beside `scanned`
+    const double* fixed_centred;    // n doubles beside `fixed_column`
+    const double* basis;            // n x basis_columns
+    std::size_t basis_columns;
+    bool scanned_in_span;  // every scanned column of the call
+    bool fixed_in_span;
+};
+
+// The model of a scan without covariates.
+KernelModel plain_model(const double* scanned, const double* fixed_column);
+
 // For one fixed predictor column, writes results[k + i * p] for every
 // response column k < p and scanned column i < m: the correlation of response
 // k with the interaction s_i * f after both are cleared of s_i and of f (and
@@ -52,14 +72,14 @@ struct KernelTuning {
 // available `tuning.isa`.
 void interaction_kernel(const double* y, std::size_t n, std::size_t p,
                         const double* scanned, std::size_t m,
-                        const double* fixed_column, double* results,
+                        const double* fixed_column, const KernelModel& model, double* results,
                         const KernelScratch& scratch, int team_size,
                         const KernelTuning& tuning);
 
 // The same with the widest available instruction set and default blocking.
 void interaction_kernel(const double* y, std::size_t n, std::size_t p,
                         const double* scanned, std::size_t m,
-                        const double* fixed_column, double* results,
+                        const double* fixed_column, const KernelModel& model, double* results,
                         const KernelScratch& scratch, int team_size);
 
 // One cell worked through step by step in the kernel's own sequence of
@@ -70,11 +90,13 @@ void interaction_kernel(const double* y, std::size_t n, std::size_t p,
 struct CellFit {
     double ge;   // G.E
     double gg;   // G.G
+    double ee;   // E.E, E cleared of s and F
     double rss;  // residual sum of squares of the full fit
     double yy;   // the response column's squared norm
 };
 CellFit refit_cell(const double* response, const double* scanned_column,
-                   const double* fixed_column, std::size_t n, double* E, double* F, double* G);
+                   const double* scanned_centred, const double* fixed_column,
+                   const KernelModel& model, std::size_t n, double* E, double* F, double* G);
 
 // The first and one-past-last scanned column of thread t in a team of T.
 inline void thread_share(std::size_t m, int T, int t, std::size_t& begin, std::size_t& end) {

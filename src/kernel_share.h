@@ -5,6 +5,8 @@
 #include <cstddef>
 #include <limits>
 
+#include "kernel.h"
+
 namespace vintor {
 
 // A column counts as explained by the columns it was cleared of when its norm
@@ -42,6 +44,7 @@ struct KernelShare {
     std::size_t end;
     const double* fixed_column;
     double fixed_norm;  // |f|
+    KernelModel model;
     double* results;
     double* response;
     double* fixed;

@@ -72,6 +72,12 @@ struct Lanes {
     static V splat(double x) { return VectorOf<W>::splat(x); }
     static void store(double* to, const V& v) { std::memcpy(to, &v, sizeof v); }
     static double lane(const V& v, int l) { return v[l]; }
+    // Row j of the W columns from columns[0].
+    static V gather(const double* const* columns, std::size_t j) {
+        V v;
+        for (int l = 0; l < W; ++l) v[l] = columns[l][j];
+        return v;
+    }
 };
 
 template <>
@@ -81,6 +87,7 @@ struct Lanes<1> {
     static V splat(double x) { return x; }
     static void store(double* to, V v) { *to = v; }
     static double lane(V v, int) { return v; }
+    static V gather(const double* const* columns, std::size_t j) { return columns[0][j]; }
 };
 
 inline std::size_t smaller(std::size_t a, std::size_t b) { return a < b ? a : b; }
@@ -106,6 +113,12 @@ inline void for_tiles(const Body& body) {
 // at F + c * n and G + c * n, and the per-column s.s, F.F and |G| (NaN when
 // the interaction or F is explained; fixed_norm is |f|).
 //
+// With a model (covariates, see KernelModel) the interaction is formed from
+// the centred columns s_centred[c] and f_centred, and cleared of the basis
+// before s and F; a predictor column flagged as in the covariates' span gets
+// the squared norm +inf, so that every coefficient of a projection off it is
+// 0 and the projection leaves its target unchanged.
+//
 // With PW > 1 the work runs on copies interleaved by row (stride doubles per
 // row, lanes past Count repeating the last column): s in the first half of
 // the F array, F and G in the second halves, which therefore hold
@@ -116,9 +129,11 @@ constexpr int prepare_stride() {
     return (Count + PW - 1) / PW * PW;
 }
 
-template <int PW, int Count>
+template <int PW, int Count, bool Model>
 inline void prepare(const double* f, double fixed_norm, const double* const* s, std::size_t n,
-                    double* F, double* G, double* ss, double* ff, double* gn) {
+                    const KernelModel& model, const double* f_centred,
+                    const double* const* s_centred, double* F, double* G, double* ss,
+                    double* ff, double* gn) {
     typedef Lanes<PW> L;
     typedef typename L::V V;
     constexpr int stride = prepare_stride<PW, Count>(), SV = stride / PW;
@@ -131,8 +146,12 @@ inline void prepare(const double* f, double fixed_norm, const double* const* s, 
         return interleaved ? base + j * stride + v * PW : base + v * n + j;
     };
     const double* col[stride];
+    const double* centred_col[stride];
     VINTOR_UNROLL
-    for (int c = 0; c < stride; ++c) col[c] = s[c < Count ? c : Count - 1];
+    for (int c = 0; c < stride; ++c) {
+        col[c] = s[c < Count ? c : Count - 1];
+        centred_col[c] = Model ? s_centred[c < Count ? c : Count - 1] : col[c];
+    }
     if (interleaved)
         for (std::size_t j = 0; j < n; ++j)
             VINTOR_UNROLL
@@ -140,31 +159,40 @@ inline void prepare(const double* f, double fixed_norm, const double* const* s, 
     const auto s_at = [&](std::size_t j, int v) {
         return interleaved ? L::load(s_copy + j * stride + v * PW) : L::load(col[v] + j);
     };
+    const auto centred_at = [&](std::size_t j, int v) {
+        return Model ? L::gather(centred_col + v * PW, j) : s_at(j, v);
+    };
 
     V sum_ss[SV], total[SV], fs[SV];
     VINTOR_UNROLL
     for (int v = 0; v < SV; ++v) sum_ss[v] = total[v] = fs[v] = L::splat(0.0);
     for (std::size_t j = 0; j < n; ++j) {
         const V fj = L::splat(f[j]);
+        const V centred_fj = Model ? L::splat(f_centred[j]) : fj;
         VINTOR_UNROLL
         for (int v = 0; v < SV; ++v) {
             const V sj = s_at(j, v);
             sum_ss[v] += sj * sj;
-            const V g = sj * fj;
+            const V g = centred_at(j, v) * centred_fj;
             L::store(at(G_work, j, v), g);
             total[v] += g;
             fs[v] += fj * sj;
         }
     }
-    V mean[SV], a[SV], sum_ff[SV], gs[SV], centred_gg[SV];
+    const std::size_t K = Model ? model.basis_columns : 0;
+    const double* const basis = Model ? model.basis : nullptr;
+    const double infinity = std::numeric_limits<double>::infinity();
+    V mean[SV], a[SV], sum_ff[SV], gs[SV], centred_gg[SV], gq[SV];
     VINTOR_UNROLL
     for (int v = 0; v < SV; ++v) {
+        if (Model && model.scanned_in_span) sum_ss[v] = L::splat(infinity);
         mean[v] = total[v] / L::splat(static_cast<double>(n));
         a[v] = fs[v] / sum_ss[v];
-        sum_ff[v] = gs[v] = centred_gg[v] = L::splat(0.0);
+        sum_ff[v] = gs[v] = centred_gg[v] = gq[v] = L::splat(0.0);
     }
     for (std::size_t j = 0; j < n; ++j) {
         const V fj = L::splat(f[j]);
+        const V qj = L::splat(K > 0 ? basis[j] : 0.0);
         VINTOR_UNROLL
         for (int v = 0; v < SV; ++v) {
             const V sj = s_at(j, v);
@@ -175,11 +203,39 @@ inline void prepare(const double* f, double fixed_norm, const double* const* s, 
             L::store(at(F_work, j, v), projected);
             sum_ff[v] += projected * projected;
             gs[v] += g * sj;
+            if (Model) gq[v] += g * qj;
+        }
+    }
+    // The interaction cleared of each basis vector in turn: G.q is the
+    // coefficient of an orthonormal q, taken in the pass before the update;
+    // the last update pass takes G.s.
+    for (std::size_t l = 0; l < K; ++l) {
+        const double* q = basis + l * n;
+        const double* next = l + 1 < K ? q + n : nullptr;
+        V coefficient[SV];
+        VINTOR_UNROLL
+        for (int v = 0; v < SV; ++v) {
+            coefficient[v] = gq[v];
+            gq[v] = gs[v] = L::splat(0.0);
+        }
+        for (std::size_t j = 0; j < n; ++j) {
+            const V qj = L::splat(q[j]);
+            const V next_j = L::splat(next != nullptr ? next[j] : 0.0);
+            VINTOR_UNROLL
+            for (int v = 0; v < SV; ++v) {
+                const V g = L::load(at(G_work, j, v)) - coefficient[v] * qj;
+                L::store(at(G_work, j, v), g);
+                if (next != nullptr)
+                    gq[v] += g * next_j;
+                else
+                    gs[v] += g * s_at(j, v);
+            }
         }
     }
     V b[SV], gf[SV];
     VINTOR_UNROLL
     for (int v = 0; v < SV; ++v) {
+        if (Model && model.fixed_in_span) sum_ff[v] = L::splat(infinity);
         b[v] = gs[v] / sum_ss[v];
         gf[v] = L::splat(0.0);
     }
@@ -267,7 +323,19 @@ struct Arrangement {
         VINTOR_UNROLL
         for (int c = 0; c < Count; ++c) s[c] = t.scanned + (i0 + c) * n;
         double ss[Count], ff[Count], gn[Count];
-        prepare<PW, Count>(t.fixed_column, t.fixed_norm, s, n, t.fixed, t.interaction, ss, ff, gn);
+        if (t.model.basis_columns == 0 && t.model.scanned_centred == t.scanned &&
+            t.model.fixed_centred == t.fixed_column && !t.model.scanned_in_span &&
+            !t.model.fixed_in_span) {
+            prepare<PW, Count, false>(t.fixed_column, t.fixed_norm, s, n, t.model, nullptr,
+                                      nullptr, t.fixed, t.interaction, ss, ff, gn);
+        } else {
+            const double* s_centred[Count];
+            VINTOR_UNROLL
+            for (int c = 0; c < Count; ++c) s_centred[c] = t.model.scanned_centred + (i0 + c) * n;
+            prepare<PW, Count, true>(t.fixed_column, t.fixed_norm, s, n, t.model,
+                                     t.model.fixed_centred, s_centred, t.fixed, t.interaction, ss,
+                                     ff, gn);
+        }
         const double* const F = t.fixed;
         const double* const G = t.interaction;
         V d[max_block_panels][R][Count], e[max_block_panels][R][Count];

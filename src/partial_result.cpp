@@ -46,6 +46,17 @@ void PartialResult::compute(Rcpp::NumericMatrix y, Rcpp::NumericMatrix scanned,
     filter_and_annotate_results(y, scanned, fixed, fixed_column);
 }
 
+vintor::KernelModel PartialResult::model(const Rcpp::NumericMatrix& scanned,
+                                         const Rcpp::NumericMatrix& fixed,
+                                         int fixed_column) const {
+    const std::size_t offset = static_cast<std::size_t>(fixed_column) * fixed.nrow();
+    if (options == nullptr || options->basis_columns == 0)
+        return vintor::plain_model(scanned.begin(), fixed.begin() + offset);
+    return vintor::KernelModel{options->scanned_centred, options->fixed_centred + offset,
+                               options->basis,           options->basis_columns,
+                               options->scanned_in_span, options->fixed_in_span};
+}
+
 void PartialResult::run_regressions(Rcpp::NumericMatrix y, Rcpp::NumericMatrix scanned,
                                     Rcpp::NumericMatrix fixed, int fixed_column) {
     const std::size_t n = y.nrow();
@@ -55,8 +66,8 @@ void PartialResult::run_regressions(Rcpp::NumericMatrix y, Rcpp::NumericMatrix s
                                         storage->num_threads};
     vintor::interaction_kernel(y.begin(), n, y.ncol(), scanned.begin(), scanned.ncol(),
                                fixed.begin() + static_cast<std::size_t>(fixed_column) * n,
-                               storage->results.data(), scratch,
-                               kernel_team_size(*storage, num_threads));
+                               model(scanned, fixed, fixed_column), storage->results.data(),
+                               scratch, kernel_team_size(*storage, num_threads));
 }
 
 namespace {
@@ -65,23 +76,39 @@ namespace {
 // accuracy to cancellation, and the statistic comes from the residual.
 constexpr double near_exact_fit = 1e-6;
 
-// The two-sided p-value of the cell of response k and scanned column j,
-// from a refit whose residual sum of squares is a sum of squared residuals,
-// as lm() computes it. Counts the fit in `perfect_fits` when its residual
-// variance is at the level of rounding of the fitted values' variance, by
-// summary.lm()'s rule.
-double refit_pvalue(const Rcpp::NumericMatrix& y, const Rcpp::NumericMatrix& scanned,
-                    const double* fixed_column, std::size_t k, std::size_t j, double df,
-                    const Storage& storage, double* perfect_fits) {
-    const std::size_t n = y.nrow();
-    const vintor::CellFit fit = vintor::refit_cell(
-        y.begin() + k * n, scanned.begin() + j * n, fixed_column, n,
-        storage.response_buffers[0], storage.fixed_buffers[0], storage.interaction_buffers[0]);
-    const double residual_variance = fit.rss / df;
-    const double fitted_variance = (fit.yy - fit.rss) / static_cast<double>(n - 1);
-    if (perfect_fits != nullptr && residual_variance < 1e-30 * fitted_variance) ++*perfect_fits;
-    const double t = fit.ge / (std::sqrt(fit.gg) * std::sqrt(residual_variance));
-    return 2.0 * Rf_pt(std::fabs(t), df, 0, 0);
+// The statistic of a cell and, for records with statistics, the x:z
+// coefficient and its standard error in the units of the prepared columns.
+struct CellStatistic {
+    double t;
+    double beta;
+    double se;
+};
+
+// From r alone: t = r sqrt(df / (1 - r^2)), as R's cut-off assumes.
+double t_from_correlation(double r, double df) { return r * std::sqrt(df / (1.0 - r * r)); }
+
+// From a refit of the cell (its residual sum of squares a sum of squared
+// residuals, as lm() has it) where 1 - r^2 has lost its digits, or where the
+// record needs its coefficient. The residual route also counts the fit in
+// `perfect_fits` when its residual variance is at the level of rounding of
+// the fitted values' variance, by summary.lm()'s rule.
+CellStatistic refit_statistic(double r, bool near_exact, const vintor::CellFit& fit, double df,
+                              std::size_t n, double* perfect_fits) {
+    CellStatistic statistic;
+    statistic.beta = fit.ge / fit.gg;
+    if (near_exact) {
+        const double residual_variance = fit.rss / df;
+        const double fitted_variance = (fit.yy - fit.rss) / static_cast<double>(n - 1);
+        if (perfect_fits != nullptr && residual_variance < 1e-30 * fitted_variance)
+            ++*perfect_fits;
+        statistic.t = fit.ge / (std::sqrt(fit.gg) * std::sqrt(residual_variance));
+        statistic.se = std::sqrt(residual_variance) / std::sqrt(fit.gg);
+    } else {
+        statistic.t = t_from_correlation(r, df);
+        statistic.se = std::sqrt(fit.ee) * std::sqrt(1.0 - r * r) /
+                       (std::sqrt(fit.gg) * std::sqrt(df));
+    }
+    return statistic;
 }
 
 }  // namespace
@@ -100,24 +127,31 @@ void PartialResult::filter_and_annotate_results(Rcpp::NumericMatrix y,
     const bool finite = R_finite(threshold);
     const std::size_t p = y.ncol();
     const char* fixed_name = R_CHAR(STRING_ELT(fixed_names, fixed_column));
-    const double* fixed_values = fixed.begin() + static_cast<std::size_t>(fixed_column) * y.nrow();
+    const std::size_t n = y.nrow();
+    const double* fixed_values = fixed.begin() + static_cast<std::size_t>(fixed_column) * n;
+    const vintor::KernelModel cell_model = model(scanned, fixed, fixed_column);
+    const double cell_df = options != nullptr ? options->df : df_double;
     // With a p-value threshold the cut-off only pre-selects, and near-exact
     // fits, whose r says little about their p-value, are always looked at.
     const bool exact = options != nullptr && !ISNAN(options->pvalue_threshold);
+    const bool statistics = options != nullptr && options->statistics;
     double* perfect_fits = tally != nullptr ? &tally->perfect_fits : nullptr;
     for (std::size_t i = 0; i < results.size(); ++i) {
         const double r = results[i];
         const bool near_exact = 1.0 - r * r < near_exact_fit;
         if (finite && !(std::fabs(r) > threshold) && !(exact && near_exact)) continue;
         const std::size_t k = i % p, j = i / p;
-        double pvalue;
-        if (near_exact) {
-            pvalue = refit_pvalue(y, scanned, fixed_values, k, j, df_double, *storage,
-                                  perfect_fits);
+        CellStatistic statistic;
+        if (near_exact || statistics) {
+            const vintor::CellFit fit = vintor::refit_cell(
+                y.begin() + k * n, scanned.begin() + j * n, cell_model.scanned_centred + j * n,
+                fixed_values, cell_model, n, storage->response_buffers[0],
+                storage->fixed_buffers[0], storage->interaction_buffers[0]);
+            statistic = refit_statistic(r, near_exact, fit, cell_df, n, perfect_fits);
         } else {
-            const double t = r * std::sqrt(df_double / (1.0 - r * r));
-            pvalue = 2.0 * Rf_pt(std::fabs(t), df_double, 0, 0);
+            statistic.t = t_from_correlation(r, cell_df);
         }
+        double pvalue = 2.0 * Rf_pt(std::fabs(statistic.t), cell_df, 0, 0);
         if (exact && !(pvalue < options->pvalue_threshold)) continue;
         // One NaN for every missing p-value, as the result file writes it.
         if (options != nullptr && ISNAN(pvalue)) pvalue = R_NaN;
@@ -126,12 +160,28 @@ void PartialResult::filter_and_annotate_results(Rcpp::NumericMatrix y,
         x_names.push_back(swap ? fixed_name : scanned_name);
         z_names.push_back(swap ? scanned_name : fixed_name);
         pvalues.push_back(pvalue);
+        if (statistics) {
+            // beta scales as y / (x z), se with it; t not at all.
+            const int exponent = static_cast<int>(options->response_exponents[k] -
+                                                  options->scanned_exponents[j] -
+                                                  options->fixed_exponents[fixed_column]);
+            betas.push_back(std::ldexp(statistic.beta, exponent));
+            standard_errors.push_back(std::ldexp(statistic.se, exponent));
+            t_statistics.push_back(statistic.t);
+        }
     }
 }
 
 void PartialResult::write(std::FILE* stream) const {
-    for (std::size_t j = 0; j < pvalues.size(); ++j)
-        write_record(stream, y_names[j], x_names[j], z_names[j], pvalues[j]);
+    const bool statistics = options != nullptr && options->statistics;
+    for (std::size_t j = 0; j < pvalues.size(); ++j) {
+        if (statistics) {
+            const double values[4] = {pvalues[j], betas[j], standard_errors[j], t_statistics[j]};
+            write_record_values(stream, y_names[j], x_names[j], z_names[j], values, 4);
+        } else {
+            write_record(stream, y_names[j], x_names[j], z_names[j], pvalues[j]);
+        }
+    }
 }
 
 void PartialResult::copy(Rcpp::CharacterVector& first, Rcpp::CharacterVector& second,

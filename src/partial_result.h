@@ -25,6 +25,11 @@ public:
     // Set by the package's own scans; null for the registered scan routine.
     const ScanOptions* options = nullptr;
     ScanTally* tally = nullptr;
+    // With options->statistics: the x:z coefficient, its standard error and
+    // its t statistic of each record.
+    std::vector<double> betas;
+    std::vector<double> standard_errors;
+    std::vector<double> t_statistics;
 
     PartialResult(Storage* storage, int num_threads, double threshold, int swap);
 
@@ -39,6 +44,9 @@ public:
     // so any R error it meets unwinds as a C++ exception.
     void copy(Rcpp::CharacterVector& first, Rcpp::CharacterVector& second,
               Rcpp::CharacterVector& third, Rcpp::NumericVector& pvalue, R_xlen_t offset) const;
+    // The model of the kernel for fixed column `fixed_column`.
+    vintor::KernelModel model(const Rcpp::NumericMatrix& scanned, const Rcpp::NumericMatrix& fixed,
+                              int fixed_column) const;
 };
 
 // The column names of a matrix as a character vector; empty when the matrix

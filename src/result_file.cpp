@@ -27,12 +27,20 @@ const char* first_string(const Rcpp::CharacterVector& vector, const char* what) 
 
 void write_record(std::FILE* stream, const char* y_name, const char* x_name, const char* z_name,
                   double pvalue) {
-    // The bytes of "%s\t%s\t%s\t%.17g\n", assembled here and written in one
-    // call; names too long for the buffer go out in pieces.
+    write_record_values(stream, y_name, x_name, z_name, &pvalue, 1);
+}
+
+void write_record_values(std::FILE* stream, const char* y_name, const char* x_name,
+                         const char* z_name, const double* values, std::size_t count) {
+    // The bytes of "%s\t%s\t%s" and "\t%.17g" per value, then "\n",
+    // assembled here and written in one call; names too long for the buffer
+    // go out in pieces.
     char line[512];
+    const int digits = min_exponent_digits();
+    const char* decimal_point = std::localeconv()->decimal_point;
     const std::size_t y_length = std::strlen(y_name), x_length = std::strlen(x_name),
                       z_length = std::strlen(z_name);
-    if (y_length + x_length + z_length + 4 + vintor::pvalue_text_size <= sizeof line) {
+    if (y_length + x_length + z_length + 3 + count * vintor::pvalue_text_size <= sizeof line) {
         char* at = line;
         std::memcpy(at, y_name, y_length);
         at += y_length;
@@ -42,16 +50,21 @@ void write_record(std::FILE* stream, const char* y_name, const char* x_name, con
         *at++ = '\t';
         std::memcpy(at, z_name, z_length);
         at += z_length;
-        *at++ = '\t';
-        at += vintor::format_pvalue(pvalue, min_exponent_digits(), std::localeconv()->decimal_point,
-                                    at);
+        for (std::size_t v = 0; v < count; ++v) {
+            *at++ = '\t';
+            at += vintor::format_pvalue(values[v], digits, decimal_point, at);
+        }
         *at++ = '\n';
         std::fwrite(line, 1, static_cast<std::size_t>(at - line), stream);
         return;
     }
+    std::fprintf(stream, "%s\t%s\t%s", y_name, x_name, z_name);
     char text[vintor::pvalue_text_size];
-    vintor::format_pvalue(pvalue, min_exponent_digits(), std::localeconv()->decimal_point, text);
-    std::fprintf(stream, "%s\t%s\t%s\t%s\n", y_name, x_name, z_name, text);
+    for (std::size_t v = 0; v < count; ++v) {
+        vintor::format_pvalue(values[v], digits, decimal_point, text);
+        std::fprintf(stream, "\t%s", text);
+    }
+    std::fputc('\n', stream);
 }
 
 SEXP open_output_file(Rcpp::CharacterVector file_name) {

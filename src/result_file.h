@@ -15,5 +15,9 @@ void close_output_file(SEXP file_handle);
 
 void write_record(std::FILE* stream, const char* y_name, const char* x_name, const char* z_name,
                   double pvalue);
+// A record line with `count` numbers after the names (the p-value first),
+// each in the p-value's format.
+void write_record_values(std::FILE* stream, const char* y_name, const char* x_name,
+                         const char* z_name, const double* values, std::size_t count);
 
 #endif

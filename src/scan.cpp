@@ -5,7 +5,9 @@
 #include "result.h"
 #include "storage.h"
 
+#include <algorithm>
 #include <memory>
+#include <string>
 
 namespace {
 
@@ -64,11 +66,13 @@ void check_user_interrupt() {
 namespace {
 
 // The loop shared by both scan routines; `options` and `tally` are null for
-// the registered one.
+// the registered one. With `statistics` (not null) the records' beta, se and
+// t columns are filled in too.
 Rcpp::DataFrame run_scan(Rcpp::NumericMatrix y, SEXP x, SEXP z, double threshold,
                          Rcpp::CharacterVector column_names, int num_threads, int file_only,
                          int swap, SEXP storage_handle, SEXP file_handle,
-                         const ScanOptions* options, ScanTally* tally) {
+                         const ScanOptions* options, ScanTally* tally,
+                         Rcpp::List* statistics = nullptr) {
     const char* scanned_name = swap ? "z" : "x";
     const char* fixed_name = swap ? "x" : "z";
     Rcpp::NumericMatrix scanned(swap ? z : x);
@@ -97,18 +101,68 @@ Rcpp::DataFrame run_scan(Rcpp::NumericMatrix y, SEXP x, SEXP z, double threshold
         }
     }
     if (file_only) return as_data_frame(R_NilValue);
+    if (statistics != nullptr) *statistics = statistics_columns(result);
     return result.as_data_frame(column_names);
 }
 
-// An element of the options list by name; refused when it is missing.
-SEXP option(const Rcpp::List& options, const char* name) {
+// An element of the options list by name, or R's NULL when it has none.
+SEXP optional(const Rcpp::List& options, const char* name) {
     const Rcpp::CharacterVector names = options.names();
     for (R_xlen_t i = 0; i < names.size(); ++i)
         if (names[i] == name) return options[i];
-    throw Rcpp::exception(tfm::format("the scan options have no element `%s`", name).c_str());
+    return R_NilValue;
+}
+
+SEXP required(const Rcpp::List& options, const char* name) {
+    SEXP value = optional(options, name);
+    if (Rf_isNull(value))
+        throw Rcpp::exception(tfm::format("the scan options have no element `%s`", name).c_str());
+    return value;
+}
+
+// A double matrix option with `rows` rows and `columns` columns (or any
+// number of columns when `columns` is negative).
+const double* matrix_option(const Rcpp::List& options, const char* name, int rows, int columns,
+                            int* columns_found = nullptr) {
+    const Rcpp::NumericMatrix matrix(required(options, name));
+    if (matrix.nrow() != rows || (columns >= 0 && matrix.ncol() != columns))
+        throw Rcpp::exception(
+            tfm::format("the scan option `%s` has %d x %d values; this scan needs %d rows%s", name,
+                        matrix.nrow(), matrix.ncol(), rows,
+                        columns >= 0 ? tfm::format(" and %d columns", columns) : std::string())
+                .c_str());
+    if (columns_found != nullptr) *columns_found = matrix.ncol();
+    return matrix.begin();
+}
+
+const double* vector_option(const Rcpp::List& options, const char* name, R_xlen_t length) {
+    const Rcpp::NumericVector vector(required(options, name));
+    if (vector.size() != length)
+        throw Rcpp::exception(
+            tfm::format("the scan option `%s` has %d values; this scan needs %d", name,
+                        static_cast<long long>(vector.size()), static_cast<long long>(length))
+                .c_str());
+    return vector.begin();
 }
 
 }  // namespace
+
+Rcpp::List statistics_columns(const Result& result) {
+    const R_xlen_t rows = result.size();
+    Rcpp::NumericVector beta(allocate_vector(REALSXP, rows));
+    Rcpp::NumericVector se(allocate_vector(REALSXP, rows));
+    Rcpp::NumericVector t(allocate_vector(REALSXP, rows));
+    R_xlen_t offset = 0;
+    for (const PartialResult* partial : result.partial_results) {
+        std::copy(partial->betas.begin(), partial->betas.end(), beta.begin() + offset);
+        std::copy(partial->standard_errors.begin(), partial->standard_errors.end(),
+                  se.begin() + offset);
+        std::copy(partial->t_statistics.begin(), partial->t_statistics.end(), t.begin() + offset);
+        offset += static_cast<R_xlen_t>(partial->pvalues.size());
+    }
+    return Rcpp::List::create(Rcpp::Named("beta") = beta, Rcpp::Named("se") = se,
+                              Rcpp::Named("t") = t);
+}
 
 Rcpp::DataFrame compute_and_save_results(Rcpp::NumericMatrix y, SEXP x, SEXP z, double threshold,
                                          Rcpp::CharacterVector column_names, int num_threads,
@@ -121,16 +175,50 @@ Rcpp::DataFrame compute_and_save_results(Rcpp::NumericMatrix y, SEXP x, SEXP z, 
 Rcpp::List scan_with_options(Rcpp::NumericMatrix y, SEXP x, SEXP z, Rcpp::List options,
                              SEXP storage_handle, SEXP file_handle) {
     if (Rf_isNull(options.names())) throw Rcpp::exception("the scan options must be named");
-    const int swap = Rcpp::as<int>(option(options, "swap"));
-    const int file_only = Rcpp::as<int>(option(options, "file_only"));
-    const int num_threads = Rcpp::as<int>(option(options, "threads"));
-    const double cutoff = Rcpp::as<double>(option(options, "cutoff"));
-    ScanOptions scan_options;
-    scan_options.pvalue_threshold = Rcpp::as<double>(option(options, "pvalue_threshold"));
+    const int swap = Rcpp::as<int>(required(options, "swap"));
+    const int file_only = Rcpp::as<int>(required(options, "file_only"));
+    const int num_threads = Rcpp::as<int>(required(options, "threads"));
+    const double cutoff = Rcpp::as<double>(required(options, "cutoff"));
+    ScanOptions scan_options{};
+    scan_options.pvalue_threshold = Rcpp::as<double>(required(options, "pvalue_threshold"));
+    scan_options.df = Rcpp::as<double>(required(options, "df"));
+    const Rcpp::NumericMatrix scanned(swap ? z : x);
+    const Rcpp::NumericMatrix fixed(swap ? x : z);
+    const int n = y.nrow();
+    if (!Rf_isNull(optional(options, "basis"))) {
+        int basis_columns = 0;
+        scan_options.basis = matrix_option(options, "basis", n, -1, &basis_columns);
+        scan_options.basis_columns = static_cast<std::size_t>(basis_columns);
+        scan_options.scanned_centred =
+            matrix_option(options, "scanned_centred", n, scanned.ncol());
+        scan_options.fixed_centred = matrix_option(options, "fixed_centred", n, fixed.ncol());
+        scan_options.scanned_in_span = Rcpp::as<bool>(required(options, "scanned_in_span"));
+        scan_options.fixed_in_span = Rcpp::as<bool>(required(options, "fixed_in_span"));
+    }
+    scan_options.statistics = Rcpp::as<bool>(required(options, "statistics"));
+    if (scan_options.statistics) {
+        scan_options.response_exponents = vector_option(options, "response_exponents", y.ncol());
+        scan_options.scanned_exponents = vector_option(options, "scanned_exponents", scanned.ncol());
+        scan_options.fixed_exponents = vector_option(options, "fixed_exponents", fixed.ncol());
+    }
+    const SEXP header = optional(options, "header");
+    if (!Rf_isNull(header)) {
+        const Rcpp::CharacterVector titles(header);
+        std::FILE* stream = stream_from_handle(file_handle);
+        if (titles.size() < 3) throw Rcpp::exception("the header must hold three titles");
+        if (stream != nullptr)
+            std::fprintf(stream, "%s\t%s\t%s\tpvalue%s\n", R_CHAR(STRING_ELT(titles, 0)),
+                         R_CHAR(STRING_ELT(titles, 1)), R_CHAR(STRING_ELT(titles, 2)),
+                         scan_options.statistics ? "\tbeta\tse\tt" : "");
+    }
     ScanTally tally{0.0};
     const Rcpp::CharacterVector titles = Rcpp::CharacterVector::create("y", "x", "z");
-    Rcpp::DataFrame table = run_scan(y, x, z, cutoff, titles, num_threads, file_only, swap,
-                                     storage_handle, file_handle, &scan_options, &tally);
+    Rcpp::List statistics;
+    Rcpp::DataFrame table =
+        run_scan(y, x, z, cutoff, titles, num_threads, file_only, swap, storage_handle,
+                 file_handle, &scan_options, &tally,
+                 scan_options.statistics ? &statistics : nullptr);
     return Rcpp::List::create(Rcpp::Named("table") = table,
+                              Rcpp::Named("statistics") = statistics,
                               Rcpp::Named("perfect_fits") = tally.perfect_fits);
 }

@@ -1,13 +1,34 @@
 #ifndef VINTOR_SCAN_OPTIONS_H
 #define VINTOR_SCAN_OPTIONS_H
 
+#include <cstddef>
+
+#include "kernel.h"
+
 // What the package's own scans ask beyond the |r| cut-off of the registered
 // scan routine, and what they count while they run. A PartialResult without
-// options selects and annotates records exactly as that routine does.
+// options selects and annotates records exactly as that routine does. The
+// arrays belong to the R objects of the call.
 struct ScanOptions {
     // A record is kept exactly when its p-value is below this; the |r|
     // cut-off then only pre-selects. NaN: the cut-off alone decides.
     double pvalue_threshold;
+    // Residual degrees of freedom of every cell of the call.
+    double df;
+    // Covariates (see KernelModel): the basis and the centred, uncleared
+    // predictors beside the cleared ones the scan is given; null without.
+    const double* basis;
+    std::size_t basis_columns;
+    const double* scanned_centred;
+    const double* fixed_centred;
+    bool scanned_in_span;
+    bool fixed_in_span;
+    // Records carry beta, se and t; the power-of-two exponents each prepared
+    // column was scaled by turn beta and se back into the data's units.
+    bool statistics;
+    const double* response_exponents;
+    const double* scanned_exponents;
+    const double* fixed_exponents;
 };
 
 // Counts over a whole scan, summed over its fixed columns.

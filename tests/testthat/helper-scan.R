@@ -44,20 +44,22 @@ reference <- function() {
   reference_env
 }
 
-# The records of a whole scan as the literal kernel gives them, in scan order.
-reference_scan <- function(y, x, z, swap = 0L) {
+# The records of a whole scan as the literal kernel gives them, in scan
+# order, with the covariate model of one native scan when given (see
+# reference_kernel.cpp) on `df` degrees of freedom.
+reference_scan <- function(y, x, z, swap = 0L, model = list(), df = nrow(y) - 4) {
   ref <- reference()
   scanned <- if (swap) z else x
   fixed <- if (swap) x else z
   do.call(rbind, lapply(seq_len(ncol(fixed)) - 1L, function(c) {
-    cells <- ref$reference_cells(y, scanned, fixed, c)
+    cells <- ref$reference_cells(y, scanned, fixed, c, model)
     k <- (seq_along(cells) - 1L) %% ncol(y) + 1L
     j <- (seq_along(cells) - 1L) %/% ncol(y) + 1L
-    pvalues <- ref$reference_pvalues(cells, y, scanned, fixed, c)
+    records <- ref$reference_records(cells, y, scanned, fixed, c, model, as.double(df))
     data.frame(y = colnames(y)[k],
                x = if (swap) colnames(fixed)[c + 1L] else colnames(scanned)[j],
                z = if (swap) colnames(scanned)[j] else colnames(fixed)[c + 1L],
-               r = cells, pvalue = pvalues$pvalue, perfect = pvalues$perfect)
+               r = cells, records)
   }))
 }
 

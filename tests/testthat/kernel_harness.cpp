@@ -34,11 +34,14 @@ Rcpp::LogicalVector kernel_isas() {
 
 // The kernel's cells for fixed column `fixed`, followed by `guard` cells that
 // start as `sentinel`; scratch arrays of `capacity` doubles for `threads`
-// threads, each filled with `sentinel` too.
+// threads, each filled with `sentinel` too. `model` is empty, or holds the
+// covariate model: scanned_centred, fixed_centred, basis, scanned_in_span,
+// fixed_in_span.
 // [[Rcpp::export]]
 Rcpp::NumericVector kernel_cells(Rcpp::NumericMatrix y, Rcpp::NumericMatrix scanned,
                                  Rcpp::NumericVector fixed, std::string isa, int block,
-                                 int capacity, int threads, int guard, double sentinel) {
+                                 int capacity, int threads, int guard, double sentinel,
+                                 Rcpp::List model) {
     const std::size_t n = y.nrow(), p = y.ncol(), m = scanned.ncol();
     if (scanned.nrow() != static_cast<int>(n) || fixed.size() != static_cast<R_xlen_t>(n) ||
         capacity < static_cast<int>(n) || threads < 1)
@@ -55,20 +58,38 @@ Rcpp::NumericVector kernel_cells(Rcpp::NumericMatrix y, Rcpp::NumericMatrix scan
     const vintor::KernelScratch scratch{response.data(), fixed_buffers.data(), interaction.data(),
                                         static_cast<std::size_t>(capacity), threads};
     Rcpp::NumericVector cells(p * m + guard, sentinel);
-    vintor::interaction_kernel(y.begin(), n, p, scanned.begin(), m, fixed.begin(), cells.begin(),
-                               scratch, threads,
+    vintor::KernelModel kernel_model = vintor::plain_model(scanned.begin(), fixed.begin());
+    if (model.size() > 0) {
+        const Rcpp::NumericMatrix basis = model["basis"];
+        kernel_model = vintor::KernelModel{
+            Rcpp::NumericMatrix(model["scanned_centred"]).begin(),
+            Rcpp::NumericVector(model["fixed_centred"]).begin(), basis.begin(),
+            static_cast<std::size_t>(basis.ncol()), Rcpp::as<bool>(model["scanned_in_span"]),
+            Rcpp::as<bool>(model["fixed_in_span"])};
+    }
+    vintor::interaction_kernel(y.begin(), n, p, scanned.begin(), m, fixed.begin(), kernel_model,
+                               cells.begin(), scratch, threads,
                                vintor::KernelTuning{chosen, static_cast<std::size_t>(block)});
     return cells;
 }
 
-// The step-by-step kernel's cells, in the same layout.
+// The step-by-step kernel's cells, in the same layout, with the same model.
 // [[Rcpp::export]]
 Rcpp::NumericVector literal_cells(Rcpp::NumericMatrix y, Rcpp::NumericMatrix scanned,
-                                  Rcpp::NumericVector fixed) {
+                                  Rcpp::NumericVector fixed, Rcpp::List model) {
     const std::size_t n = y.nrow(), p = y.ncol(), m = scanned.ncol();
     Rcpp::NumericVector cells(p * m);
     std::vector<double> E(n), F(n), G(n);
-    literal::scan_columns(y.begin(), n, p, scanned.begin(), fixed.begin(), cells.begin(), E.data(),
-                          F.data(), G.data(), 0, m);
+    literal::Model literal_model{nullptr, nullptr, nullptr, 0, false, false};
+    if (model.size() > 0) {
+        const Rcpp::NumericMatrix basis = model["basis"];
+        literal_model = literal::Model{
+            Rcpp::NumericMatrix(model["scanned_centred"]).begin(),
+            Rcpp::NumericVector(model["fixed_centred"]).begin(), basis.begin(),
+            static_cast<std::size_t>(basis.ncol()), Rcpp::as<bool>(model["scanned_in_span"]),
+            Rcpp::as<bool>(model["fixed_in_span"])};
+    }
+    literal::scan_columns(y.begin(), n, p, scanned.begin(), fixed.begin(), literal_model,
+                          cells.begin(), E.data(), F.data(), G.data(), 0, m);
     return cells;
 }

@@ -70,11 +70,11 @@ test_that("the threshold keeps exactly the p-values below it", {
 test_that("the correlation cut-off sits between neighbouring doubles at the threshold", {
   cutoff <- internal("correlation_cutoff")
   cell_pvalue <- internal("cell_pvalue")
-  for (n in c(5, 6, 50, 1e6)) for (threshold in c(1e-300, 1e-12, 1e-5, 0.05, 0.5, 1 - 1e-9)) {
-    r <- cutoff(threshold, n)
-    info <- paste(n, threshold)
-    expect_true(cell_pvalue(r, n - 4) >= threshold, info = info)
-    expect_true(cell_pvalue(next_double(r), n - 4) < threshold, info = info)
+  for (df in c(1, 2, 46, 1e6)) for (threshold in c(1e-300, 1e-12, 1e-5, 0.05, 0.5, 1 - 1e-9)) {
+    r <- cutoff(threshold, df)
+    info <- paste(df, threshold)
+    expect_true(cell_pvalue(r, df) >= threshold, info = info)
+    expect_true(cell_pvalue(next_double(r), df) < threshold, info = info)
   }
   expect_identical(cutoff(1, 10), NA_real_)
   expect_identical(cutoff(NA_real_, 10), NA_real_)

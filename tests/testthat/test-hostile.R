@@ -346,7 +346,7 @@ test_that("compute_and_save_results: bad matrices, values and handles", {
 
 test_that("scan_with_options: malformed options are refused before any work", {
   options <- quote(list(cutoff = NA_real_, pvalue_threshold = NA_real_, threads = 1L,
-                        file_only = 0L, swap = 0L))
+                        file_only = 0L, swap = 0L, df = 6, statistics = FALSE))
   with_options <- function(value) {
     bquote(using(storage_for(y, x), function(h) {
       nrow(call_routine("scan_with_options", y, x, z, .(value), h, fake())$table)

@@ -21,6 +21,12 @@ harness <- local({
       env <- new.env()
       Rcpp::sourceCpp(code = paste(code, collapse = "\n"), env = env, rebuild = FALSE,
                       verbose = FALSE)
+      # Without a model the cells are those of a scan without covariates.
+      for (name in c("kernel_cells", "literal_cells"))
+        local({
+          compiled <- env[[name]]
+          env[[name]] <- function(..., model = list()) compiled(..., model)
+        })
       built <<- env
     }
     built

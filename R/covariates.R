@@ -1,0 +1,110 @@
+# Covariates enter the scan through the Frisch-Waugh-Lovell theorem: the
+# responses and both predictors are cleared of an orthonormal basis of the
+# centred covariates' span, and the kernel clears the interaction (formed
+# from the centred, uncleared predictors) of the same basis.
+
+# An orthonormal basis (n x K) of the span of the centred covariates, K their
+# rank, from R's qr() with lm()'s tolerance; NULL for no covariates. Factor
+# and character columns are expanded with treatment contrasts, as
+# model.matrix() does; missing numeric values are mean-imputed under
+# `missing = "mean"` and refused otherwise.
+covariate_basis <- function(covariates, n, missing) {
+  if (is.null(covariates)) return(NULL)
+  design <- covariate_design(covariates)
+  if (nrow(design) != n)
+    abort("`covariates` has ", nrow(design), " rows but `y` has ", n,
+          if (ncol(design) == n) " (is it transposed? samples must be in rows)")
+  if (!ncol(design)) return(NULL)
+  gaps <- colSums(is.na(design))
+  if (any(gaps > 0)) {
+    listing <- paste0(colnames(design)[gaps > 0], " (", gaps[gaps > 0], ")", collapse = ", ")
+    if (missing != "mean")
+      abort("`covariates` have missing values: ", listing, "; impute them first, or use ",
+            "missing = \"mean\"")
+    if (any(gaps == n)) abort("`covariates` have columns without any observed value: ",
+                              paste(colnames(design)[gaps == n], collapse = ", "))
+    message("vintor: replaced missing covariate values by the mean of their column (",
+            listing, ")")
+    rows <- which(is.na(design))
+    design[rows] <- colMeans(design, na.rm = TRUE)[(rows - 1) %/% n + 1]
+  }
+  if (!all(is.finite(design)))
+    abort("`covariates` have infinite values in ",
+          paste(colnames(design)[colSums(!is.finite(design)) > 0], collapse = ", "))
+  design <- prepare_columns(design, center = TRUE, impute = FALSE)
+  attr(design, "scale_exponent") <- NULL
+  decomposition <- qr(design, tol = 1e-7)
+  rank <- decomposition$rank
+  if (rank < ncol(design)) {
+    dropped <- colnames(design)[decomposition$pivot[seq.int(rank + 1L, ncol(design))]]
+    message("vintor: covariate column(s) ", paste(dropped, collapse = ", "),
+            " add nothing to the span of the others (or are constant) and are dropped")
+  }
+  if (rank == 0L) return(NULL)
+  qr.Q(decomposition)[, seq_len(rank), drop = FALSE]
+}
+
+# The covariates as a numeric matrix with a name for every column.
+covariate_design <- function(covariates) {
+  if (is.data.frame(covariates)) {
+    if (!ncol(covariates)) return(matrix(0, nrow(covariates), 0))
+    names(covariates) <- make.unique(ifelse(is.na(names(covariates)) | !nzchar(names(covariates)),
+                                            paste0("covariate", seq_along(covariates)),
+                                            names(covariates)))
+    for (name in names(covariates)) {
+      column <- covariates[[name]]
+      if (is.character(column)) column <- factor(column)
+      if (is.factor(column)) {
+        if (anyNA(column))
+          abort("covariate `", name, "` has missing values; a factor's missing level cannot ",
+                "be imputed: drop or recode those samples")
+        column <- droplevels(column)
+        if (nlevels(column) < 2L)
+          abort("covariate `", name, "` is a factor with a single level; drop it")
+      } else if (!(is.numeric(column) || is.logical(column)) || is.object(column)) {
+        abort("covariate `", name, "` must be numeric, logical, a factor or character, not ",
+              describe_value(column))
+      }
+      covariates[[name]] <- column
+    }
+    frame <- stats::model.frame(~ ., covariates, na.action = stats::na.pass)
+    design <- stats::model.matrix(~ ., frame)
+    design <- design[, colnames(design) != "(Intercept)", drop = FALSE]
+    attr(design, "assign") <- attr(design, "contrasts") <- NULL
+    return(design)
+  }
+  as_scan_matrix(covariates, "covariate")
+}
+
+# `m` cleared of every column of `basis` in turn, one dot product and one
+# update each. colSums() sums in long double in a fixed order, so a column's
+# values never depend on the other columns it is cleared with.
+clear_of_basis <- function(m, basis) {
+  if (is.null(basis)) return(m)
+  n <- nrow(m)
+  for (l in seq_len(ncol(basis))) {
+    q <- basis[, l]
+    coefficients <- colSums(m * q)
+    m <- m - rep(q, ncol(m)) * rep(coefficients, each = n)
+  }
+  m
+}
+
+# Which columns of the centred `m` the covariates explain: cleared to below
+# 1e-7 of their norm, lm()'s tolerance. FALSE for every column without
+# covariates.
+explained_by_basis <- function(m, cleared, basis) {
+  if (is.null(basis) || !ncol(m)) return(logical(ncol(m)))
+  before <- sqrt(colSums(m * m))
+  after <- sqrt(colSums(cleared * cleared))
+  !is.na(after) & before > 0 & after < 1e-7 * before
+}
+
+# Runs of equal values in `flags` as lists of the indices they cover, so that
+# the columns of one native scan share their flag.
+flag_runs <- function(indices, flags) {
+  if (!length(indices)) return(list(indices))
+  runs <- rle(flags)
+  ends <- cumsum(runs$lengths)
+  lapply(seq_along(ends), function(r) indices[seq.int(ends[r] - runs$lengths[r] + 1L, ends[r])])
+}
