@@ -11,19 +11,25 @@ combine_scans <- function(...) {
     table <- tables[[i]]
     if (!is_result_table(table))
       abort("table ", i, " is not a result table: expected a data frame of three name ",
-            "columns and a numeric \"pvalue\" column, as scan_interactions() and ",
-            "read_scan() return")
+            "columns, a numeric \"pvalue\" column and optional numeric columns, as ",
+            "scan_interactions() and read_scan() return")
     if (is.null(titles)) titles <- names(table)
     else if (!identical(names(table), titles))
       abort("table ", i, " has the titles ", paste(names(table), collapse = ", "),
             "; table 1 has ", paste(titles, collapse = ", "))
   }
-  result_table(native_combine_results(unname(tables)), titles)
+  # The names and p-values are merged natively; optional numeric columns
+  # (statistics) follow by name.
+  combined <- result_table(native_combine_results(unname(lapply(tables, `[`, 1:4))),
+                           titles[1:4])
+  for (column in titles[-(1:4)])
+    combined[[column]] <- as.double(unlist(lapply(tables, `[[`, column), use.names = FALSE))
+  combined
 }
 
 is_result_table <- function(table) {
-  is.data.frame(table) && ncol(table) == 4L && identical(names(table)[4], "pvalue") &&
+  is.data.frame(table) && ncol(table) >= 4L && identical(names(table)[4], "pvalue") &&
     all(vapply(table[1:3], function(column) is.character(column) || is.factor(column),
                logical(1))) &&
-    is.numeric(table[[4]])
+    all(vapply(table[-(1:3)], is.numeric, logical(1)))
 }

@@ -95,7 +95,9 @@ double t_from_correlation(double r, double df) { return r * std::sqrt(df / (1.0 
 CellStatistic refit_statistic(double r, bool near_exact, const vintor::CellFit& fit, double df,
                               std::size_t n, double* perfect_fits) {
     CellStatistic statistic;
-    statistic.beta = fit.ge / fit.gg;
+    // A cell without a value (an explained column, a missing value) has no
+    // coefficient either, though its sums may be finite.
+    statistic.beta = std::isnan(r) ? r : fit.ge / fit.gg;
     if (near_exact) {
         const double residual_variance = fit.rss / df;
         const double fitted_variance = (fit.yy - fit.rss) / static_cast<double>(n - 1);

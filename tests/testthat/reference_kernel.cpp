@@ -58,7 +58,7 @@ Rcpp::List reference_records(Rcpp::NumericVector cells, Rcpp::NumericMatrix y,
         const double* s_centred = cell_model.scanned_centred ? cell_model.scanned_centred + j * n : s;
         const literal::Fit fit = literal::refit(&y[k * n], s, s_centred, &fixed[fixed_column * n],
                                                 cell_model, n, E.data(), F.data(), G.data());
-        beta[i] = fit.ge / fit.gg;
+        beta[i] = std::isnan(r) ? r : fit.ge / fit.gg;
         if (1.0 - r * r < 1e-6) {
             const double residual_variance = fit.rss / df;
             perfect[i] = residual_variance <

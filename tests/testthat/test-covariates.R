@@ -1,0 +1,168 @@
+# Scans with covariates and effect sizes: lm(y ~ C + x * z) is the oracle of
+# every number, the literal kernel of every bit.
+
+# The x:z row of summary(lm(y[, k] ~ C + x[, i] * z[, j])) for each record,
+# as columns pvalue, beta, se and t.
+lm_records <- function(out, y, x, z, covariates) {
+  design <- if (is.null(covariates)) NULL else if (is.data.frame(covariates))
+    model.matrix(~ ., covariates)[, -1, drop = FALSE] else as.matrix(covariates)
+  rows <- t(mapply(function(k, i, j) {
+    xi <- x[, i]
+    zj <- z[, j]
+    fit <- if (is.null(design)) lm(y[, k] ~ xi * zj) else lm(y[, k] ~ design + xi * zj)
+    coefficients <- summary(fit)$coefficients
+    # lm() drops an aliased interaction (a SNP with one carrier); the scan
+    # has no p-value for it.
+    if (!"xi:zj" %in% rownames(coefficients)) return(rep(NaN, 4))
+    row <- coefficients["xi:zj", ]
+    c(row[["Pr(>|t|)"]], row[["Estimate"]], row[["Std. Error"]], row[["t value"]])
+  }, out[[1]], out[[2]], out[[3]]))
+  data.frame(pvalue = rows[, 1], beta = rows[, 2], se = rows[, 3], t = rows[, 4])
+}
+
+covariate_data <- function(n, p, m, q, K, seed, factor = FALSE) {
+  d <- api_data(n = n, p = p, m = m, q = q, seed = seed)
+  covariates <- matrix(rnorm(n * K, sd = 3), n, dimnames = list(NULL, paste0("pc", seq_len(K))))
+  if (factor) {
+    covariates <- data.frame(covariates,
+                             batch = factor(sample(c("a", "b", "c"), n, replace = TRUE)),
+                             site = sample(c("north", "south"), n, replace = TRUE))
+  }
+  # Responses that depend on the covariates, as real ones do.
+  first <- if (is.data.frame(covariates)) covariates[[1]] else covariates[, 1]
+  d$y <- d$y + 2 * first
+  d$covariates <- covariates
+  d
+}
+
+test_that("p-values, beta, se and t equal lm() with numeric and factor covariates", {
+  cases <- data.frame(n = c(10, 40, 120, 500), p = c(2, 3, 2, 2), m = c(3, 4, 3, 2),
+                      q = c(2, 2, 3, 1), K = c(1, 5, 20, 3), factor = c(FALSE, TRUE, FALSE, TRUE))
+  for (i in seq_len(nrow(cases))) {
+    case <- cases[i, ]
+    d <- covariate_data(case$n, case$p, case$m, case$q, case$K, seed = i, factor = case$factor)
+    for (scan in c("x", "z")) {
+      out <- scan_interactions(d$y, d$x, d$z, NA, covariates = d$covariates,
+                               statistics = TRUE, scan = scan)
+      expected <- lm_records(out, d$y, d$x, d$z, d$covariates)
+      label <- sprintf("case %d, scan = %s", i, scan)
+      for (column in c("pvalue", "beta", "se", "t"))
+        expect_equal(out[[column]], expected[[column]], tolerance = 1e-8,
+                     label = paste(label, column))
+    }
+  }
+})
+
+test_that("effect sizes without covariates are lm()'s, in the data's units", {
+  d <- api_data(n = 30, p = 2, m = 3, q = 2, seed = 5)
+  d$y <- d$y * 1e5
+  d$z <- d$z * 2^-40
+  out <- scan_interactions(d$y, d$x, d$z, NA, statistics = TRUE)
+  expect_named(out, c("y", "x", "z", "pvalue", "beta", "se", "t"))
+  expected <- lm_records(out, d$y, d$x, d$z, NULL)
+  for (column in c("pvalue", "beta", "se", "t"))
+    expect_equal(out[[column]], expected[[column]], tolerance = 1e-8, label = column)
+  # The p-values are those of the scan without statistics, to the bit.
+  expect_identical(out$pvalue, scan_interactions(d$y, d$x, d$z, NA)$pvalue)
+})
+
+test_that("an environment among the covariates is tested as lm() tests it", {
+  d <- covariate_data(60, 2, 3, 1, 2, seed = 7)
+  sex <- rbinom(60, 1, 0.5)
+  d$covariates <- cbind(d$covariates, sex = sex)
+  d$z <- cbind(sex = sex, d$z)
+  expect_message(out <- scan_interactions(d$y, d$x, d$z, NA, covariates = d$covariates,
+                                          statistics = TRUE),
+                 "1 column\\(s\\) of z lie in the span of the covariates.*n - 3 - K = 54")
+  expected <- lm_records(out, d$y, d$x, d$z, d$covariates)
+  for (column in c("pvalue", "beta", "se", "t"))
+    expect_equal(out[[column]], expected[[column]], tolerance = 1e-8, label = column)
+  # Scanned instead of fixed, and under a threshold, the same.
+  swapped <- suppressMessages(scan_interactions(d$y, d$x, d$z, NA, covariates = d$covariates,
+                                                scan = "z"))
+  expect_equal(sorted_records(swapped)$pvalue, sorted_records(out)$pvalue, tolerance = 1e-12)
+  threshold <- sort(out$pvalue)[3] * 1.0001
+  hits <- suppressMessages(scan_interactions(d$y, d$x, d$z, threshold,
+                                             covariates = d$covariates))
+  expect_identical(sorted_records(hits), sorted_records(out[out$pvalue < threshold, 1:4]))
+})
+
+test_that("the covariate path has the literal kernel's bits for any threads and chunking", {
+  d <- covariate_data(50, 9, 11, 3, 4, seed = 3)
+  # One scanned column in the covariates' span.
+  d$x[, 5] <- round(d$covariates[, 2] * 10)
+  d$covariates[, 2] <- d$x[, 5]
+  scan_inputs <- function() {
+    basis <- internal("covariate_basis")(d$covariates, 50, "mean")
+    prepare <- internal("prepare_for_model")
+    y <- internal("prepare_columns")(d$y, TRUE, TRUE)
+    list(basis = basis, y = internal("clear_of_basis")(y, basis),
+         x = prepare(d$x, TRUE, TRUE, basis), z = prepare(d$z, TRUE, TRUE, basis))
+  }
+  prepared <- scan_inputs()
+  expect_identical(unname(prepared$x$in_span), seq_len(11) == 5)
+  # The literal reference, run by runs of the in-span flag as the scan runs.
+  expected <- do.call(rbind, lapply(list(1:4, 5, 6:11), function(run) {
+    model <- list(basis = prepared$basis, scanned_centred = prepared$x$centred[, run, drop = FALSE],
+                  fixed_centred = prepared$z$centred, scanned_in_span = 5 %in% run,
+                  fixed_in_span = FALSE)
+    do.call(rbind, lapply(1:3, function(j) {
+      model$fixed_centred <- prepared$z$centred[, j, drop = FALSE]
+      reference_scan(prepared$y, prepared$x$cleared[, run, drop = FALSE],
+                     prepared$z$cleared[, j, drop = FALSE], model = model,
+                     df = 50 - 4 - 4 + (5 %in% run))
+    }))
+  }))
+  out <- suppressMessages(scan_interactions(d$y, d$x, d$z, NA, covariates = d$covariates,
+                                            threads = 1))
+  expected <- expected[c("y", "x", "z", "pvalue")]
+  expect_identical(sorted_records(out)$pvalue, sorted_records(expected)$pvalue)
+  for (threads in c(2, 5)) for (limit in c(2^30, 8 * (9 * 2 + 3 * 2 * 32768)))
+    expect_identical(
+      sorted_records(suppressMessages(scan_interactions(d$y, d$x, d$z, NA,
+                                                        covariates = d$covariates,
+                                                        threads = threads,
+                                                        memory_limit = limit))),
+      sorted_records(out), label = sprintf("threads %d, limit %g", threads, limit))
+})
+
+test_that("a file with statistics holds the table's records and reads back", {
+  d <- covariate_data(40, 3, 4, 2, 2, seed = 2)
+  path <- withr::local_tempfile(fileext = ".tsv")
+  out <- scan_interactions(d$y, d$x, d$z, 0.2, covariates = d$covariates, statistics = TRUE,
+                           file = path, names = c("gene", "snp", "env"))
+  expect_identical(strsplit(readLines(path, n = 1), "\t")[[1]],
+                   c("gene", "snp", "env", "pvalue", "beta", "se", "t"))
+  expect_identical(read_scan(path), out)
+  halves <- list(out[1:3, ], out[-(1:3), ])
+  expect_identical(combine_scans(halves), out, ignore_attr = "row.names")
+})
+
+test_that("bad covariates are refused with clear messages", {
+  d <- covariate_data(20, 2, 2, 1, 2, seed = 1)
+  scan <- function(covariates, ...) scan_interactions(d$y, d$x, d$z, covariates = covariates, ...)
+  with_gap <- d$covariates
+  with_gap[3, 1] <- NA
+  cases <- list(
+    list(covariates = d$covariates[-1, ], message = "`covariates` has 19 rows but `y` has 20"),
+    list(covariates = with_gap, missing = "error", message = "`covariates` have missing values: pc1 \\(1\\)"),
+    list(covariates = with_gap, missing = "propagate", message = "`covariates` have missing values"),
+    list(covariates = matrix(rnorm(20 * 16), 20), message = "the model has 20 coefficients"),
+    list(covariates = data.frame(a = factor(rep("x", 20))), message = "a factor with a single level"),
+    list(covariates = data.frame(a = factor(c(NA, rep("x", 19)))), message = "a factor's missing level"),
+    list(covariates = replace(d$covariates, 2, Inf), message = "infinite values in pc1"),
+    list(covariates = data.frame(when = Sys.Date() + 1:20), message = "`when` must be numeric"),
+    list(covariates = "a", message = "must be a numeric matrix")
+  )
+  for (case in cases) {
+    missing <- if (is.null(case$missing)) "mean" else case$missing
+    expect_error(scan(case$covariates, missing = missing), case$message, class = "vintor_error",
+                 label = case$message)
+  }
+  # Imputed, constant, duplicated and collinear columns are no error.
+  expect_message(scan(with_gap), "replaced missing covariate values")
+  redundant <- cbind(d$covariates, one = 1, twice = 2 * d$covariates[, 1],
+                     sum = d$covariates[, 1] + d$covariates[, 2])
+  expect_message(out <- scan(redundant, pvalue_threshold = NA), "one, twice, sum|one.*twice.*sum")
+  expect_equal(out$pvalue, scan(d$covariates, pvalue_threshold = NA)$pvalue, tolerance = 1e-10)
+})
