@@ -128,6 +128,34 @@ for (isa in c("portable", "avx2", "avx512")) {
     }
   })
 
+  test_that(sprintf("covariate models give the step-by-step kernel's bits on the %s path", isa), {
+    h <- harness()
+    skip_unless_isa(h, isa)
+    n <- 41
+    inputs <- kernel_inputs(n, 21, 9, seed = 21)
+    basis <- qr.Q(qr(scale(matrix(rnorm(n * 3), n), scale = FALSE)))
+    clear <- function(m) m - basis %*% crossprod(basis, m)
+    centred <- list(scanned = scale(inputs$scanned, scale = FALSE),
+                    fixed = inputs$fixed - mean(inputs$fixed))
+    cleared <- list(y = clear(inputs$y), scanned = clear(centred$scanned),
+                    fixed = drop(clear(centred$fixed)))
+    for (flags in list(c(FALSE, FALSE), c(TRUE, FALSE), c(FALSE, TRUE))) {
+      model <- list(scanned_centred = centred$scanned, fixed_centred = centred$fixed,
+                    basis = basis, scanned_in_span = flags[1], fixed_in_span = flags[2])
+      scanned <- if (flags[1]) cleared$scanned * 0 else cleared$scanned
+      fixed <- if (flags[2]) cleared$fixed * 0 else cleared$fixed
+      expected <- h$literal_cells(cleared$y, scanned, fixed, model = model)
+      expect_false(anyNA(expected))
+      for (case in list(c(n, 1), c(8 * n, 3), c(native("kernel_scratch_rows")(n), 4))) {
+        got <- h$kernel_cells(cleared$y, scanned, fixed, isa, 0, case[1], case[2], 0L, 0,
+                              model = model)
+        expect_identical(bits(got), bits(expected),
+                         label = sprintf("%s flags %s capacity %d", isa,
+                                         paste(flags, collapse = "/"), case[1]))
+      }
+    }
+  })
+
   test_that(sprintf("empty dimensions write exactly their cells on the %s path", isa), {
     h <- harness()
     skip_unless_isa(h, isa)
