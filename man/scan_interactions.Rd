@@ -14,7 +14,8 @@ scan_interactions(y, x, z, pvalue_threshold = 1e-5, file = NULL,
                   center = TRUE, missing = c("mean", "propagate", "error"),
                   scan = c("auto", "x", "z"), names = c("y", "x", "z"),
                   memory_limit = getOption("vintor.memory_limit", 2^30),
-                  progress = interactive())
+                  progress = interactive(), covariates = NULL,
+                  statistics = FALSE)
 }
 \arguments{
 \item{y}{The responses: a numeric (double, integer or logical) matrix with one
@@ -57,6 +58,13 @@ scan_interactions(y, x, z, pvalue_threshold = 1e-5, file = NULL,
   is the option \code{vintor.memory_limit}, else 1 GiB. Larger inputs are scanned
   in chunks of columns; see Memory.}
 \item{progress}{Show a progress bar (from the \pkg{cli} package).}
+\item{covariates}{\code{NULL}, or the covariates of every model, one row per
+  sample (the rows of \code{y}): a numeric matrix, a data frame (factor and
+  character columns are expanded with treatment contrasts, as
+  \code{model.matrix()} does) or a vector. The intercept is always in the model
+  and is not given. See Covariates.}
+\item{statistics}{Also report, for every record, \code{beta} (the \code{x:z}
+  coefficient), \code{se} (its standard error) and \code{t} (its t statistic).}
 }
 \details{
 \subsection{What the p-values mean}{
@@ -100,6 +108,39 @@ the same p-values to rounding.
 \code{pvalue_threshold} is exact: a combination is reported exactly when its
 p-value, as reported, is below the threshold, in the table and in the file
 alike.
+}
+\subsection{Covariates}{
+With covariates C the model of every combination is
+\code{lm(y[, k] ~ C + x[, i] * z[, j])}, and the p-value is its two-sided t test
+of the \code{x:z} coefficient on \code{nrow(y) - 4 - K} degrees of freedom,
+K being the rank of the centred covariates. A covariate column that adds
+nothing to the span of the others (a constant, a duplicate, a linear
+combination) is dropped, with a message naming it, by \code{qr()} with
+\code{lm()}'s tolerance. Missing numeric covariate values are replaced by
+their column's mean under \code{missing = "mean"} and refused otherwise; a
+missing factor level is refused. A model needs at least one more sample than
+coefficients.
+
+The scan takes the Frisch-Waugh-Lovell route: the responses and both
+predictors are cleared of an orthonormal basis of the covariates' span, and
+the interaction column, formed from the centred predictors before they are
+cleared, is cleared of the same basis and then of the two cleared predictor
+columns.
+
+A predictor column that lies in the covariates' span (the commonest case: sex
+as a covariate and as the environment) is tested as \code{lm()} tests it: its
+main effect is already in the model, it is not projected off again, and its
+interactions are tested on \code{nrow(y) - 3 - K} degrees of freedom; a
+message says so once per scan.
+}
+\subsection{Effect sizes}{
+With \code{statistics = TRUE} each record also carries \code{beta}, the
+\code{x:z} coefficient of its fit in the units of the data (centring changes the
+main effects, never the interaction coefficient), \code{se}, its standard
+error, and \code{t}, the statistic the p-value comes from, with its sign. They
+equal the \code{x:z} row of \code{summary(lm(...))}. The columns follow
+\code{pvalue} in the table and, in the same number format, in the file. They
+cost a refit of each reported record only.
 }
 \subsection{Missing values}{
 \code{missing = "mean"} (the default) replaces each missing value by the mean of
@@ -150,8 +191,9 @@ file, which then holds the lines of every column finished before.
 }
 \value{
 With \code{return_table = TRUE}, a data frame with one row per reported
-combination: the character columns titled by \code{names} and the double column
-\code{pvalue}. Otherwise the path of the file, invisibly.
+combination: the character columns titled by \code{names}, the double column
+\code{pvalue} and, with \code{statistics = TRUE}, the double columns
+\code{beta}, \code{se} and \code{t}. Otherwise the path of the file, invisibly.
 }
 \seealso{
 \code{\link{read_scan}} to read a result file back, \code{\link{combine_scans}} to
@@ -170,6 +212,11 @@ hits
 
 # The same p-value from lm():
 summary(lm(y[, "gene2"] ~ x[, "snp3"] * z[, "age"]))$coefficients[4, 4]
+
+# Adjusted for covariates, with effect sizes:
+covariates <- data.frame(sex = sample(c("f", "m"), n, replace = TRUE), pc1 = rnorm(n))
+scan_interactions(y, x, z, pvalue_threshold = 0.01, covariates = covariates,
+                  statistics = TRUE, threads = 2)
 
 # Results straight to a file, read back later:
 path <- tempfile(fileext = ".tsv")
