@@ -4,7 +4,8 @@
 #
 # figures: kernel (single thread against the step-by-step kernel), blocks
 # (p = 20000 against p = 1000), threads (speed-up), formatter, scan (the
-# end-to-end comparison with MatrixEQTL), all (every combination to a file),
+# end-to-end comparison with MatrixEQTL), covariates (scans with ten
+# covariates and with effect sizes), all (every combination to a file),
 # memory (peak memory of file-only scans); none given runs them all. Prints
 # each figure with the machine it ran on. MatrixEQTL is installed from CRAN
 # into bench/.lib and OpenBLAS unpacked from Debian's package into
@@ -13,7 +14,7 @@ args <- commandArgs(trailingOnly = TRUE)
 bench <- normalizePath(dirname(sub("^--file=", "", grep("^--file=", commandArgs(), value = TRUE))))
 root <- dirname(bench)
 figures <- if (length(args)) args else c("kernel", "blocks", "threads", "formatter", "scan",
-                                         "all", "memory")
+                                         "covariates", "all", "memory")
 cores <- parallel::detectCores()
 
 machine <- function() {
@@ -146,23 +147,31 @@ x <- matrix(as.double(sample(0:2, n * snps, TRUE)), n, dimnames = list(NULL, spr
 z <- matrix(rnorm(n * envs), n, dimnames = list(NULL, sprintf("e%%d", seq_len(envs))))
 y[, 1:20] <- y[, 1:20] + 0.4 * x[, 1:20] * z[, 1]  # some true interactions
 ', n, genes, snps, envs)
-vintor_code <- function(threshold, file, return_table, threads) sprintf('
+# `extra`: further arguments of scan_interactions(), as code. The best of
+# `reps` timings.
+vintor_code <- function(threshold, file, return_table, threads, extra = "", reps = 1) sprintf('
 suppressMessages(library(vintor, lib.loc = "%s"))
 file <- %s
-t <- system.time(r <- scan_interactions(y, x, z, pvalue_threshold = %s, file = file,
-                                        return_table = %s, threads = %d, progress = FALSE))[["elapsed"]]
+t <- Inf
+for (rep in seq_len(%d))
+  t <- min(t, system.time(r <- scan_interactions(y, x, z, pvalue_threshold = %s, file = file,
+                                                 return_table = %s, threads = %d,
+                                                 progress = FALSE%s))[["elapsed"]])
 keys <- if (%s) sort(paste(r[[1]], r[[2]], r[[3]])) else character(0)
 saveRDS(keys, "%s")
 cat(t, "\\n")
-', vintor_lib, if (is.null(file)) "NULL" else deparse(file), threshold, return_table, threads,
-  return_table, keys_file <<- tempfile(fileext = ".rds"))
-meqtl_code <- function(threshold, file, envs_each) sprintf('
+', vintor_lib, if (is.null(file)) "NULL" else deparse(file), reps, threshold, return_table, threads,
+  extra, return_table, keys_file <<- tempfile(fileext = ".rds"))
+# With `covariates`, the matrix C of the data code comes before each
+# environment among MatrixEQTL's covariates (its interaction variable is the
+# last one).
+meqtl_code <- function(threshold, file, envs_each, covariates = FALSE) sprintf('
 suppressMessages(library(MatrixEQTL, lib.loc = "%s"))
 sliced <- function(m) { s <- SlicedData$new(); s$CreateFromMatrix(t(m)); s }
 gene <- sliced(y); snp <- sliced(x)
 keys <- character(0)
 t <- system.time(for (e in seq_len(ncol(z))) {
-  cv <- sliced(z[, e, drop = FALSE])
+  cv <- sliced(%s)
   me <- Matrix_eQTL_engine(snps = snp, gene = gene, cvrt = cv, output_file_name = %s,
                            pvOutputThreshold = %s, useModel = modelLINEAR_CROSS,
                            verbose = FALSE, pvalue.hist = FALSE, noFDRsaveMemory = %s)
@@ -170,11 +179,12 @@ t <- system.time(for (e in seq_len(ncol(z))) {
 })[["elapsed"]]
 saveRDS(sort(keys), "%s")
 cat(t, "\\n")
-', peer_lib, if (is.null(file)) "NULL" else deparse(file), threshold, envs_each, !envs_each,
+', peer_lib, if (covariates) "cbind(C, z[, e])" else "z[, e, drop = FALSE]",
+  if (is.null(file)) "NULL" else deparse(file), threshold, envs_each, !envs_each,
   meqtl_keys <<- tempfile(fileext = ".rds"))
 keys_file <- meqtl_keys <- NULL
 
-if (any(c("scan", "all") %in% figures)) {
+if (any(c("scan", "all", "covariates") %in% figures)) {
   blas_dir <- setup_peers()
   if (is.null(blas_dir)) say("OpenBLAS could not be unpacked; its figures are left out")
 }
@@ -194,6 +204,34 @@ if ("scan" %in% figures) {
     say("MatrixEQTL modelLINEAR_CROSS, %s BLAS, %.3f s: vintor %.1fx faster", name, peer[[name]],
         peer[[name]] / ours)
   say("same combinations reported: %s", identical(ours_keys, peer_keys))
+}
+
+if ("covariates" %in% figures) {
+  threads <- min(8, cores)
+  say("\n## Covariates: n = 500, 1000 responses, 2000 SNP-like columns, 4 environments, 10 covariates, p < 1e-5, %d threads, best of 3", threads)
+  data <- c(data_code(500, 1000, 2000, 4), '
+C <- matrix(rnorm(500 * 10), 500, dimnames = list(NULL, sprintf("c%d", 1:10)))
+y <- y + C[, 1:2] %*% matrix(rnorm(2 * ncol(y)), 2)')
+  plain <- num(run_r(c(data, vintor_code(1e-5, NULL, TRUE, threads, reps = 3)), threads = threads))
+  adjusted <- num(run_r(c(data, vintor_code(1e-5, NULL, TRUE, threads, ", covariates = C",
+                                            reps = 3)), threads = threads))
+  adjusted_keys <- readRDS(keys_file)
+  with_statistics <- num(run_r(c(data, vintor_code(1e-5, NULL, TRUE, threads,
+                                                   ", covariates = C, statistics = TRUE",
+                                                   reps = 3)), threads = threads))
+  plain_statistics <- num(run_r(c(data, vintor_code(1e-5, NULL, TRUE, threads,
+                                                    ", statistics = TRUE", reps = 3)),
+                                threads = threads))
+  say("no covariates %.3f s; 10 covariates %.3f s (%.3fx); with statistics %.3f s (%.3fx of the covariate scan)",
+      plain, adjusted, adjusted / plain, with_statistics, with_statistics / adjusted)
+  say("no covariates, with statistics %.3f s (%.3fx of the plain scan)", plain_statistics,
+      plain_statistics / plain)
+  peer <- num(run_r(c(data, meqtl_code(1e-5, NULL, FALSE, covariates = TRUE)),
+                    blas_dir, threads))
+  peer_keys <- readRDS(meqtl_keys)
+  say("MatrixEQTL modelLINEAR_CROSS with the same covariates (%s BLAS) %.3f s: vintor %.1fx faster; %d combinations, same combinations reported: %s",
+      if (is.null(blas_dir)) "reference" else "OpenBLAS", peer, peer / adjusted,
+      length(adjusted_keys), identical(adjusted_keys, peer_keys))
 }
 
 if ("all" %in% figures) {

@@ -8,6 +8,7 @@
 #include "kernel.h"
 #include "kernel_share.h"
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 
@@ -103,10 +104,53 @@ ShareFunction share_function(KernelIsa isa) {
 
 }  // namespace
 
+void fill_slot_bins(const double* edges, std::size_t bins, std::uint32_t* slot_bins) {
+    for (std::size_t slot = 0; slot <= histogram_slots; ++slot) {
+        const double lowest = static_cast<double>(slot) / static_cast<double>(histogram_slots);
+        slot_bins[slot] =
+            static_cast<std::uint32_t>(std::upper_bound(edges, edges + bins, lowest) - edges);
+    }
+}
+
+namespace {
+
+// Adds the cells of scanned columns [begin, end) to row t of the histogram.
+// Bins of p-values are finest where |r| is small, and most cells are there.
+void count_cells(const double* results, std::size_t p, std::size_t begin, std::size_t end,
+                 const CellHistogram& histogram, int t) {
+    double* counts = histogram.counts + static_cast<std::size_t>(t) * (histogram.bins + 2);
+    const double* edges = histogram.edges;
+    const std::size_t bins = histogram.bins;
+    double largest = -1.0;
+    std::size_t largest_cell = 0;
+    for (std::size_t cell = begin * p; cell < end * p; ++cell) {
+        const double r = std::fabs(results[cell]);
+        if (std::isnan(r)) {
+            counts[bins + 1] += 1.0;
+            continue;
+        }
+        if (r > largest) {
+            largest = r;
+            largest_cell = cell;
+        }
+        const double scaled = r * static_cast<double>(histogram_slots);
+        const std::size_t slot = scaled < static_cast<double>(histogram_slots)
+                                     ? static_cast<std::size_t>(scaled)
+                                     : histogram_slots;
+        std::size_t bin = histogram.slot_bins[slot];
+        while (bin < bins && edges[bin] <= r) ++bin;
+        counts[bin] += 1.0;
+    }
+    histogram.largest[t] = largest;
+    histogram.largest_cell[t] = largest_cell;
+}
+
+}  // namespace
+
 void interaction_kernel(const double* y, std::size_t n, std::size_t p, const double* scanned,
                         std::size_t m, const double* fixed_column, const KernelModel& model,
                         double* results, const KernelScratch& scratch, int team_size,
-                        const KernelTuning& tuning) {
+                        const KernelTuning& tuning, const CellHistogram* histogram) {
     const ShareFunction run_share = share_function(tuning.isa);
     double fixed_norm2 = 0.0;
     for (std::size_t j = 0; j < n; ++j) fixed_norm2 += fixed_column[j] * fixed_column[j];
@@ -138,16 +182,18 @@ void interaction_kernel(const double* y, std::size_t n, std::size_t p, const dou
             share.block_columns = tuning.block_columns;
             run_share(share);
         }
+        if (histogram != nullptr) count_cells(results, p, share.begin, share.end, *histogram, t);
     }
 }
 
 void interaction_kernel(const double* y, std::size_t n, std::size_t p, const double* scanned,
                         std::size_t m, const double* fixed_column, const KernelModel& model,
-                        double* results, const KernelScratch& scratch, int team_size) {
+                        double* results, const KernelScratch& scratch, int team_size,
+                        const CellHistogram* histogram) {
     // The CPU does not change during a session.
     static const KernelTuning tuning{best_kernel_isa(), 0};
     interaction_kernel(y, n, p, scanned, m, fixed_column, model, results, scratch, team_size,
-                       tuning);
+                       tuning, histogram);
 }
 
 }  // namespace vintor

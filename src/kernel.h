@@ -2,6 +2,7 @@
 #define VINTOR_KERNEL_H
 
 #include <cstddef>
+#include <cstdint>
 
 namespace vintor {
 
@@ -51,6 +52,30 @@ struct KernelModel {
     bool fixed_in_span;
 };
 
+// Counts of a kernel call's cells by bin of |r| (bins of p-values whose
+// edges the caller turned into edges of |r| at the scan's degrees of
+// freedom): bin b < bins holds the cells with edges[b - 1] <= |r| <
+// edges[b] (edges[-1] standing for 0), bin `bins` those with |r| >=
+// edges[bins - 1], bin bins + 1 the NaN cells. Thread t adds to row t of
+// `counts` (rows of bins + 2) and keeps its largest |r| and that cell's index
+// in largest[t] and largest_cell[t] (-1 and 0 when it has no cell with a
+// value), so that nothing is shared within the region.
+struct CellHistogram {
+    const double* edges;
+    std::size_t bins;
+    // For each of histogram_slots + 1 slots of |r| in [0, 1], the bin of the
+    // slot's lowest |r|: a cell's bin is found from its slot in a step or two.
+    const std::uint32_t* slot_bins;
+    double* counts;
+    double* largest;
+    std::size_t* largest_cell;
+};
+
+constexpr std::size_t histogram_slots = 4096;
+
+// slot_bins for `edges`, histogram_slots + 1 entries.
+void fill_slot_bins(const double* edges, std::size_t bins, std::uint32_t* slot_bins);
+
 // The model of a scan without covariates.
 KernelModel plain_model(const double* scanned, const double* fixed_column);
 
@@ -70,17 +95,19 @@ KernelModel plain_model(const double* scanned, const double* fixed_column);
 // inside the region, and no cell beyond p * m is touched. Requires
 // 1 <= team_size <= scratch.num_sets, scratch.capacity >= n, and an
 // available `tuning.isa`.
+// With a histogram (not null), each thread also counts the cells it wrote.
 void interaction_kernel(const double* y, std::size_t n, std::size_t p,
                         const double* scanned, std::size_t m,
                         const double* fixed_column, const KernelModel& model, double* results,
                         const KernelScratch& scratch, int team_size,
-                        const KernelTuning& tuning);
+                        const KernelTuning& tuning, const CellHistogram* histogram = nullptr);
 
 // The same with the widest available instruction set and default blocking.
 void interaction_kernel(const double* y, std::size_t n, std::size_t p,
                         const double* scanned, std::size_t m,
                         const double* fixed_column, const KernelModel& model, double* results,
-                        const KernelScratch& scratch, int team_size);
+                        const KernelScratch& scratch, int team_size,
+                        const CellHistogram* histogram = nullptr);
 
 // One cell worked through step by step in the kernel's own sequence of
 // operations, so that ge and gg have the kernel's bits, then the response

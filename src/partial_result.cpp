@@ -67,7 +67,10 @@ void PartialResult::run_regressions(Rcpp::NumericMatrix y, Rcpp::NumericMatrix s
     vintor::interaction_kernel(y.begin(), n, y.ncol(), scanned.begin(), scanned.ncol(),
                                fixed.begin() + static_cast<std::size_t>(fixed_column) * n,
                                model(scanned, fixed, fixed_column), storage->results.data(),
-                               scratch, kernel_team_size(*storage, num_threads));
+                               scratch, kernel_team_size(*storage, num_threads),
+                               tally != nullptr && tally->histogram.edges != nullptr
+                                   ? &tally->histogram
+                                   : nullptr);
 }
 
 namespace {
@@ -138,21 +141,46 @@ void PartialResult::filter_and_annotate_results(Rcpp::NumericMatrix y,
     const bool exact = options != nullptr && !ISNAN(options->pvalue_threshold);
     const bool statistics = options != nullptr && options->statistics;
     double* perfect_fits = tally != nullptr ? &tally->perfect_fits : nullptr;
+    const auto statistic_of = [&](std::size_t i, double r, bool near_exact, bool refit,
+                                  double* perfect) {
+        CellStatistic statistic;
+        if (!(near_exact || refit)) {
+            statistic.t = t_from_correlation(r, cell_df);
+            return statistic;
+        }
+        const std::size_t k = i % p, j = i / p;
+        const vintor::CellFit fit = vintor::refit_cell(
+            y.begin() + k * n, scanned.begin() + j * n, cell_model.scanned_centred + j * n,
+            fixed_values, cell_model, n, storage->response_buffers[0], storage->fixed_buffers[0],
+            storage->interaction_buffers[0]);
+        return refit_statistic(r, near_exact, fit, cell_df, n, perfect);
+    };
+    if (tally != nullptr && !tally->largest.empty()) {
+        // The cell of the largest |r| of this call, whose p-value is the
+        // smallest but for rounding.
+        std::size_t cell = 0;
+        double largest = -1.0;
+        for (std::size_t t = 0; t < tally->largest.size(); ++t)
+            if (tally->largest[t] > largest ||
+                (tally->largest[t] == largest && tally->largest_cell[t] < cell)) {
+                largest = tally->largest[t];
+                cell = tally->largest_cell[t];
+            }
+        std::fill(tally->largest.begin(), tally->largest.end(), -1.0);
+        if (largest >= 0.0) {
+            const double r = results[cell];
+            const CellStatistic statistic =
+                statistic_of(cell, r, 1.0 - r * r < near_exact_fit, false, nullptr);
+            const double pvalue = 2.0 * Rf_pt(std::fabs(statistic.t), cell_df, 0, 0);
+            if (!(pvalue >= tally->smallest_pvalue)) tally->smallest_pvalue = pvalue;
+        }
+    }
     for (std::size_t i = 0; i < results.size(); ++i) {
         const double r = results[i];
         const bool near_exact = 1.0 - r * r < near_exact_fit;
         if (finite && !(std::fabs(r) > threshold) && !(exact && near_exact)) continue;
         const std::size_t k = i % p, j = i / p;
-        CellStatistic statistic;
-        if (near_exact || statistics) {
-            const vintor::CellFit fit = vintor::refit_cell(
-                y.begin() + k * n, scanned.begin() + j * n, cell_model.scanned_centred + j * n,
-                fixed_values, cell_model, n, storage->response_buffers[0],
-                storage->fixed_buffers[0], storage->interaction_buffers[0]);
-            statistic = refit_statistic(r, near_exact, fit, cell_df, n, perfect_fits);
-        } else {
-            statistic.t = t_from_correlation(r, cell_df);
-        }
+        const CellStatistic statistic = statistic_of(i, r, near_exact, statistics, perfect_fits);
         double pvalue = 2.0 * Rf_pt(std::fabs(statistic.t), cell_df, 0, 0);
         if (exact && !(pvalue < options->pvalue_threshold)) continue;
         // One NaN for every missing p-value, as the result file writes it.

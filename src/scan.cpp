@@ -211,14 +211,27 @@ Rcpp::List scan_with_options(Rcpp::NumericMatrix y, SEXP x, SEXP z, Rcpp::List o
                          R_CHAR(STRING_ELT(titles, 1)), R_CHAR(STRING_ELT(titles, 2)),
                          scan_options.statistics ? "\tbeta\tse\tt" : "");
     }
-    ScanTally tally{0.0};
+    ScanTally tally;
+    const SEXP edges_option = optional(options, "histogram_edges");
+    Rcpp::NumericVector edges;
+    if (!Rf_isNull(edges_option)) {
+        edges = Rcpp::NumericVector(edges_option);
+        for (R_xlen_t b = 0; b < edges.size(); ++b)
+            if (!(edges[b] >= 0.0) || (b > 0 && edges[b] < edges[b - 1]))
+                throw Rcpp::exception("the histogram edges must be ascending numbers from 0");
+        tally.count_cells(edges.begin(), edges.size(),
+                          storage_from_handle(storage_handle)->num_threads);
+    }
     const Rcpp::CharacterVector titles = Rcpp::CharacterVector::create("y", "x", "z");
     Rcpp::List statistics;
     Rcpp::DataFrame table =
         run_scan(y, x, z, cutoff, titles, num_threads, file_only, swap, storage_handle,
                  file_handle, &scan_options, &tally,
                  scan_options.statistics ? &statistics : nullptr);
-    return Rcpp::List::create(Rcpp::Named("table") = table,
-                              Rcpp::Named("statistics") = statistics,
-                              Rcpp::Named("perfect_fits") = tally.perfect_fits);
+    const std::vector<double> counts = tally.histogram_counts();
+    return Rcpp::List::create(
+        Rcpp::Named("table") = table, Rcpp::Named("statistics") = statistics,
+        Rcpp::Named("perfect_fits") = tally.perfect_fits,
+        Rcpp::Named("histogram") = Rcpp::NumericVector(counts.begin(), counts.end()),
+        Rcpp::Named("smallest_pvalue") = tally.smallest_pvalue);
 }

@@ -16,8 +16,8 @@ Rcpp::DataFrame compute_and_save_results(Rcpp::NumericMatrix y, SEXP x, SEXP z, 
 // A scan of the package's own (see R/native.R for the options): the
 // p-value threshold decides exactly which records are kept, and the scan's
 // counts come back beside its table, as list(table, statistics,
-// perfect_fits); statistics is list(beta, se, t) for the table's records, or
-// an empty list.
+// perfect_fits, histogram, smallest_pvalue); statistics is list(beta, se,
+// t) for the table's records, or an empty list.
 Rcpp::List scan_with_options(Rcpp::NumericMatrix y, SEXP x, SEXP z, Rcpp::List options,
                              SEXP storage_handle, SEXP file_handle);
 

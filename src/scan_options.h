@@ -2,6 +2,9 @@
 #define VINTOR_SCAN_OPTIONS_H
 
 #include <cstddef>
+#include <cstdint>
+#include <limits>
+#include <vector>
 
 #include "kernel.h"
 
@@ -34,7 +37,22 @@ struct ScanOptions {
 // Counts over a whole scan, summed over its fixed columns.
 struct ScanTally {
     // Reported cells whose residual is at the level of rounding.
-    double perfect_fits;
+    double perfect_fits = 0.0;
+    // The p-values of every cell, by bin (see CellHistogram), when asked:
+    // rows of counts per thread, summed when the scan is done.
+    vintor::CellHistogram histogram{};
+    std::vector<double> counts;
+    std::vector<std::uint32_t> slot_bins;
+    std::vector<double> largest;
+    std::vector<std::size_t> largest_cell;
+    // The p-value of the largest |r| of the scan (NaN until one is seen).
+    double smallest_pvalue = std::numeric_limits<double>::quiet_NaN();
+
+    // Counts in bins of |r| at `edges` (`bins` of them) for a team of up to
+    // `threads`.
+    void count_cells(const double* edges, std::size_t bins, int threads);
+    // The counts summed over the threads: bins + 2 values, NaN cells last.
+    std::vector<double> histogram_counts() const;
 };
 
 #endif
