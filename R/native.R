@@ -9,26 +9,27 @@ native_delete_storage <- function(storage) {
   invisible(.Call(`_vintor_delete_storage`, storage))
 }
 
-native_open_output_file <- function(file_name) {
-  .Call(`_vintor_open_output_file`, file_name)
+# The package's own scans write through a result sink (a plain or gzip file).
+native_scan <- function(y, x, z, threshold, column_names, num_threads, file_only,
+                        swap, storage, sink) {
+  .Call(`_vintor_scan_to_sink`, y, x, z, threshold, column_names, num_threads, file_only,
+        swap, storage, sink)
+}
+
+native_open_result_sink <- function(path, compress) {
+  .Call(`_vintor_open_result_sink`, path, compress)
+}
+
+native_write_sink_header <- function(sink, column_names) {
+  invisible(.Call(`_vintor_write_sink_header`, sink, column_names))
+}
+
+native_close_result_sink <- function(sink) {
+  invisible(.Call(`_vintor_close_result_sink`, sink))
 }
 
 native_create_fake_pointer <- function() {
   .Call(`_vintor_create_fake_pointer`)
-}
-
-native_write_header <- function(file, column_names) {
-  invisible(.Call(`_vintor_write_header`, file, column_names))
-}
-
-native_close_output_file <- function(file) {
-  invisible(.Call(`_vintor_close_output_file`, file))
-}
-
-native_scan <- function(y, x, z, threshold, column_names, num_threads, file_only,
-                        swap, storage, file) {
-  .Call(`_vintor_compute_and_save_results`, y, x, z, threshold, column_names,
-        num_threads, file_only, swap, storage, file)
 }
 
 native_combine_results <- function(tables) {

@@ -2,27 +2,74 @@
 read_scan <- function(file) {
   file <- path.expand(check_string(file, "file"))
   if (!file.exists(file)) abort("`file` does not exist: ", file)
-  header <- readLines(file, n = 1L, warn = FALSE)
+  if (is_gzip_file(file)) {
+    plain <- tempfile(fileext = ".tsv")
+    on.exit(unlink(plain), add = TRUE)
+    decompress(file, plain)
+  } else {
+    plain <- file
+  }
+  header <- readLines(plain, n = 1L, warn = FALSE)
   titles <- if (length(header)) strsplit(header, "\t", fixed = TRUE)[[1]] else character()
   if (length(titles) != 4L || titles[4] != "pvalue")
     abort("`file` is not a result file: its first line must hold three titles and ",
           "\"pvalue\", separated by tabs: ", file)
-  # No quoting, comments or missing-value strings: names are taken exactly
-  # as written, "NA" included.
-  fields <- tryCatch(
-    scan(file, what = list("", "", "", ""), sep = "\t", quote = "", skip = 1L,
-         na.strings = character(), comment.char = "", strip.white = FALSE,
-         multi.line = FALSE, fill = FALSE, blank.lines.skip = FALSE, quiet = TRUE),
-    error = function(e) {
-      abort("cannot read `file` as a result file (", conditionMessage(e), "); a name that ",
-            "holds a tab or a line feed makes its line unreadable: ", file)
-    })
-  pvalue <- suppressWarnings(as.numeric(fields[[4]]))
-  bad <- which(is.na(pvalue) & !is.nan(pvalue))
-  if (length(bad))
-    abort("`file` has a p-value that is not a number on line ", bad[1] + 1L, ": ",
-          fields[[4]][bad[1]])
-  table <- data.frame(fields[[1]], fields[[2]], fields[[3]], pvalue, stringsAsFactors = FALSE)
+  table <- read_records(plain, file)
   names(table) <- titles
   table
+}
+
+# The record lines of a result file as a data frame. Names are read as text,
+# exactly as written ("NA" and "1e5" included: no quoting, comments or
+# missing-value strings); p-values by fread's parser, which reads every
+# double the file format writes back to the same double, "nan" as NaN.
+# fread's guesses about irregular files (headers, footers, short lines)
+# come as warnings, and are refused as the faults they are here.
+read_records <- function(plain, file) {
+  unreadable <- function(condition) {
+    abort("cannot read `file` as a result file (", conditionMessage(condition), "); a name ",
+          "that holds a tab or a line feed makes its line unreadable: ", file)
+  }
+  columns <- c("character", "character", "character", "numeric")
+  fields <- tryCatch(
+    data.table::fread(plain, sep = "\t", quote = "", header = FALSE, skip = 1L,
+                      colClasses = columns, na.strings = NULL, fill = FALSE,
+                      blank.lines.skip = FALSE, strip.white = FALSE, showProgress = FALSE,
+                      data.table = FALSE),
+    warning = unreadable, error = unreadable)
+  if (!length(fields)) {
+    fields <- list(character(), character(), character(), double())
+  } else if (length(fields) != 4L) {
+    unreadable(simpleCondition(paste("lines of", length(fields), "fields")))
+  }
+  pvalue <- fields[[4]]
+  if (!is.double(pvalue)) {
+    # fread keeps a column as text when one of its fields is not a number.
+    numbers <- suppressWarnings(as.numeric(pvalue))
+    bad <- which(is.na(numbers) & !is.nan(numbers))
+    if (length(bad))
+      abort("`file` has a p-value that is not a number on line ", bad[1] + 1L, ": ",
+            pvalue[bad[1]])
+    pvalue <- numbers
+  }
+  data.frame(fields[[1]], fields[[2]], fields[[3]], pvalue, stringsAsFactors = FALSE)
+}
+
+# A gzip file, by its first two bytes, whatever its name.
+is_gzip_file <- function(file) {
+  identical(readBin(file, "raw", n = 2L), as.raw(c(0x1f, 0x8b)))
+}
+
+# Decompresses `file` into `plain`. A file whose writer was stopped ends
+# after its last full flush without gzip's trailer; what precedes is read.
+decompress <- function(file, plain) {
+  input <- gzfile(file, "rb")
+  on.exit(close(input), add = TRUE)
+  output <- file(plain, "wb")
+  on.exit(close(output), add = TRUE)
+  repeat {
+    bytes <- readBin(input, "raw", n = 2^24)
+    if (!length(bytes)) break
+    writeBin(bytes, output)
+  }
 }

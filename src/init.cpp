@@ -1,4 +1,5 @@
-// Registration and call glue of the eight .Call routines. Each routine enters
+// Registration and call glue of the .Call routines: the eight of the native
+// interface, then the package's own result-sink routines. Each routine enters
 // Rcpp's RNG scope, converts its typed arguments one statement at a time from
 // the last to the first (so that, whatever the compiler, the message of a bad
 // call names the later argument), calls the inner function and holds its
@@ -11,6 +12,7 @@
 #include "combine.h"
 #include "conversions.h"
 #include "result_file.h"
+#include "result_sink.h"
 #include "scan.h"
 #include "storage.h"
 
@@ -101,6 +103,53 @@ extern "C" SEXP _vintor_delete_storage(SEXP storage_handle) {
     END_RCPP
 }
 
+extern "C" SEXP _vintor_scan_to_sink(SEXP y_sexp, SEXP x, SEXP z, SEXP threshold_sexp,
+                                     SEXP column_names_sexp, SEXP num_threads_sexp,
+                                     SEXP file_only_sexp, SEXP swap_sexp, SEXP storage_handle,
+                                     SEXP sink_handle) {
+    BEGIN_RCPP
+    Rcpp::RObject result;
+    Rcpp::RNGScope rng_scope;
+    const int swap = Rcpp::as<int>(swap_sexp);
+    const int file_only = Rcpp::as<int>(file_only_sexp);
+    const int num_threads = Rcpp::as<int>(num_threads_sexp);
+    const Rcpp::CharacterVector column_names(column_names_sexp);
+    const double threshold = Rcpp::as<double>(threshold_sexp);
+    const Rcpp::NumericMatrix y(y_sexp);
+    result = scan_to_sink(y, x, z, threshold, column_names, num_threads, file_only, swap,
+                          storage_handle, sink_handle);
+    return result;
+    END_RCPP
+}
+
+extern "C" SEXP _vintor_open_result_sink(SEXP path_sexp, SEXP compress_sexp) {
+    BEGIN_RCPP
+    Rcpp::RObject result;
+    Rcpp::RNGScope rng_scope;
+    const int compress = Rcpp::as<int>(compress_sexp);
+    const Rcpp::CharacterVector path(path_sexp);
+    result = open_result_sink(path, compress);
+    return result;
+    END_RCPP
+}
+
+extern "C" SEXP _vintor_write_sink_header(SEXP sink_handle, SEXP column_names_sexp) {
+    BEGIN_RCPP
+    Rcpp::RNGScope rng_scope;
+    const Rcpp::CharacterVector column_names(column_names_sexp);
+    write_sink_header(sink_handle, column_names);
+    return R_NilValue;
+    END_RCPP
+}
+
+extern "C" SEXP _vintor_close_result_sink(SEXP sink_handle) {
+    BEGIN_RCPP
+    Rcpp::RNGScope rng_scope;
+    close_result_sink(sink_handle);
+    return R_NilValue;
+    END_RCPP
+}
+
 static const R_CallMethodDef call_methods[] = {
     {"_vintor_compute_and_save_results", (DL_FUNC)&_vintor_compute_and_save_results, 10},
     {"_vintor_write_header", (DL_FUNC)&_vintor_write_header, 2},
@@ -110,6 +159,10 @@ static const R_CallMethodDef call_methods[] = {
     {"_vintor_combine_results", (DL_FUNC)&_vintor_combine_results, 1},
     {"_vintor_create_storage", (DL_FUNC)&_vintor_create_storage, 3},
     {"_vintor_delete_storage", (DL_FUNC)&_vintor_delete_storage, 1},
+    {"_vintor_scan_to_sink", (DL_FUNC)&_vintor_scan_to_sink, 10},
+    {"_vintor_open_result_sink", (DL_FUNC)&_vintor_open_result_sink, 2},
+    {"_vintor_write_sink_header", (DL_FUNC)&_vintor_write_sink_header, 2},
+    {"_vintor_close_result_sink", (DL_FUNC)&_vintor_close_result_sink, 1},
     {NULL, NULL, 0}};
 
 extern "C" void R_init_vintor(DllInfo* dll) {

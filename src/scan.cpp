@@ -3,6 +3,7 @@
 #include "handles.h"
 #include "partial_result.h"
 #include "result.h"
+#include "result_sink.h"
 #include "storage.h"
 
 #include <memory>
@@ -59,17 +60,46 @@ void check_user_interrupt() {
         throw Rcpp::internal::InterruptedException();
 }
 
-}  // namespace
+const char* const write_failed =
+    "writing the result file failed (disk full or I/O error); the scan stopped";
 
-Rcpp::DataFrame compute_and_save_results(Rcpp::NumericMatrix y, SEXP x, SEXP z, double threshold,
-                                         Rcpp::CharacterVector column_names, int num_threads,
-                                         int file_only, int swap, SEXP storage_handle,
-                                         SEXP file_handle) {
+// Record lines through the C stream of a file handle (none when null).
+struct StreamOutput {
+    std::FILE* stream;
+    void write(const PartialResult& partial) {
+        if (stream == nullptr) return;
+        partial.write(stream);
+        if (std::ferror(stream)) throw Rcpp::exception(write_failed);
+    }
+    void end_call() {}
+};
+
+// Record lines through a result sink (none when null); the lines of a call
+// reach the file when it ends.
+struct SinkOutput {
+    ResultSink* sink;
+    void write(const PartialResult& partial) {
+        if (sink == nullptr) return;
+        write_records(*sink, partial);
+        if (sink->failed) throw Rcpp::exception(write_failed);
+    }
+    void end_call() {
+        if (sink == nullptr) return;
+        sink->end_chunk();
+        if (sink->failed) throw Rcpp::exception(write_failed);
+    }
+};
+
+template <class Output>
+Rcpp::DataFrame run_scan(Rcpp::NumericMatrix y, SEXP x, SEXP z, double threshold,
+                         Rcpp::CharacterVector column_names, int num_threads, int file_only,
+                         int swap, SEXP storage_handle, SEXP file_handle,
+                         Output (*output_of)(SEXP)) {
     const char* scanned_name = swap ? "z" : "x";
     const char* fixed_name = swap ? "x" : "z";
     Rcpp::NumericMatrix scanned(swap ? z : x);
     Rcpp::NumericMatrix fixed(swap ? x : z);
-    std::FILE* stream = stream_from_handle(file_handle);
+    Output output = output_of(file_handle);
     Storage* storage = storage_from_handle(storage_handle);
     check_scan(y, scanned, fixed, scanned_name, fixed_name, column_names, *storage);
 
@@ -79,17 +109,34 @@ Rcpp::DataFrame compute_and_save_results(Rcpp::NumericMatrix y, SEXP x, SEXP z, 
             new PartialResult(storage, num_threads, threshold, swap));
         partial->compute(y, scanned, fixed, c);
         check_user_interrupt();
-        if (stream != nullptr) {
-            partial->write(stream);
-            if (std::ferror(stream))
-                throw Rcpp::exception(
-                    "writing the result file failed (disk full or I/O error); the scan stopped");
-        }
+        output.write(*partial);
         if (!file_only) {
             result.add(partial.get());
             partial.release();
         }
     }
+    output.end_call();
     if (file_only) return as_data_frame(R_NilValue);
     return result.as_data_frame(column_names);
 }
+
+StreamOutput stream_output(SEXP file_handle) { return StreamOutput{stream_from_handle(file_handle)}; }
+SinkOutput sink_output(SEXP sink_handle) { return SinkOutput{sink_from_handle(sink_handle)}; }
+
+}  // namespace
+
+Rcpp::DataFrame compute_and_save_results(Rcpp::NumericMatrix y, SEXP x, SEXP z, double threshold,
+                                         Rcpp::CharacterVector column_names, int num_threads,
+                                         int file_only, int swap, SEXP storage_handle,
+                                         SEXP file_handle) {
+    return run_scan(y, x, z, threshold, column_names, num_threads, file_only, swap,
+                    storage_handle, file_handle, stream_output);
+}
+
+Rcpp::DataFrame scan_to_sink(Rcpp::NumericMatrix y, SEXP x, SEXP z, double threshold,
+                             Rcpp::CharacterVector column_names, int num_threads, int file_only,
+                             int swap, SEXP storage_handle, SEXP sink_handle) {
+    return run_scan(y, x, z, threshold, column_names, num_threads, file_only, swap,
+                    storage_handle, sink_handle, sink_output);
+}
+
