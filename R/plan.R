@@ -116,7 +116,7 @@ format_bytes <- function(bytes) {
   if (!is.finite(bytes)) return("no limit")
   units <- c("bytes", "kB", "MB", "GB", "TB")
   power <- min(length(units) - 1, max(0, floor(log(bytes, 1000))))
-  if (power == 0) return(paste(format_count(bytes), "bytes"))
+  if (power == 0) return(paste(format_count(bytes), if (bytes == 1) "byte" else "bytes"))
   paste(format(signif(bytes / 1000^power, 3)), units[power + 1])
 }
 

@@ -22,29 +22,41 @@ read_scan <- function(file) {
 # The record lines of a result file as a data frame. Names are read as text,
 # exactly as written ("NA" and "1e5" included: no quoting, comments or
 # missing-value strings); p-values by fread's parser, which reads every
-# double the file format writes back to the same double, "nan" as NaN.
-# fread's guesses about irregular files (headers, footers, short lines)
-# come as warnings, and are refused as the faults they are here.
+# double the file format writes back to the same double, "nan" as NaN. fread
+# keeps the p-values as text when one is not a number, and tells of its
+# guesses about irregular files (short lines, footers) in warnings, which
+# are refused here as the faults they are. The one irregular line that
+# fread would take silently is the first record line (as a header or with
+# row names), so its fields are counted here.
 read_records <- function(plain, file) {
-  unreadable <- function(condition) {
-    abort("cannot read `file` as a result file (", conditionMessage(condition), "); a name ",
-          "that holds a tab or a line feed makes its line unreadable: ", file)
+  unreadable <- function(problem) {
+    abort("cannot read `file` as a result file (", problem, "); a name that holds a tab ",
+          "or a line feed makes its line unreadable: ", file)
   }
-  columns <- c("character", "character", "character", "numeric")
+  first <- readLines(plain, n = 2L, warn = FALSE)[2]
+  if (is.na(first)) return(data.frame(character(), character(), character(), double()))
+  tabs <- lengths(regmatches(first, gregexpr("\t", first, fixed = TRUE)))
+  if (tabs != 3L) unreadable(paste("line 2 has", tabs + 1L, "fields"))
+  problems <- character()
   fields <- tryCatch(
-    data.table::fread(plain, sep = "\t", quote = "", header = FALSE, skip = 1L,
-                      colClasses = columns, na.strings = NULL, fill = FALSE,
-                      blank.lines.skip = FALSE, strip.white = FALSE, showProgress = FALSE,
-                      data.table = FALSE),
-    warning = unreadable, error = unreadable)
-  if (!length(fields)) {
-    fields <- list(character(), character(), character(), double())
-  } else if (length(fields) != 4L) {
-    unreadable(simpleCondition(paste("lines of", length(fields), "fields")))
-  }
+    withCallingHandlers(
+      data.table::fread(plain, sep = "\t", quote = "", header = TRUE,
+                        colClasses = c("character", "character", "character", "numeric"),
+                        na.strings = NULL, fill = FALSE, blank.lines.skip = FALSE,
+                        strip.white = FALSE, showProgress = FALSE, data.table = FALSE),
+      warning = function(w) {
+        if (!grepl("override", conditionMessage(w), fixed = TRUE))
+          problems <<- c(problems, conditionMessage(w))
+        invokeRestart("muffleWarning")
+      }),
+    error = function(e) {
+      problems <<- c(problems, conditionMessage(e))
+      NULL
+    })
+  if (length(problems)) unreadable(problems[1])
+  if (length(fields) != 4L) unreadable(paste("lines of", length(fields), "fields"))
   pvalue <- fields[[4]]
   if (!is.double(pvalue)) {
-    # fread keeps a column as text when one of its fields is not a number.
     numbers <- suppressWarnings(as.numeric(pvalue))
     bad <- which(is.na(numbers) & !is.nan(numbers))
     if (length(bad))
