@@ -9,13 +9,8 @@ native_delete_storage <- function(storage) {
   invisible(.Call(`_vintor_delete_storage`, storage))
 }
 
-# The package's own scans write through a result sink (a plain or gzip file).
-native_scan <- function(y, x, z, threshold, column_names, num_threads, file_only,
-                        swap, storage, sink) {
-  .Call(`_vintor_scan_to_sink`, y, x, z, threshold, column_names, num_threads, file_only,
-        swap, storage, sink)
-}
-
+# The package's own scans write through a result sink: a plain or a gzip
+# file, or none for the handle of native_create_fake_pointer().
 native_open_result_sink <- function(path, compress) {
   .Call(`_vintor_open_result_sink`, path, compress)
 }
@@ -34,4 +29,12 @@ native_create_fake_pointer <- function() {
 
 native_combine_results <- function(tables) {
   .Call(`_vintor_combine_results`, tables)
+}
+
+# The package's own scan: `options` is a named list of `cutoff` (|r|
+# pre-selection, NA for every cell), `pvalue_threshold` (records need p below
+# it; NA: the cut-off decides), `threads`, `file_only` and `swap`. Returns
+# list(table, perfect_fits). Its lines go through `sink`.
+native_scan_with_options <- function(y, x, z, options, storage, sink) {
+  .Call(`_vintor_scan_with_options`, y, x, z, options, storage, sink)
 }

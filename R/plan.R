@@ -26,8 +26,10 @@ omp_setting <- function(name) {
 # inputs the caller passed in. The bytes counted:
 # - prepared copies of y and of the fixed predictor, 8 per value, and of a
 #   block of the fixed predictor's columns when it is cut into blocks;
-# - the current chunk of the scanned predictor, 16 per value: the prepared
-#   chunk and the working copy made while preparing it;
+# - the current chunk of the scanned predictor, 32 per value: the prepared
+#   chunk and the working copies made while preparing it (conversion,
+#   scaling, centring); y and the fixed predictor need as much while they
+#   are prepared, before anything else is held;
 # - the storage of a native scan: 8 per result cell, three scratch arrays of
 #   kernel_scratch_rows(n) doubles per thread;
 # - records. A native scan holds its records as three name pointers and a
@@ -55,7 +57,7 @@ plan_scan <- function(rows, responses, scanned, fixed, threads, memory_limit,
     # A report-all native scan holds the records of all its fixed columns
     # when it returns a table, else those of one column at a time.
     held <- if (report_all) record_bytes * responses * (if (return_table) block else 1) else 0
-    per_column <- 8 * responses + 16 * rows + held
+    per_column <- 8 * responses + 32 * rows + held
     free <- budget - inputs - per_column
     threads <- max(1, min(threads, scanned, floor(free / per_thread)))
     width <- floor((budget - inputs - threads * per_thread) / per_column)
@@ -65,7 +67,8 @@ plan_scan <- function(rows, responses, scanned, fixed, threads, memory_limit,
          per_column = per_column, block = as.integer(max(block, 1)), records = records,
          memory_limit = memory_limit, threads = as.integer(threads),
          width = as.integer(max(1, min(scanned, width))),
-         least = inputs + table + per_thread + per_column)
+         least = max(inputs + table + per_thread + per_column,
+                     32 * rows * max(responses, fixed)))
   }
   plan <- fit(fixed)
   # A progress bar counts native scans: with several fixed columns they are

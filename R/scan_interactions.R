@@ -48,8 +48,13 @@ scan_interactions <- function(y, x, z, pvalue_threshold = 1e-5, file = NULL,
 
   y <- prepare_columns(y, center, impute)
   fixed <- prepare_columns(fixed, center, impute)
-  cutoff <- correlation_cutoff(pvalue_threshold, n)
-  file_only <- as.integer(!return_table)
+  # p(r) is not monotone to the last bit, so the cut-off on |r| only
+  # pre-selects, with a margin; the native scan decides on each p-value.
+  exact_threshold <- if (is.na(pvalue_threshold) || pvalue_threshold >= 1) NA_real_ else
+    pvalue_threshold
+  options <- list(cutoff = correlation_cutoff(exact_threshold * (1 + 1e-9), n),
+                  pvalue_threshold = exact_threshold, threads = plan$threads,
+                  file_only = as.integer(!return_table), swap = as.integer(swap))
 
   sink <- open_result_file(file)
   on.exit(close_quietly(sink), add = TRUE, after = FALSE)
@@ -63,6 +68,7 @@ scan_interactions <- function(y, x, z, pvalue_threshold = 1e-5, file = NULL,
   schedule <- chunk_schedule(ncol(scanned), plan, ncol(y), timed = ncol(fixed) == 1L)
   tables <- list()
   held <- 0
+  perfect_fits <- 0
   while (!is.null(chunk <- schedule$next_chunk())) {
     part <- prepare_columns(if (length(chunk) == ncol(scanned)) scanned else
       scanned[, chunk, drop = FALSE], center, impute)
@@ -78,12 +84,13 @@ scan_interactions <- function(y, x, z, pvalue_threshold = 1e-5, file = NULL,
     started <- proc.time()[["elapsed"]]
     for (block in blocks) {
       part_of_fixed <- if (length(block) == ncol(fixed)) fixed else fixed[, block, drop = FALSE]
-      table <- native_scan(y, if (swap) part_of_fixed else part,
-                           if (swap) part else part_of_fixed, cutoff, c("y", "x", "z"),
-                           plan$threads, file_only, as.integer(swap), storage, sink)
+      scanned_part <- native_scan_with_options(y, if (swap) part_of_fixed else part,
+                                               if (swap) part else part_of_fixed, options,
+                                               storage, sink)
+      perfect_fits <- perfect_fits + scanned_part$perfect_fits
       if (return_table) {
-        tables[[length(tables) + 1L]] <- table
-        held <- held + nrow(table)
+        tables[[length(tables) + 1L]] <- scanned_part$table
+        held <- held + nrow(scanned_part$table)
         check_records(plan, held, length(chunk), file)
       }
       if (progress) cli::cli_progress_update(inc = max(length(chunk), 1))
@@ -91,6 +98,10 @@ scan_interactions <- function(y, x, z, pvalue_threshold = 1e-5, file = NULL,
     schedule$done(proc.time()[["elapsed"]] - started)
   }
   native_close_result_sink(sink)
+  if (perfect_fits > 0)
+    warning(sprintf(paste("essentially perfect fit: summary may be unreliable (%s reported",
+                          "combination(s) with a residual at the level of rounding)"),
+                    format(perfect_fits, big.mark = ",", scientific = FALSE)), call. = FALSE)
   if (!return_table) return(invisible(file))
   result_table(if (length(tables) == 1L) tables[[1]] else native_combine_results(tables),
                c(names, "pvalue"))

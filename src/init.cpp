@@ -1,5 +1,6 @@
-// Registration and call glue of the .Call routines: the eight of the native
-// interface, then the package's own result-sink routines. Each routine enters
+// Registration and call glue of the .Call routines: the eight of the scan
+// library, then the package's own scan entry and result-sink routines. Each
+// routine enters
 // Rcpp's RNG scope, converts its typed arguments one statement at a time from
 // the last to the first (so that, whatever the compiler, the message of a bad
 // call names the later argument), calls the inner function and holds its
@@ -32,6 +33,18 @@ extern "C" SEXP _vintor_compute_and_save_results(SEXP y_sexp, SEXP x, SEXP z, SE
     const Rcpp::NumericMatrix y(y_sexp);
     result = compute_and_save_results(y, x, z, threshold, column_names, num_threads, file_only,
                                       swap, storage_handle, file_handle);
+    return result;
+    END_RCPP
+}
+
+extern "C" SEXP _vintor_scan_with_options(SEXP y_sexp, SEXP x, SEXP z, SEXP options_sexp,
+                                          SEXP storage_handle, SEXP sink_handle) {
+    BEGIN_RCPP
+    Rcpp::RObject result;
+    Rcpp::RNGScope rng_scope;
+    const Rcpp::List options = as_list(options_sexp);
+    const Rcpp::NumericMatrix y(y_sexp);
+    result = scan_with_options(y, x, z, options, storage_handle, sink_handle);
     return result;
     END_RCPP
 }
@@ -103,25 +116,6 @@ extern "C" SEXP _vintor_delete_storage(SEXP storage_handle) {
     END_RCPP
 }
 
-extern "C" SEXP _vintor_scan_to_sink(SEXP y_sexp, SEXP x, SEXP z, SEXP threshold_sexp,
-                                     SEXP column_names_sexp, SEXP num_threads_sexp,
-                                     SEXP file_only_sexp, SEXP swap_sexp, SEXP storage_handle,
-                                     SEXP sink_handle) {
-    BEGIN_RCPP
-    Rcpp::RObject result;
-    Rcpp::RNGScope rng_scope;
-    const int swap = Rcpp::as<int>(swap_sexp);
-    const int file_only = Rcpp::as<int>(file_only_sexp);
-    const int num_threads = Rcpp::as<int>(num_threads_sexp);
-    const Rcpp::CharacterVector column_names(column_names_sexp);
-    const double threshold = Rcpp::as<double>(threshold_sexp);
-    const Rcpp::NumericMatrix y(y_sexp);
-    result = scan_to_sink(y, x, z, threshold, column_names, num_threads, file_only, swap,
-                          storage_handle, sink_handle);
-    return result;
-    END_RCPP
-}
-
 extern "C" SEXP _vintor_open_result_sink(SEXP path_sexp, SEXP compress_sexp) {
     BEGIN_RCPP
     Rcpp::RObject result;
@@ -159,7 +153,7 @@ static const R_CallMethodDef call_methods[] = {
     {"_vintor_combine_results", (DL_FUNC)&_vintor_combine_results, 1},
     {"_vintor_create_storage", (DL_FUNC)&_vintor_create_storage, 3},
     {"_vintor_delete_storage", (DL_FUNC)&_vintor_delete_storage, 1},
-    {"_vintor_scan_to_sink", (DL_FUNC)&_vintor_scan_to_sink, 10},
+    {"_vintor_scan_with_options", (DL_FUNC)&_vintor_scan_with_options, 6},
     {"_vintor_open_result_sink", (DL_FUNC)&_vintor_open_result_sink, 2},
     {"_vintor_write_sink_header", (DL_FUNC)&_vintor_write_sink_header, 2},
     {"_vintor_close_result_sink", (DL_FUNC)&_vintor_close_result_sink, 1},

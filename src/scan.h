@@ -11,11 +11,13 @@ Rcpp::DataFrame compute_and_save_results(Rcpp::NumericMatrix y, SEXP x, SEXP z, 
                                          int file_only, int swap, SEXP storage_handle,
                                          SEXP file_handle);
 
-// The same scan with its record lines going through a result sink handle
-// (the package's own scan path), flushed to the file at the end of
-// the call so that an interrupted scan keeps every finished call's lines.
-Rcpp::DataFrame scan_to_sink(Rcpp::NumericMatrix y, SEXP x, SEXP z, double threshold,
-                             Rcpp::CharacterVector column_names, int num_threads, int file_only,
-                             int swap, SEXP storage_handle, SEXP sink_handle);
+// A scan of the package's own (see R/native.R for the options): the
+// p-value threshold decides exactly which records are kept, and the scan's
+// counts come back beside its table, as list(table, perfect_fits). Its
+// record lines go through a result sink handle (a plain or gzip file),
+// flushed to the file at the end of the call, so that an interrupted scan
+// keeps every finished call's lines.
+Rcpp::List scan_with_options(Rcpp::NumericMatrix y, SEXP x, SEXP z, Rcpp::List options,
+                             SEXP storage_handle, SEXP sink_handle);
 
 #endif

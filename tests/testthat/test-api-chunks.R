@@ -38,7 +38,7 @@ test_that("chunks are timed, cover every column in order and keep the record ord
   d <- api_data(n = 30, p = 3, m = 200, q = 1)
   whole <- withr::with_options(list(vintor.chunk_seconds = Inf),
                                scan_interactions(d$y, d$x, d$z, NA, threads = 2))
-  scans <- with_calls_recorded("native_scan", {
+  scans <- with_calls_recorded("native_scan_with_options", {
     chunked <- withr::with_options(list(vintor.chunk_seconds = 1e-9),
                                    scan_interactions(d$y, d$x, d$z, NA, threads = 2))
   })
@@ -57,9 +57,9 @@ stopped_one_environment_scan <- function(path, threshold, kill = FALSE) {
   process <- callr::r_bg(function(lib, path, widths, threshold) {
     library(vintor, lib.loc = lib)
     namespace <- asNamespace("vintor")
-    native_scan <- get("native_scan", namespace)
-    unlockBinding("native_scan", namespace)
-    assign("native_scan", function(...) {
+    native_scan <- get("native_scan_with_options", namespace)
+    unlockBinding("native_scan_with_options", namespace)
+    assign("native_scan_with_options", function(...) {
       value <- native_scan(...)
       cat(ncol(list(...)[[2]]), "\n", file = widths, append = TRUE)
       value

@@ -16,7 +16,9 @@ lines_through <- function(d, kind, threshold = NA_real_) {
   } else {
     handle <- call_routine("open_result_sink", path, as.integer(kind == "gzip"))
     call_routine("write_sink_header", handle, titles)
-    call_routine("scan_to_sink", d$y, d$x, d$z, threshold, titles, 2L, 1L, 0L, storage, handle)
+    options <- list(cutoff = threshold, pvalue_threshold = NA_real_, threads = 2L,
+                    file_only = 1L, swap = 0L)
+    call_routine("scan_with_options", d$y, d$x, d$z, options, storage, handle)
     call_routine("close_result_sink", handle)
     expect_null(call_routine("close_result_sink", handle))
   }
