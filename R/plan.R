@@ -68,7 +68,7 @@ plan_scan <- function(rows, responses, scanned, fixed, threads, memory_limit,
          memory_limit = memory_limit, threads = as.integer(threads),
          width = as.integer(max(1, min(scanned, width))),
          least = max(inputs + table + per_thread + per_column,
-                     32 * rows * max(responses, fixed)))
+                     32 * rows * responses, 8 * rows * responses + 32 * rows * fixed))
   }
   plan <- fit(fixed)
   # A progress bar counts native scans: with several fixed columns they are
