@@ -34,11 +34,15 @@ omp_setting <- function(name) {
 #   kernel_scratch_rows(n) doubles per thread;
 # - records. A native scan holds its records as three name pointers and a
 #   p-value, in vectors that may have twice the room they use: 64 bytes a
-#   record at most, which only a report-all scan can fill for sure. A record
-#   of the returned table takes 32 bytes (three pointers to the strings of
-#   the column names, which all records share, and the p-value), and as much
-#   again while the tables of the native scans are joined: 64 bytes.
-record_bytes <- 64
+#   record at most (native_record_bytes), which only a report-all scan can
+#   fill for sure. A record of the returned table takes 32 bytes (three
+#   pointers to the strings of the column names, which all records share, and
+#   the p-value), and as much again while the tables of the native scans are
+#   joined; measured peaks come to 66-81 bytes a record (bench/RESULTS.md),
+#   the allocator keeping some freed memory, so each counts 80
+#   (table_record_bytes).
+native_record_bytes <- 64
+table_record_bytes <- 80
 
 # How to scan: threads, the width of the chunks of scanned columns and of
 # the blocks of fixed columns, and the bytes of the parts the plan counts.
@@ -49,14 +53,15 @@ plan_scan <- function(rows, responses, scanned, fixed, threads, memory_limit,
   limit <- omp_setting("OMP_THREAD_LIMIT")
   if (!is.na(limit)) threads <- min(threads, limit)
   records <- as.double(responses) * scanned * fixed
-  table <- if (return_table && report_all) record_bytes * records else 0
+  table <- if (return_table && report_all) table_record_bytes * records else 0
   budget <- if (return_table && !report_all) memory_limit / 2 else memory_limit - table
   per_thread <- 3 * 8 * kernel_scratch_rows(rows)
   fit <- function(block) {
     inputs <- 8 * rows * (responses + fixed + if (block < fixed) block else 0)
     # A report-all native scan holds the records of all its fixed columns
     # when it returns a table, else those of one column at a time.
-    held <- if (report_all) record_bytes * responses * (if (return_table) block else 1) else 0
+    held <- if (report_all) native_record_bytes * responses * (if (return_table) block else 1)
+      else 0
     per_column <- 8 * responses + 32 * rows + held
     free <- budget - inputs - per_column
     threads <- max(1, min(threads, scanned, floor(free / per_thread)))
@@ -94,7 +99,7 @@ check_plan <- function(plan, report_all, return_table) {
   limit <- format_bytes(plan$memory_limit)
   if (plan$table > 0 && plan$table + plan$inputs > plan$memory_limit / 2)
     abort("a table of all ", format_count(plan$records), " records needs about ",
-          format_bytes(plan$table), " (", record_bytes, " bytes a record), more than ",
+          format_bytes(plan$table), " (", table_record_bytes, " bytes a record), more than ",
           "`memory_limit` (", limit, "): write them to a file with `file =` and ",
           "`return_table = FALSE`, or report fewer with a lower `pvalue_threshold`")
   abort("`memory_limit` (", limit, ") is below the ", format_bytes(plan$least), " this scan ",
@@ -105,9 +110,9 @@ check_plan <- function(plan, report_all, return_table) {
 # Stops a scan whose table has outgrown `memory_limit`; the file keeps the
 # lines written so far.
 check_records <- function(plan, held, width, file) {
-  if (record_bytes * held + working_bytes(plan, width) <= plan$memory_limit) return()
+  if (table_record_bytes * held + working_bytes(plan, width) <= plan$memory_limit) return()
   abort("the table passed `memory_limit` (", format_bytes(plan$memory_limit), ") with ",
-        format_count(held), " records held (", record_bytes, " bytes a record)",
+        format_count(held), " records held (", table_record_bytes, " bytes a record)",
         if (!is.null(file)) paste0("; ", file, " holds the lines written so far"),
         ": write them to a file with `file =` and `return_table = FALSE`, or report ",
         "fewer with a lower `pvalue_threshold`")

@@ -11,7 +11,7 @@ test_that("a report-all table larger than the limit is refused before any work",
   })
   expect_s3_class(refused$error, "vintor_error")
   expect_match(conditionMessage(refused$error),
-               "a table of all 40,000 records needs about 2.56 MB.*`memory_limit` \\(2 MB\\)")
+               "a table of all 40,000 records needs about 3.2 MB.*`memory_limit` \\(2 MB\\)")
   expect_match(conditionMessage(refused$error),
                "`file =` and `return_table = FALSE`, or report fewer with a lower `pvalue_threshold`")
   expect_length(storages$calls, 0)
@@ -73,5 +73,5 @@ test_that("a table that outgrows the limit under a threshold stops the scan; the
   held <- do.call(rbind, lapply(scans$calls, function(call) call$value$table))
   expect_identical(nrow(written), nrow(held))
   expect_identical(written$pvalue, held$pvalue)
-  expect_lte(64 * nrow(written), limit)
+  expect_lte(80 * nrow(written), limit)
 })
