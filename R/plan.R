@@ -68,12 +68,15 @@ plan_scan <- function(rows, responses, scanned, fixed, threads, memory_limit,
     width <- floor((budget - inputs - threads * per_thread) / per_column)
     # The storage counts its result cells in an int.
     width <- min(width, floor(.Machine$integer.max / max(responses, 1)))
+    # The least the scan needs: one column on one thread, and y and the
+    # fixed predictor while they are prepared; with its table or without.
+    least_working <- max(inputs + per_thread + per_column, 32 * rows * responses,
+                         8 * rows * responses + 32 * rows * fixed)
     list(rows = rows, inputs = inputs, table = table, per_thread = per_thread,
          per_column = per_column, block = as.integer(max(block, 1)), records = records,
          memory_limit = memory_limit, threads = as.integer(threads),
-         width = as.integer(max(1, min(scanned, width))),
-         least = max(inputs + table + per_thread + per_column,
-                     32 * rows * responses, 8 * rows * responses + 32 * rows * fixed))
+         width = as.integer(max(1, min(scanned, width))), least_working = least_working,
+         least = max(least_working, inputs + table + per_thread + per_column))
   }
   plan <- fit(fixed)
   # A progress bar counts native scans: with several fixed columns they are
@@ -93,11 +96,11 @@ working_bytes <- function(plan, width = plan$width) {
 }
 
 # Refuses, before any work, a scan that cannot fit `memory_limit` even one
-# scanned column at a time.
-check_plan <- function(plan, report_all, return_table) {
+# scanned column at a time: for its table when the scan would fit without.
+check_plan <- function(plan) {
   if (plan$least <= plan$memory_limit) return(invisible(plan))
   limit <- format_bytes(plan$memory_limit)
-  if (plan$table > 0 && plan$table + plan$inputs > plan$memory_limit / 2)
+  if (plan$table > 0 && plan$least_working <= plan$memory_limit)
     abort("a table of all ", format_count(plan$records), " records needs about ",
           format_bytes(plan$table), " (", table_record_bytes, " bytes a record), more than ",
           "`memory_limit` (", limit, "): write them to a file with `file =` and ",

@@ -33,7 +33,7 @@ scan_interactions <- function(y, x, z, pvalue_threshold = 1e-5, file = NULL,
   report_all <- is.na(pvalue_threshold) || pvalue_threshold >= 1
   plan <- plan_scan(n, ncol(y), ncol(scanned), ncol(fixed), threads, memory_limit,
                     report_all, return_table, progress)
-  check_plan(plan, report_all, return_table)
+  check_plan(plan)
   blocks <- split_columns(ncol(fixed), plan$block)
 
   surveyed <- split_columns(ncol(scanned), plan$width)
