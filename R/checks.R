@@ -1,8 +1,32 @@
 # Argument checks of the user API. Each names the argument it refuses, so
 # that the message points at the mistake in the user's call.
 
+# Errors carry the call of the user API function that raised them, as R's own
+# errors do, whichever helper finds the fault.
 abort <- function(...) {
-  stop(errorCondition(paste0(...), class = "vintor_error", call = NULL))
+  stop(errorCondition(paste0(...), class = "vintor_error", call = api_call()))
+}
+
+# The call of the innermost user API function on the stack, NULL outside one.
+api_call <- function() {
+  api <- list(scan_interactions, read_scan, combine_scans)
+  for (frame in rev(seq_len(sys.nframe()))) {
+    fun <- sys.function(frame)
+    for (entry in api) if (identical(fun, entry)) return(sys.call(frame))
+  }
+  NULL
+}
+
+# Refuses `m` when its row count differs from y's; a matrix whose column
+# count is y's row count (or the reverse) is probably transposed.
+check_rows <- function(m, y, arg) {
+  if (nrow(m) == nrow(y)) return(invisible())
+  hint <- if (ncol(m) == nrow(y))
+    paste0(" (`", arg, "` has ", ncol(m), " columns: is it transposed? samples must be ",
+           "its rows)")
+  else if (ncol(y) == nrow(m))
+    paste0(" (`y` has ", ncol(y), " columns: is it transposed? samples must be its rows)")
+  abort("`", arg, "` has ", nrow(m), " rows but `y` has ", nrow(y), hint)
 }
 
 check_flag <- function(value, arg) {

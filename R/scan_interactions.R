@@ -10,8 +10,8 @@ scan_interactions <- function(y, x, z, pvalue_threshold = 1e-5, file = NULL,
   x <- as_scan_matrix(x, "x")
   z <- as_scan_matrix(z, "z")
   n <- nrow(y)
-  if (nrow(x) != n) abort("`x` has ", nrow(x), " rows but `y` has ", n)
-  if (nrow(z) != n) abort("`z` has ", nrow(z), " rows but `y` has ", n)
+  check_rows(x, y, "x")
+  check_rows(z, y, "z")
   if (n < 5L)
     abort("the matrices have ", n, " rows; a scan needs at least 5 (the interaction ",
           "test has n - 4 degrees of freedom)")
@@ -40,18 +40,22 @@ scan_interactions <- function(y, x, z, pvalue_threshold = 1e-5, file = NULL,
   swap <- scan == "z" || (scan == "auto" && ncol(z) > ncol(x))
   scanned <- if (swap) z else x
   fixed <- if (swap) x else z
-  plan <- plan_chunks(ncol(y), ncol(scanned), n, threads, memory_limit)
-  chunks <- split_columns(ncol(scanned), plan$width)
-  blocks <- split_columns(ncol(fixed), block_width(ncol(fixed), length(chunks), progress))
+  report_all <- is.na(pvalue_threshold) || pvalue_threshold >= 1
+  plan <- plan_scan(n, ncol(y), ncol(scanned), ncol(fixed), threads, memory_limit,
+                    report_all, return_table, progress, rank)
+  check_plan(plan)
+  blocks <- split_columns(ncol(fixed), plan$block)
 
+  surveyed <- split_columns(ncol(scanned), plan$width)
   whole <- function(m) list(seq_len(ncol(m)))
-  counts <- list(y = count_missing(y, whole(y)),
-                 x = count_missing(x, if (swap) whole(x) else chunks),
-                 z = count_missing(z, if (swap) chunks else whole(z)))
-  report_missing(counts, missing)
+  impute <- missing == "mean"
+  survey <- list(y = survey_columns(y, whole(y), impute),
+                 x = survey_columns(x, if (swap) whole(x) else surveyed, impute),
+                 z = survey_columns(z, if (swap) surveyed else whole(z), impute))
+  report_missing(survey, missing)
+  report_constant(survey)
   if (!is.null(file)) warn_unreadable_names(list(y = y, x = x, z = z), names)
 
-  impute <- missing == "mean"
   y <- prepare_columns(y, center, impute)
   y_exponents <- attr(y, "scale_exponent")
   cleared_y <- clear_of_basis(y, basis)
@@ -60,25 +64,26 @@ scan_interactions <- function(y, x, z, pvalue_threshold = 1e-5, file = NULL,
   in_span <- list(fixed = fixed$in_span, scanned = logical(0))
   # p(r) is not monotone to the last bit, so the cut-off on |r| only
   # pre-selects, with a margin; the native scan decides on each p-value.
-  exact_threshold <- if (is.na(pvalue_threshold) || pvalue_threshold >= 1) NA_real_ else
-    pvalue_threshold
+  exact_threshold <- if (report_all) NA_real_ else pvalue_threshold
   cutoff <- function(df) correlation_cutoff(exact_threshold * (1 + 1e-9), df)
   options <- list(pvalue_threshold = exact_threshold, threads = plan$threads,
                   file_only = as.integer(!return_table), swap = as.integer(swap),
-                  statistics = statistics, header = names)
+                  statistics = statistics)
 
-  handle <- open_result_file(file)
-  on.exit(close_quietly(handle), add = TRUE, after = FALSE)
+  sink <- open_result_file(file)
+  on.exit(close_quietly(sink), add = TRUE, after = FALSE)
+  native_write_sink_header(sink, c(names, "pvalue", if (statistics) statistic_titles))
   storage <- NULL
   storage_width <- -1L
   on.exit(if (!is.null(storage)) native_delete_storage(storage), add = TRUE, after = FALSE)
   if (progress)
-    cli::cli_progress_bar("Scanning interactions", total = length(chunks) * length(blocks))
+    cli::cli_progress_bar("Scanning interactions", total = max(ncol(scanned), 1) * length(blocks))
 
+  schedule <- chunk_schedule(ncol(scanned), plan, ncol(y), timed = ncol(fixed) == 1L)
   tables <- list()
-  done <- 0L
+  held <- 0
   perfect_fits <- 0
-  for (chunk in chunks) {
+  while (!is.null(chunk <- schedule$next_chunk())) {
     part <- prepare_for_model(if (length(chunk) == ncol(scanned)) scanned else
       scanned[, chunk, drop = FALSE], center, impute, basis)
     in_span$scanned <- c(in_span$scanned, part$in_span)
@@ -91,6 +96,7 @@ scan_interactions <- function(y, x, z, pvalue_threshold = 1e-5, file = NULL,
                                        plan$threads)
       storage_width <- length(chunk)
     }
+    started <- proc.time()[["elapsed"]]
     for (block in blocks) {
       # Columns in the covariates' span are scanned on their own, with the
       # degrees of freedom of the coefficient lm() then drops.
@@ -101,19 +107,22 @@ scan_interactions <- function(y, x, z, pvalue_threshold = 1e-5, file = NULL,
           run_scan <- function(storage) {
             native_scan_with_options(cleared_y, if (swap) call$fixed else call$scanned,
                                      if (swap) call$scanned else call$fixed, call$options,
-                                     storage, handle)
+                                     storage, sink)
           }
           scanned_part <- if (length(scanned_run) == length(chunk)) run_scan(storage) else
             with_storage(ncol(y) * length(scanned_run), n, plan$threads, run_scan)
-          options$header <- NULL
           perfect_fits <- perfect_fits + scanned_part$perfect_fits
-          if (return_table) tables[[length(tables) + 1L]] <- scanned_part
+          if (return_table) {
+            tables[[length(tables) + 1L]] <- scanned_part
+            held <- held + nrow(scanned_part$table)
+            check_records(plan, held, length(chunk), file)
+          }
         }
-      done <- done + 1L
-      if (progress) cli::cli_progress_update()
+      if (progress) cli::cli_progress_update(inc = max(length(chunk), 1))
     }
+    schedule$done(proc.time()[["elapsed"]] - started)
   }
-  native_close_output_file(handle)
+  native_close_result_sink(sink)
   report_model(in_span, swap, rank, n, perfect_fits)
   if (!return_table) return(invisible(file))
   combine_parts(tables, c(names, "pvalue"), statistics)
@@ -198,22 +207,25 @@ combine_parts <- function(parts, titles, statistics) {
   table
 }
 
-# A file handle for `file`, or one without a file for NULL; refuses a path
-# that cannot be written before any work is done.
+# A sink for `file`, gzip-compressed when its name ends in ".gz", or one
+# without a file for NULL; refuses a path that cannot be written before any
+# work is done.
 open_result_file <- function(file) {
   if (is.null(file)) return(native_create_fake_pointer())
-  handle <- native_open_output_file(file)
-  # A failed open gives a handle without a stream, like the one for no file.
-  if (identical(handle, native_create_fake_pointer()))
+  sink <- native_open_result_sink(file, as.integer(is_gzip_name(file)))
+  # A failed open gives a handle without a file, like the one for no file.
+  if (identical(sink, native_create_fake_pointer()))
     abort("cannot open `file` for writing: ", file,
           " (does its directory exist, and may it be written?)")
-  handle
+  sink
 }
 
+is_gzip_name <- function(file) grepl("[.]gz$", file, ignore.case = TRUE)
+
 # Closes on an early exit; a write error there must not hide the error that
-# stopped the scan, and a handle already closed is left alone.
-close_quietly <- function(handle) {
-  tryCatch(native_close_output_file(handle), error = function(e) NULL)
+# stopped the scan, and a sink already closed is left alone.
+close_quietly <- function(sink) {
+  tryCatch(native_close_result_sink(sink), error = function(e) NULL)
 }
 
 # A tab or line feed in a name is written into the file unchanged, which

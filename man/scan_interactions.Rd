@@ -28,8 +28,9 @@ scan_interactions(y, x, z, pvalue_threshold = 1e-5, file = NULL,
   combination, also those without a p-value (see Details).}
 \item{file}{\code{NULL}, or the path of a tab-separated result file to write:
   a header line (the three \code{names} and \code{pvalue}) and one line per
-  reported combination. An existing file is overwritten. A path that cannot be
-  written fails before any work is done.}
+  reported combination. A path ending in \code{.gz} writes the file
+  gzip-compressed as it goes (see Interrupting). An existing file is
+  overwritten. A path that cannot be written fails before any work is done.}
 \item{return_table}{Return the reported combinations as a data frame.
   \code{FALSE} (only with a \code{file}) writes the file without keeping the
   records in memory.}
@@ -53,10 +54,11 @@ scan_interactions(y, x, z, pvalue_threshold = 1e-5, file = NULL,
   speed.}
 \item{names}{The titles of the three name columns of the result (and of the
   file's header), in the order \code{y}, \code{x}, \code{z}.}
-\item{memory_limit}{Bytes that one pass of the scan may use for its result
-  cells and its per-thread scratch arrays; \code{Inf} for no limit. The default
-  is the option \code{vintor.memory_limit}, else 1 GiB. Larger inputs are scanned
-  in chunks of columns; see Memory.}
+\item{memory_limit}{Bytes that the scan may hold at once, apart from the
+  matrices passed in: prepared copies of the inputs, result cells and scratch
+  arrays, and the records held for the table; \code{Inf} for no limit. The
+  default is the option \code{vintor.memory_limit}, else 1 GiB. Larger inputs
+  are scanned in chunks of columns; see Memory.}
 \item{progress}{Show a progress bar (from the \pkg{cli} package).}
 \item{covariates}{\code{NULL}, or the covariates of every model, one row per
   sample (the rows of \code{y}): a numeric matrix, a data frame (factor and
@@ -147,7 +149,8 @@ cost a refit of each reported record only.
 the observed values of its column before centring, and says once, in a message,
 how many values it replaced in which matrix; the p-values are then those of
 \code{lm()} on the imputed data. A column without any observed value stays
-missing, with a warning. \code{missing = "propagate"} warns once for each matrix
+missing, with a warning that names it (its values are not counted as
+replaced). \code{missing = "propagate"} warns once for each matrix
 with missing values; \code{missing = "error"} refuses with their counts.
 }
 \subsection{Records}{
@@ -161,15 +164,26 @@ which makes the file ambiguous to read back; a scan that writes a file warns
 when it meets one.
 }
 \subsection{Memory}{
-The scan needs the prepared (imputed and centred) copies of \code{y} and of the
-predictor that is not scanned, and, for each chunk, a copy of the chunk's columns
-of the scanned predictor together with \code{8 * ncol(y)} bytes per scanned column
-and three scratch columns of \code{nrow(y)} doubles per thread. When that does not
-fit \code{memory_limit}, fewer threads are used and the scanned predictor is cut
-into chunks of columns, each scanned in turn; a limit too small for one column
-still scans one column at a time.
+\code{memory_limit} bounds everything the scan holds at once, apart from the
+matrices passed in. It counts the prepared (imputed, scaled and centred) copies
+of \code{y} and of the predictor that is not scanned (8 bytes a value, and the
+working copies made while preparing them); for each chunk of the scanned
+predictor, its prepared copy and working copies (32 bytes a value),
+\code{8 * ncol(y)} bytes of result cells per scanned column and three scratch
+columns of at least \code{nrow(y)} doubles per thread; and the records: 80 bytes
+for every record of the returned table (its 32 and the copy made when the parts
+are joined, with room for the allocator), and, when every combination is
+reported, 64 bytes for each record that one pass holds before it hands them
+on. When that does not fit, fewer threads are used and the scanned predictor
+is cut into chunks of columns, each scanned in turn.
 
-The records of the result table come on top of this. To scan more combinations
+A scan that does not fit even one column on one thread is refused before any
+work, saying how much it needs. So is a table of every combination
+(\code{pvalue_threshold} of \code{1} or \code{NA}) larger than the limit, with
+the number of records. Under a threshold the number of records is not known in
+advance: such a scan plans its working memory in half the limit, leaving the
+other half for records, and stops with an error when the records held pass the
+limit; its file then keeps the lines written so far. To scan more combinations
 than memory can hold, write them to a \code{file} with
 \code{return_table = FALSE}: only the records of one column of the other
 predictor are then held at a time.
@@ -187,6 +201,24 @@ scanned, the order is thus: by \code{z} column, then \code{x} column, then
 A scan can be interrupted at any time. It stops when the column of the fixed
 predictor that it is working on is done, releases its memory and closes the
 file, which then holds the lines of every column finished before.
+
+With a single fixed column (one environment, the common case) that column is the
+whole scan, so the scanned predictor is cut into chunks of about half a second
+of work each (the option \code{vintor.chunk_seconds}), timed on the first
+chunks, and at least \code{4 * threads} columns wide. The progress bar then
+advances chunk by chunk, an interrupt ends the scan within about a second, and
+the file keeps every finished chunk. The file is flushed after every chunk (a
+gzip file with a full flush), so that even a process that is killed leaves a
+file that reads back up to its last finished chunk. These chunks keep the
+record order of a single pass.
+}
+\subsection{Messages}{
+Before the scan starts, a message names the constant columns of each matrix
+(after imputation), whose combinations have no p-value, such as
+\code{2 columns of x are constant (snp17, snp90)}. Errors name the function
+that raised them, and a matrix whose row count differs from that of \code{y}
+is reported with a hint when it looks transposed (its column count equals the
+row count of the others).
 }
 }
 \value{

@@ -203,15 +203,8 @@ void PartialResult::filter_and_annotate_results(Rcpp::NumericMatrix y,
 }
 
 void PartialResult::write(std::FILE* stream) const {
-    const bool statistics = options != nullptr && options->statistics;
-    for (std::size_t j = 0; j < pvalues.size(); ++j) {
-        if (statistics) {
-            const double values[4] = {pvalues[j], betas[j], standard_errors[j], t_statistics[j]};
-            write_record_values(stream, y_names[j], x_names[j], z_names[j], values, 4);
-        } else {
-            write_record(stream, y_names[j], x_names[j], z_names[j], pvalues[j]);
-        }
-    }
+    for (std::size_t j = 0; j < pvalues.size(); ++j)
+        write_record(stream, y_names[j], x_names[j], z_names[j], pvalues[j]);
 }
 
 void PartialResult::copy(Rcpp::CharacterVector& first, Rcpp::CharacterVector& second,

@@ -1,6 +1,7 @@
 # The package's main job on the bundled example data.
 source(file.path("tools", "setup.R"))
-lib <- vintor_setup(normalizePath("."))
+# Only what the package needs to run, not the test packages.
+lib <- vintor_setup(normalizePath("."), fields = c("Imports", "LinkingTo"))
 library(vintor, lib.loc = lib)
 
 # 100 samples: expression of 25 genes, 80 SNPs (0/1/2, a few missing) and

@@ -42,7 +42,7 @@ test_that("scan_interactions: bad arguments are clear errors, odd data defined r
     "fractional threads" = hostile_case(with_data(threads = 1.5), refused("`threads`")),
     "threads beyond int" = hostile_case(with_data(threads = 1e10), refused("`threads`")),
     "the most threads an int holds" = hostile_case(all_rows(threads = .Machine$integer.max), expect_result(12L)),
-    "a memory limit of one byte" = hostile_case(all_rows(memory_limit = 1), expect_result(12L)),
+    "a memory limit of one byte" = hostile_case(all_rows(memory_limit = 1), refused("`memory_limit`")),
     "no memory limit" = hostile_case(all_rows(memory_limit = Inf), expect_result(12L)),
     "negative memory limit" = hostile_case(with_data(memory_limit = -1), refused("`memory_limit`")),
     "two titles" = hostile_case(with_data(names = c("a", "b")), refused("`names`")),
