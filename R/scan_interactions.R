@@ -79,7 +79,7 @@ scan_interactions <- function(y, x, z, pvalue_threshold = 1e-5, file = NULL,
   if (progress)
     cli::cli_progress_bar("Scanning interactions", total = max(ncol(scanned), 1) * length(blocks))
 
-  schedule <- chunk_schedule(ncol(scanned), plan, ncol(y), timed = ncol(fixed) == 1L)
+  schedule <- chunk_schedule(ncol(scanned), plan, ncol(y), timed = length(fixed$in_span) == 1L)
   tables <- list()
   held <- 0
   perfect_fits <- 0

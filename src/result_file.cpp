@@ -69,7 +69,6 @@ void write_record(std::FILE* stream, const char* y_name, const char* x_name, con
     format_pvalue_field(pvalue, text);
     std::fprintf(stream, "%s\t%s\t%s\t%s\n", y_name, x_name, z_name, text);
 }
-}
 
 SEXP open_output_file(Rcpp::CharacterVector file_name) {
     const char* path = first_string(file_name, "file_name");
