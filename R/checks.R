@@ -72,13 +72,8 @@ as_scan_matrix <- function(value, arg) {
   if (!is.matrix(value) || is.object(value) || !(is.numeric(value) || is.logical(value)))
     abort("`", arg, "` must be a numeric matrix, a data frame of numeric columns or a ",
           "numeric vector, not ", describe_value(value))
-  names <- colnames(value)
-  unnamed <- if (is.null(names)) rep(TRUE, ncol(value)) else is.na(names) | !nzchar(names)
-  if (any(unnamed)) {
-    if (is.null(names)) names <- character(ncol(value))
-    names[unnamed] <- paste0(arg, which(unnamed))
-    colnames(value) <- names
-  }
+  names <- fill_column_names(colnames(value), ncol(value), arg)
+  if (!identical(names, colnames(value))) colnames(value) <- names
   value
 }
 

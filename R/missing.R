@@ -1,13 +1,15 @@
 # Missing values and centring. Counting runs over blocks of columns so that a
 # large predictor is never duplicated whole, not even as a logical matrix.
 
-# Number of missing values in `m` and of its columns without any observed one.
-count_missing <- function(m, blocks) {
+# Number of missing values in the input `input` (see scan_input()) and of its
+# columns without any observed one. A matrix-like input is read block by
+# block, which also checks every block it returns before any work is done.
+count_missing <- function(input, blocks) {
   counts <- c(values = 0, empty = 0)
-  if (!anyNA(m)) return(counts)
+  if (input$in_memory && !anyNA(input$value)) return(counts)
   for (columns in blocks) {
-    gaps <- colSums(is.na(m[, columns, drop = FALSE]))
-    counts <- counts + c(sum(gaps), sum(gaps == nrow(m)))
+    gaps <- colSums(is.na(read_columns(input, columns)))
+    counts <- counts + c(sum(gaps), sum(gaps == input$rows))
   }
   counts
 }

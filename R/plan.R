@@ -27,6 +27,11 @@ storage_doubles <- function(responses, width, rows, threads) {
   responses * width + 3 * threads * kernel_scratch_rows(rows)
 }
 
+# Doubles a block of the scanned predictor holds per column while it is read
+# and prepared: the block as read, its double copy, the prepared copy and
+# the temporaries of preparing it (or a pass's copy of its columns).
+block_doubles <- function(rows) 4 * rows
+
 # Threads and chunk width for scanning `columns` scanned columns against
 # `responses` response columns of `rows` rows within `memory_limit` bytes.
 # Threads beyond the chunk width would only hold idle scratch arrays.
@@ -34,14 +39,47 @@ plan_chunks <- function(responses, columns, rows, threads, memory_limit) {
   limit <- omp_setting("OMP_THREAD_LIMIT")
   if (!is.na(limit)) threads <- min(threads, limit)
   budget <- memory_limit / 8
-  per_thread <- responses + 3 * kernel_scratch_rows(rows)
+  per_column <- max(responses, 1) + block_doubles(rows)
+  per_thread <- per_column + 3 * kernel_scratch_rows(rows)
   threads <- max(1, min(threads, columns, floor(budget / per_thread)))
-  width <- floor((budget - 3 * threads * kernel_scratch_rows(rows)) / max(responses, 1))
+  width <- floor((budget - 3 * threads * kernel_scratch_rows(rows)) / per_column)
   # The storage counts its result cells in an int.
   width <- min(width, floor(.Machine$integer.max / max(responses, 1)))
   width <- max(1, min(columns, width))
   list(threads = as.integer(threads), width = as.integer(width))
 }
+
+# The reads of a scan: runs of at most `width` columns of the scanned
+# predictor, each read and prepared once, and the passes (native scans of a
+# set of response columns against some of the run's columns) made on it.
+# A pass's `responses` and `columns` are NULL for all of them. Passes wider
+# than `width` are cut; consecutive passes share a read while they fit.
+read_blocks <- function(passes, width) {
+  pieces <- unlist(lapply(passes, function(pass) {
+    lapply(split_columns(length(pass$columns), width),
+           function(run) list(responses = pass$responses, columns = pass$columns[run]))
+  }), recursive = FALSE)
+  sizes <- vapply(pieces, function(piece) length(piece$columns), integer(1))
+  group <- integer(length(pieces))
+  used <- Inf
+  for (i in seq_along(pieces)) {
+    fresh <- used + sizes[i] > width
+    if (fresh) used <- 0
+    group[i] <- if (fresh) max(group) + 1L else group[i - 1L]
+    used <- used + sizes[i]
+  }
+  unname(lapply(split(seq_along(pieces), group), function(members) {
+    ends <- cumsum(sizes[members])
+    list(columns = unlist(lapply(pieces[members], `[[`, "columns")),
+         passes = lapply(seq_along(members), function(k) {
+           list(responses = pieces[[members[k]]]$responses,
+                columns = if (length(members) > 1L) seq_len(sizes[members[k]]) + ends[k] -
+                  sizes[members[k]])
+         }))
+  }))
+}
+
+pass_count <- function(reads) sum(lengths(lapply(reads, `[[`, "passes")))
 
 # Consecutive runs of at most `width` of the columns 1..count; one empty run
 # when there are no columns, so that a scan still returns its titled table.

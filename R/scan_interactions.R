@@ -4,16 +4,17 @@ scan_interactions <- function(y, x, z, pvalue_threshold = 1e-5, file = NULL,
                               center = TRUE, missing = c("mean", "propagate", "error"),
                               scan = c("auto", "x", "z"), names = c("y", "x", "z"),
                               memory_limit = getOption("vintor.memory_limit", 2^30),
-                              progress = interactive()) {
-  y <- as_scan_matrix(y, "y")
-  x <- as_scan_matrix(x, "x")
-  z <- as_scan_matrix(z, "z")
-  n <- nrow(y)
-  if (nrow(x) != n) abort("`x` has ", nrow(x), " rows but `y` has ", n)
-  if (nrow(z) != n) abort("`z` has ", nrow(z), " rows but `y` has ", n)
+                              progress = interactive(), cis = NULL) {
+  y <- scan_input(y, "y")
+  x <- scan_input(x, "x")
+  z <- scan_input(z, "z")
+  n <- y$rows
+  if (x$rows != n) abort("`x` has ", x$rows, " rows but `y` has ", n)
+  if (z$rows != n) abort("`z` has ", z$rows, " rows but `y` has ", n)
   if (n < 5L)
     abort("the matrices have ", n, " rows; a scan needs at least 5 (the interaction ",
           "test has n - 4 degrees of freedom)")
+  check_samples(list(y = y, x = x, z = z))
   pvalue_threshold <- check_pvalue_threshold(pvalue_threshold)
   if (!is.null(file)) file <- path.expand(check_string(file, "file"))
   return_table <- check_flag(return_table, "return_table")
@@ -26,24 +27,36 @@ scan_interactions <- function(y, x, z, pvalue_threshold = 1e-5, file = NULL,
   names <- check_titles(names)
   memory_limit <- check_memory_limit(memory_limit)
   progress <- check_flag(progress, "progress")
+  if (!is.null(cis)) {
+    if (!inherits(cis, "vintor_cis_window")) abort("`cis` must be NULL or made by cis_window()")
+    if (scan == "z") abort("a cis scan always scans `x`; `scan = \"z\"` does not apply")
+  }
 
-  swap <- scan == "z" || (scan == "auto" && ncol(z) > ncol(x))
+  # In cis mode x is scanned, as its columns are the ones the windows select.
+  swap <- is.null(cis) && (scan == "z" || (scan == "auto" && length(z$columns) > length(x$columns)))
   scanned <- if (swap) z else x
   fixed <- if (swap) x else z
-  plan <- plan_chunks(ncol(y), ncol(scanned), n, threads, memory_limit)
-  chunks <- split_columns(ncol(scanned), plan$width)
-  blocks <- split_columns(ncol(fixed), block_width(ncol(fixed), length(chunks), progress))
+  passes <- if (is.null(cis)) list(list(responses = NULL, columns = seq_along(scanned$columns)))
+            else cis_passes(cis, y$columns, x$columns)
+  widest <- max(c(0L, vapply(passes, function(pass) {
+    if (is.null(pass$responses)) length(y$columns) else length(pass$responses)
+  }, integer(1))))
+  plan <- plan_chunks(widest, length(scanned$columns), n, threads, memory_limit)
+  reads <- read_blocks(passes, plan$width)
+  blocks <- split_columns(length(fixed$columns),
+                          block_width(length(fixed$columns), pass_count(reads), progress))
 
-  whole <- function(m) list(seq_len(ncol(m)))
+  whole <- function(input) list(seq_along(input$columns))
+  chunks <- split_columns(length(scanned$columns), plan$width)
   counts <- list(y = count_missing(y, whole(y)),
                  x = count_missing(x, if (swap) whole(x) else chunks),
                  z = count_missing(z, if (swap) chunks else whole(z)))
   report_missing(counts, missing)
-  if (!is.null(file)) warn_unreadable_names(list(y = y, x = x, z = z), names)
+  if (!is.null(file)) warn_unreadable_names(list(y = y$columns, x = x$columns, z = z$columns), names)
 
   impute <- missing == "mean"
-  y <- prepare_columns(y, center, impute)
-  fixed <- prepare_columns(fixed, center, impute)
+  responses <- prepare_columns(read_whole(y), center, impute)
+  held <- prepare_columns(read_whole(fixed), center, impute)
   cutoff <- correlation_cutoff(pvalue_threshold, n)
   file_only <- as.integer(!return_table)
 
@@ -51,37 +64,41 @@ scan_interactions <- function(y, x, z, pvalue_threshold = 1e-5, file = NULL,
   on.exit(close_quietly(handle), add = TRUE, after = FALSE)
   native_write_header(handle, names)
   storage <- NULL
-  storage_width <- -1L
+  storage_cells <- -1
   on.exit(if (!is.null(storage)) native_delete_storage(storage), add = TRUE, after = FALSE)
   if (progress)
-    cli::cli_progress_bar("Scanning interactions", total = length(chunks) * length(blocks))
+    cli::cli_progress_bar("Scanning interactions", total = pass_count(reads) * length(blocks))
 
-  tables <- vector("list", if (return_table) length(chunks) * length(blocks) else 0L)
+  tables <- vector("list", if (return_table) pass_count(reads) * length(blocks) else 0L)
   done <- 0L
-  for (chunk in chunks) {
-    part <- prepare_columns(if (length(chunk) == ncol(scanned)) scanned else
-      scanned[, chunk, drop = FALSE], center, impute)
-    # One storage per chunk width, as its result cells must match the chunk;
-    # only one exists at a time, so the memory limit holds.
-    if (length(chunk) != storage_width) {
-      if (!is.null(storage)) native_delete_storage(storage)
-      storage <- NULL
-      storage <- native_create_storage(ncol(y) * length(chunk), kernel_scratch_rows(n),
-                                       plan$threads)
-      storage_width <- length(chunk)
-    }
-    for (block in blocks) {
-      held <- if (length(block) == ncol(fixed)) fixed else fixed[, block, drop = FALSE]
-      table <- native_scan(y, if (swap) held else part, if (swap) part else held, cutoff,
-                           c("y", "x", "z"), plan$threads, file_only, as.integer(swap),
-                           storage, handle)
-      done <- done + 1L
-      if (return_table) tables[[done]] <- table
-      if (progress) cli::cli_progress_update()
+  for (read in reads) {
+    part <- prepare_columns(read_columns(scanned, read$columns), center, impute)
+    for (pass in read$passes) {
+      pass_y <- if (is.null(pass$responses)) responses else responses[, pass$responses, drop = FALSE]
+      pass_scanned <- if (is.null(pass$columns)) part else part[, pass$columns, drop = FALSE]
+      # One storage per pass shape, as its result cells must match the pass;
+      # only one exists at a time, so the memory limit holds.
+      cells <- ncol(pass_y) * ncol(pass_scanned)
+      if (cells != storage_cells) {
+        if (!is.null(storage)) native_delete_storage(storage)
+        storage <- NULL
+        storage <- native_create_storage(cells, kernel_scratch_rows(n), plan$threads)
+        storage_cells <- cells
+      }
+      for (block in blocks) {
+        pass_fixed <- if (length(block) == ncol(held)) held else held[, block, drop = FALSE]
+        table <- native_scan(pass_y, if (swap) pass_fixed else pass_scanned,
+                             if (swap) pass_scanned else pass_fixed, cutoff, c("y", "x", "z"),
+                             plan$threads, file_only, as.integer(swap), storage, handle)
+        done <- done + 1L
+        if (return_table) tables[[done]] <- table
+        if (progress) cli::cli_progress_update()
+      }
     }
   }
   native_close_output_file(handle)
   if (!return_table) return(invisible(file))
+  if (!length(tables)) tables <- list(empty_table())
   result_table(if (length(tables) == 1L) tables[[1]] else native_combine_results(tables),
                c(names, "pvalue"))
 }
@@ -106,15 +123,21 @@ close_quietly <- function(handle) {
 
 # A tab or line feed in a name is written into the file unchanged, which
 # then splits that line into the wrong fields when it is read back.
-warn_unreadable_names <- function(matrices, titles) {
+warn_unreadable_names <- function(columns, titles) {
   bad <- grepl("[\t\n]", titles)
-  for (arg in base::names(matrices))
-    if (any(grepl("[\t\n]", colnames(matrices[[arg]]))))
+  for (arg in base::names(columns))
+    if (any(grepl("[\t\n]", columns[[arg]])))
       warning("column names of `", arg, "` contain a tab or a line feed; they are written ",
               "unchanged, and the result file cannot be read back unambiguously", call. = FALSE)
   if (any(bad))
     warning("`names` contain a tab or a line feed; they are written unchanged, and the ",
             "result file cannot be read back unambiguously", call. = FALSE)
+}
+
+# The table of a scan without any pass (a cis scan without cis pairs).
+empty_table <- function() {
+  data.frame(y = character(), x = character(), z = character(), pvalue = double(),
+             stringsAsFactors = FALSE)
 }
 
 # The native tables in the form users get: the given titles (set here, since

@@ -32,7 +32,7 @@ test_that("a file-only scan keeps no records and stays within the memory limit",
   path <- withr::local_tempfile(fileext = ".tsv")
   expected <- scan_interactions(d$y, d$x, d$z, NA)
   rows <- internal("kernel_scratch_rows")(30)
-  limit <- 8 * (4 * 2 + 3 * 2 * rows)   # two threads with one column each
+  limit <- 8 * ((4 + internal("block_doubles")(30)) * 2 + 3 * 2 * rows)   # two threads, one column each
   storages <- with_calls_recorded("native_create_storage", {
     scans <- with_calls_recorded("native_scan", {
       value <- scan_interactions(d$y, d$x, d$z, NA, file = path, return_table = FALSE,
@@ -43,7 +43,8 @@ test_that("a file-only scan keeps no records and stays within the memory limit",
   expect_null(scans$error)
   expect_identical(value, path)
   for (call in storages$calls) {
-    size <- 8 * (call$args[[1]] + 3 * call$args[[3]] * call$args[[2]])
+    size <- 8 * (call$args[[1]] + 3 * call$args[[3]] * call$args[[2]] +
+                   internal("block_doubles")(30) * call$args[[1]] / 4)
     expect_lte(size, limit)
     expect_gte(call$args[[2]], rows)
   }

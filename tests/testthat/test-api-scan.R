@@ -3,9 +3,10 @@
 test_that("every p-value is the x:z p-value of lm(y ~ x * z), however the work is cut", {
   d <- api_data(n = 40, p = 3, m = 5, q = 4)
   expected <- sorted_records(lm_table(d$y, d$x, d$z))
-  # Storage for 3 responses and 2 scanned columns, one thread: two chunks
-  # and a last one of a single column.
-  two_columns <- 8 * (3 * 2 + 3 * internal("kernel_scratch_rows")(40))
+  # Memory for two scanned columns (their result cells for 3 responses and
+  # their block) and one thread: two chunks and a last one of a single column.
+  two_columns <- 8 * ((3 + internal("block_doubles")(40)) * 2 +
+                      3 * internal("kernel_scratch_rows")(40))
   for (scan in c("x", "z")) for (memory_limit in c(Inf, two_columns, 1)) {
     for (progress in c(FALSE, TRUE)) {
       out <- scan_interactions(d$y, d$x, d$z, pvalue_threshold = NA, scan = scan,
