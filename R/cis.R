@@ -95,6 +95,7 @@ cis_passes <- function(cis, y_names, x_names) {
     lo <- findInterval(genes$start[on_genes] - cis$window, position, left.open = TRUE) + 1L
     hi <- findInterval(genes$end[on_genes] + cis$window, position)
     some <- lo <= hi
+    if (!any(some)) next
     on_genes <- on_genes[some]
     lo <- lo[some]
     hi <- hi[some]

@@ -69,9 +69,14 @@ read_columns <- function(input, columns) {
   block
 }
 
-# The whole of an input as a matrix: for y and the fixed predictor, which
-# the scan holds whole.
-read_whole <- function(input) read_columns(input, seq_along(input$columns))
+# The input read whole into memory: y and the fixed predictor, which a scan
+# holds whole.
+held_whole <- function(input) {
+  if (input$in_memory) return(input)
+  input$value <- read_columns(input, seq_along(input$columns))
+  input$in_memory <- TRUE
+  input
+}
 
 # A call that reopens a file-backed input in another R process (for work
 # shipped to other processes), or NULL when the value must travel itself:

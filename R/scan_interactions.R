@@ -34,6 +34,9 @@ scan_interactions <- function(y, x, z, pvalue_threshold = 1e-5, file = NULL,
 
   # In cis mode x is scanned, as its columns are the ones the windows select.
   swap <- is.null(cis) && (scan == "z" || (scan == "auto" && length(z$columns) > length(x$columns)))
+  # y and the fixed predictor are held whole (in memory) for the whole scan.
+  y <- held_whole(y)
+  if (swap) x <- held_whole(x) else z <- held_whole(z)
   scanned <- if (swap) z else x
   fixed <- if (swap) x else z
   passes <- if (is.null(cis)) list(list(responses = NULL, columns = seq_along(scanned$columns)))
@@ -55,8 +58,8 @@ scan_interactions <- function(y, x, z, pvalue_threshold = 1e-5, file = NULL,
   if (!is.null(file)) warn_unreadable_names(list(y = y$columns, x = x$columns, z = z$columns), names)
 
   impute <- missing == "mean"
-  responses <- prepare_columns(read_whole(y), center, impute)
-  held <- prepare_columns(read_whole(fixed), center, impute)
+  responses <- prepare_columns(y$value, center, impute)
+  held <- prepare_columns(fixed$value, center, impute)
   cutoff <- correlation_cutoff(pvalue_threshold, n)
   file_only <- as.integer(!return_table)
 
