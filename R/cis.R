@@ -78,12 +78,20 @@ position_rows <- function(table, names, arg, table_arg) {
   rows
 }
 
-# The passes of a cis scan: list(responses, columns) pairs of y column and x
-# column indices, every cis pair in exactly one pass and no other pair in
-# any. Per chromosome, SNPs are sorted by position, so that each gene's cis
-# SNPs are one run [lo, hi] of them; the ends of all runs cut the SNPs into
-# intervals, and an interval's pass holds the genes whose runs cover it.
-cis_passes <- function(cis, y_names, x_names) {
+# Genes per pass of a cis scan, and how many more cells than cis pairs a
+# pass may compute (its cells outside the windows are computed, then
+# skipped by the native filter: fewer, larger passes cost less than exact
+# ones whose every native call does little work).
+cis_block_genes <- 64L
+cis_spare_cells <- 1.5
+
+# The passes of a cis scan (see read_blocks()): every cis pair in exactly one
+# pass, within the ranges of its gene. Per chromosome, SNPs are sorted by
+# position, so that each gene's cis SNPs are one run [lo, hi] of them; genes
+# sorted by lo are taken in blocks while the block's cells (genes times the
+# union of their runs, at most `width` SNPs) stay within cis_spare_cells
+# times its cis pairs.
+cis_passes <- function(cis, y_names, x_names, width) {
   genes <- cis$genes[position_rows(cis$genes, y_names, "y", "y_positions"), ]
   snps <- cis$snps[position_rows(cis$snps, x_names, "x", "x_positions"), ]
   passes <- list()
@@ -94,23 +102,31 @@ cis_passes <- function(cis, y_names, x_names) {
     position <- snps$position[on_snps]
     lo <- findInterval(genes$start[on_genes] - cis$window, position, left.open = TRUE) + 1L
     hi <- findInterval(genes$end[on_genes] + cis$window, position)
-    some <- lo <= hi
-    if (!any(some)) next
-    on_genes <- on_genes[some]
-    lo <- lo[some]
-    hi <- hi[some]
-    cuts <- sort(unique(c(lo, hi + 1L)))
-    for (t in seq_len(length(cuts) - 1L)) {
-      covering <- lo <= cuts[t] & hi >= cuts[t + 1L] - 1L
-      if (any(covering))
-        passes[[length(passes) + 1L]] <-
-          list(responses = on_genes[covering], columns = on_snps[cuts[t]:(cuts[t + 1L] - 1L)])
+    keep <- which(lo <= hi)
+    keep <- keep[order(lo[keep], hi[keep])]
+    on_genes <- on_genes[keep]
+    lo <- lo[keep]
+    hi <- hi[keep]
+    first <- 1L
+    while (first <= length(lo)) {
+      last <- first
+      pairs <- hi[first] - lo[first] + 1
+      while (last < length(lo) && last - first + 1L < cis_block_genes) {
+        span <- max(hi[first:(last + 1L)]) - lo[first] + 1
+        more <- pairs + hi[last + 1L] - lo[last + 1L] + 1
+        if (span > width || (last - first + 2) * span > cis_spare_cells * more) break
+        last <- last + 1L
+        pairs <- more
+      }
+      block <- first:last
+      from <- lo[first]
+      to <- max(hi[block])
+      passes[[length(passes) + 1L]] <-
+        list(responses = on_genes[block], columns = on_snps[from:to],
+             ranges = cbind(lo[block] - from, hi[block] - from))
+      first <- last + 1L
     }
   }
   passes
 }
 
-# Number of cis pairs of the passes.
-cis_pairs <- function(passes) {
-  sum(vapply(passes, function(pass) length(pass$responses) * length(pass$columns), numeric(1)))
-}

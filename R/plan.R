@@ -49,34 +49,52 @@ plan_chunks <- function(responses, columns, rows, threads, memory_limit) {
   list(threads = as.integer(threads), width = as.integer(width))
 }
 
-# The reads of a scan: runs of at most `width` columns of the scanned
+# The reads of a scan: sets of at most `width` columns of the scanned
 # predictor, each read and prepared once, and the passes (native scans of a
-# set of response columns against some of the run's columns) made on it.
-# A pass's `responses` and `columns` are NULL for all of them. Passes wider
-# than `width` are cut; consecutive passes share a read while they fit.
+# set of response columns against some of the read's columns) made on it.
+# A pass has `responses` and `columns` (NULL: all of them) and `ranges`
+# (NULL, or per response its first and last column in the pass, 0-based).
+# Passes wider than `width` are cut; consecutive passes, whose columns may
+# overlap, share a read while their columns fit.
 read_blocks <- function(passes, width) {
   pieces <- unlist(lapply(passes, function(pass) {
-    lapply(split_columns(length(pass$columns), width),
-           function(run) list(responses = pass$responses, columns = pass$columns[run]))
+    lapply(split_columns(length(pass$columns), width), function(run) {
+      ranges <- pass$ranges
+      if (!is.null(ranges)) {
+        offset <- run[1] - 1L
+        ranges <- cbind(pmax(ranges[, 1] - offset, 0L), pmin(ranges[, 2] - offset,
+                                                             length(run) - 1L))
+      }
+      list(responses = pass$responses, columns = pass$columns[run], ranges = ranges)
+    })
   }), recursive = FALSE)
-  sizes <- vapply(pieces, function(piece) length(piece$columns), integer(1))
-  group <- integer(length(pieces))
-  used <- Inf
-  for (i in seq_along(pieces)) {
-    fresh <- used + sizes[i] > width
-    if (fresh) used <- 0
-    group[i] <- if (fresh) max(group) + 1L else group[i - 1L]
-    used <- used + sizes[i]
+  # Columns join a read in the order they first appear; `slot` maps a column
+  # to its place in the open read (0: not in it).
+  slot <- integer(max(c(0L, unlist(lapply(pieces, `[[`, "columns")))))
+  reads <- list()
+  held <- integer()
+  members <- list()
+  close_read <- function() {
+    reads[[length(reads) + 1L]] <<- list(columns = held, passes = lapply(members, function(piece) {
+      piece["columns"] <- list(if (length(members) > 1L) slot[piece$columns])
+      piece
+    }))
+    slot[held] <<- 0L
   }
-  unname(lapply(split(seq_along(pieces), group), function(members) {
-    ends <- cumsum(sizes[members])
-    list(columns = unlist(lapply(pieces[members], `[[`, "columns")),
-         passes = lapply(seq_along(members), function(k) {
-           list(responses = pieces[[members[k]]]$responses,
-                columns = if (length(members) > 1L) seq_len(sizes[members[k]]) + ends[k] -
-                  sizes[members[k]])
-         }))
-  }))
+  for (piece in pieces) {
+    fresh <- piece$columns[slot[piece$columns] == 0L]
+    if (length(members) && length(held) + length(fresh) > width) {
+      close_read()
+      held <- integer()
+      members <- list()
+      fresh <- piece$columns
+    }
+    slot[fresh] <- length(held) + seq_along(fresh)
+    held <- c(held, fresh)
+    members[[length(members) + 1L]] <- piece
+  }
+  if (length(members)) close_read()
+  reads
 }
 
 pass_count <- function(reads) sum(lengths(lapply(reads, `[[`, "passes")))

@@ -39,12 +39,11 @@ scan_interactions <- function(y, x, z, pvalue_threshold = 1e-5, file = NULL,
   if (swap) x <- held_whole(x) else z <- held_whole(z)
   scanned <- if (swap) z else x
   fixed <- if (swap) x else z
-  passes <- if (is.null(cis)) list(list(responses = NULL, columns = seq_along(scanned$columns)))
-            else cis_passes(cis, y$columns, x$columns)
-  widest <- max(c(0L, vapply(passes, function(pass) {
-    if (is.null(pass$responses)) length(y$columns) else length(pass$responses)
-  }, integer(1))))
+  # A cis pass holds a block of genes; a full scan has one pass of all pairs.
+  widest <- if (is.null(cis)) length(y$columns) else min(length(y$columns), cis_block_genes)
   plan <- plan_chunks(widest, length(scanned$columns), n, threads, memory_limit)
+  passes <- if (is.null(cis)) list(list(responses = NULL, columns = seq_along(scanned$columns)))
+            else cis_passes(cis, y$columns, x$columns, plan$width)
   reads <- read_blocks(passes, plan$width)
   blocks <- split_columns(length(fixed$columns),
                           block_width(length(fixed$columns), pass_count(reads), progress))
@@ -60,8 +59,13 @@ scan_interactions <- function(y, x, z, pvalue_threshold = 1e-5, file = NULL,
   impute <- missing == "mean"
   responses <- prepare_columns(y$value, center, impute)
   held <- prepare_columns(fixed$value, center, impute)
-  cutoff <- correlation_cutoff(pvalue_threshold, n)
-  file_only <- as.integer(!return_table)
+  # p(r) is not monotone to the last bit, so the cut-off on |r| only
+  # pre-selects, with a margin; the native scan decides on each p-value.
+  exact_threshold <- if (is.na(pvalue_threshold) || pvalue_threshold >= 1) NA_real_ else
+    pvalue_threshold
+  options <- list(cutoff = correlation_cutoff(exact_threshold * (1 + 1e-9), n),
+                  pvalue_threshold = exact_threshold, threads = plan$threads,
+                  file_only = as.integer(!return_table), swap = as.integer(swap))
 
   handle <- open_result_file(file)
   on.exit(close_quietly(handle), add = TRUE, after = FALSE)
@@ -74,11 +78,14 @@ scan_interactions <- function(y, x, z, pvalue_threshold = 1e-5, file = NULL,
 
   tables <- vector("list", if (return_table) pass_count(reads) * length(blocks) else 0L)
   done <- 0L
+  perfect_fits <- 0
   for (read in reads) {
     part <- prepare_columns(read_columns(scanned, read$columns), center, impute)
     for (pass in read$passes) {
-      pass_y <- if (is.null(pass$responses)) responses else responses[, pass$responses, drop = FALSE]
-      pass_scanned <- if (is.null(pass$columns)) part else part[, pass$columns, drop = FALSE]
+      pass_y <- if (is.null(pass$responses)) responses else
+        prepared_subset(responses, pass$responses)
+      pass_scanned <- if (is.null(pass$columns)) part else prepared_subset(part, pass$columns)
+      options$scanned_ranges <- pass$ranges
       # One storage per pass shape, as its result cells must match the pass;
       # only one exists at a time, so the memory limit holds.
       cells <- ncol(pass_y) * ncol(pass_scanned)
@@ -89,17 +96,22 @@ scan_interactions <- function(y, x, z, pvalue_threshold = 1e-5, file = NULL,
         storage_cells <- cells
       }
       for (block in blocks) {
-        pass_fixed <- if (length(block) == ncol(held)) held else held[, block, drop = FALSE]
-        table <- native_scan(pass_y, if (swap) pass_fixed else pass_scanned,
-                             if (swap) pass_scanned else pass_fixed, cutoff, c("y", "x", "z"),
-                             plan$threads, file_only, as.integer(swap), storage, handle)
+        pass_fixed <- if (length(block) == ncol(held)) held else prepared_subset(held, block)
+        scanned_part <- native_scan_with_options(pass_y, if (swap) pass_fixed else pass_scanned,
+                                                 if (swap) pass_scanned else pass_fixed,
+                                                 options, storage, handle)
         done <- done + 1L
-        if (return_table) tables[[done]] <- table
+        perfect_fits <- perfect_fits + scanned_part$perfect_fits
+        if (return_table) tables[[done]] <- scanned_part$table
         if (progress) cli::cli_progress_update()
       }
     }
   }
   native_close_output_file(handle)
+  if (perfect_fits > 0)
+    warning(sprintf(paste("essentially perfect fit: summary may be unreliable (%s reported",
+                          "combination(s) with a residual at the level of rounding)"),
+                    format(perfect_fits, big.mark = ",", scientific = FALSE)), call. = FALSE)
   if (!return_table) return(invisible(file))
   if (!length(tables)) tables <- list(empty_table())
   result_table(if (length(tables) == 1L) tables[[1]] else native_combine_results(tables),

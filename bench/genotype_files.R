@@ -137,19 +137,37 @@ if ("cis" %in% figures) {
     x <- matrix(as.double(rbinom(n * 1e5, 2, 0.3)), n, dimnames = list(NULL, snps$id))
     z <- matrix(rnorm(n), n, dimnames = list(NULL, "env"))
     window <- cis_window(genes, snps, 1e6)
-    passes <- vintor:::cis_passes(window, genes$id, snps$id)
+    passes <- vintor:::cis_passes(window, genes$id, snps$id, Inf)
+    # Time spent preparing (imputing, scaling, centring) columns, counted apart.
+    namespace <- asNamespace("vintor")
+    prepare <- namespace$prepare_columns
+    preparing <- 0
+    unlockBinding("prepare_columns", namespace)
+    assign("prepare_columns", function(...) {
+      started <- proc.time()[["elapsed"]]
+      on.exit(preparing <<- preparing + proc.time()[["elapsed"]] - started)
+      prepare(...)
+    }, envir = namespace)
     started <- proc.time()[["elapsed"]]
-    out <- scan_interactions(y, x, z, if (cis) NA else 1e-5, cis = if (cis) window,
-                             threads = threads)
-    list(seconds = proc.time()[["elapsed"]] - started,
-         pairs = if (cis) nrow(out) else 2000 * 1e5, passes = length(passes))
+    out <- scan_interactions(y, x, z, 1e-5, cis = if (cis) window, threads = threads)
+    seconds <- proc.time()[["elapsed"]] - started
+    pairs <- sum(vapply(passes, function(pass) sum(pass$ranges[, 2] - pass$ranges[, 1] + 1),
+                        numeric(1)))
+    cells <- sum(vapply(passes, function(pass) length(pass$responses) * length(pass$columns),
+                        numeric(1)))
+    list(seconds = seconds, preparing = preparing, pairs = if (cis) pairs else 2000 * 1e5,
+         cells = cells,
+         passes = length(passes), records = nrow(out))
   }
-  say("\n## cis scan: 2000 genes, 100000 SNPs on one chromosome of 200 Mb, window 1e6, n = 500, 1 environment")
+  say("\n## cis scan: 2000 genes, 100000 SNPs on one chromosome of 200 Mb, window 1e6, n = 500, 1 environment, p < 1e-5")
   full <- callr::r(cis_child, list(lib, FALSE, threads))
   cis <- callr::r(cis_child, list(lib, TRUE, threads))
   per_pair <- full$seconds / full$pairs
-  say("full scan: %.2f s for %g pairs, %.1f ns per pair", full$seconds, full$pairs, 1e9 * per_pair)
-  say("cis scan: %.2f s for %g cis pairs in %d passes, %.1f ns per pair: %.2f x the full scan's cost of its pairs",
-      cis$seconds, cis$pairs, cis$passes, 1e9 * cis$seconds / cis$pairs,
-      cis$seconds / (cis$pairs * per_pair))
+  say("full scan: %.2f s (%.2f s preparing columns) for %g pairs, %.1f ns per pair",
+      full$seconds, full$preparing, full$pairs, 1e9 * per_pair)
+  say("cis scan: %.2f s (%.2f s preparing columns) for %g cis pairs (%g cells computed) in %d passes",
+      cis$seconds, cis$preparing, cis$pairs, cis$cells, cis$passes)
+  say("cis scan cost / (cis pairs x full scan's time per pair): %.2f; without the preparing in both: %.2f",
+      cis$seconds / (cis$pairs * per_pair),
+      (cis$seconds - cis$preparing) / (cis$pairs * (full$seconds - full$preparing) / full$pairs))
 }

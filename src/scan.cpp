@@ -61,10 +61,14 @@ void check_user_interrupt() {
 
 }  // namespace
 
-Rcpp::DataFrame compute_and_save_results(Rcpp::NumericMatrix y, SEXP x, SEXP z, double threshold,
-                                         Rcpp::CharacterVector column_names, int num_threads,
-                                         int file_only, int swap, SEXP storage_handle,
-                                         SEXP file_handle) {
+namespace {
+
+// The loop shared by both scan routines; `options` and `tally` are null for
+// the registered one.
+Rcpp::DataFrame run_scan(Rcpp::NumericMatrix y, SEXP x, SEXP z, double threshold,
+                         Rcpp::CharacterVector column_names, int num_threads, int file_only,
+                         int swap, SEXP storage_handle, SEXP file_handle,
+                         const ScanOptions* options, ScanTally* tally) {
     const char* scanned_name = swap ? "z" : "x";
     const char* fixed_name = swap ? "x" : "z";
     Rcpp::NumericMatrix scanned(swap ? z : x);
@@ -77,6 +81,8 @@ Rcpp::DataFrame compute_and_save_results(Rcpp::NumericMatrix y, SEXP x, SEXP z, 
     for (int c = 0; c < fixed.ncol(); ++c) {
         std::unique_ptr<PartialResult> partial(
             new PartialResult(storage, num_threads, threshold, swap));
+        partial->options = options;
+        partial->tally = tally;
         partial->compute(y, scanned, fixed, c);
         check_user_interrupt();
         if (stream != nullptr) {
@@ -92,4 +98,59 @@ Rcpp::DataFrame compute_and_save_results(Rcpp::NumericMatrix y, SEXP x, SEXP z, 
     }
     if (file_only) return as_data_frame(R_NilValue);
     return result.as_data_frame(column_names);
+}
+
+// An element of the options list by name; refused when it is missing.
+SEXP option(const Rcpp::List& options, const char* name) {
+    const Rcpp::CharacterVector names = options.names();
+    for (R_xlen_t i = 0; i < names.size(); ++i)
+        if (names[i] == name) return options[i];
+    throw Rcpp::exception(tfm::format("the scan options have no element `%s`", name).c_str());
+}
+
+// The element `name` of the options list, or R's NULL when it has none.
+SEXP optional_option(const Rcpp::List& options, const char* name) {
+    const Rcpp::CharacterVector names = options.names();
+    for (R_xlen_t i = 0; i < names.size(); ++i)
+        if (names[i] == name) return options[i];
+    return R_NilValue;
+}
+
+}  // namespace
+
+Rcpp::DataFrame compute_and_save_results(Rcpp::NumericMatrix y, SEXP x, SEXP z, double threshold,
+                                         Rcpp::CharacterVector column_names, int num_threads,
+                                         int file_only, int swap, SEXP storage_handle,
+                                         SEXP file_handle) {
+    return run_scan(y, x, z, threshold, column_names, num_threads, file_only, swap,
+                    storage_handle, file_handle, nullptr, nullptr);
+}
+
+Rcpp::List scan_with_options(Rcpp::NumericMatrix y, SEXP x, SEXP z, Rcpp::List options,
+                             SEXP storage_handle, SEXP file_handle) {
+    if (Rf_isNull(options.names())) throw Rcpp::exception("the scan options must be named");
+    const int swap = Rcpp::as<int>(option(options, "swap"));
+    const int file_only = Rcpp::as<int>(option(options, "file_only"));
+    const int num_threads = Rcpp::as<int>(option(options, "threads"));
+    const double cutoff = Rcpp::as<double>(option(options, "cutoff"));
+    ScanOptions scan_options;
+    scan_options.pvalue_threshold = Rcpp::as<double>(option(options, "pvalue_threshold"));
+    // Optional: an ncol(y) x 2 integer matrix of the first and the last
+    // scanned column (0-based) of each response column.
+    const SEXP ranges = optional_option(options, "scanned_ranges");
+    if (!Rf_isNull(ranges)) {
+        if (TYPEOF(ranges) != INTSXP || !Rf_isMatrix(ranges) || Rf_ncols(ranges) != 2 ||
+            Rf_nrows(ranges) != y.ncol())
+            throw Rcpp::exception(
+                "scanned_ranges must be an integer matrix of two columns and a row per response "
+                "column");
+        scan_options.scanned_first = INTEGER(ranges);
+        scan_options.scanned_last = INTEGER(ranges) + y.ncol();
+    }
+    ScanTally tally{0.0};
+    const Rcpp::CharacterVector titles = Rcpp::CharacterVector::create("y", "x", "z");
+    Rcpp::DataFrame table = run_scan(y, x, z, cutoff, titles, num_threads, file_only, swap,
+                                     storage_handle, file_handle, &scan_options, &tally);
+    return Rcpp::List::create(Rcpp::Named("table") = table,
+                              Rcpp::Named("perfect_fits") = tally.perfect_fits);
 }

@@ -54,7 +54,7 @@ test_that("a cis scan gives exactly the full scan's records of the cis pairs", {
   expect_identical(scan_interactions(d$y, d$x, d$z, NA, cis = far), full[0, ])
 })
 
-test_that("a cis scan computes the cis pairs only", {
+test_that("a cis scan's work is proportional to its cis pairs", {
   set.seed(5)
   genes <- data.frame(id = paste0("g", 1:40), chr = "1", start = sort(runif(40, 0, 1e6)))
   genes$end <- genes$start + runif(40, 0, 5e4)
@@ -63,17 +63,20 @@ test_that("a cis scan computes the cis pairs only", {
   colnames(d$y) <- genes$id
   colnames(d$x) <- snps$id
   cis <- cis_window(genes, snps, 4e4)
-  scans <- with_calls_recorded("native_scan", {
-    out <- scan_interactions(d$y, d$x, d$z, NA, cis = cis, memory_limit = 2e6)
-  })
-  expect_null(scans$error)
-  cells <- vapply(scans$calls, function(call) ncol(call$args[[1]]) * ncol(call$args[[2]]) *
-                    ncol(call$args[[3]]), numeric(1))
   pairs <- sum(outer(seq_len(40), seq_len(300), function(g, s) {
     cis_oracle(genes, snps, 4e4, genes$id[g], snps$id[s])
   }))
-  expect_identical(sum(cells), pairs * 2)
-  expect_identical(nrow(out), as.integer(pairs * 2))
+  for (limit in c(Inf, 2e6)) {
+    scans <- with_calls_recorded("native_scan_with_options", {
+      out <- scan_interactions(d$y, d$x, d$z, NA, cis = cis, memory_limit = limit)
+    })
+    expect_null(scans$error)
+    cells <- vapply(scans$calls, function(call) ncol(call$args[[1]]) * ncol(call$args[[2]]) *
+                      ncol(call$args[[3]]), numeric(1))
+    expect_gte(sum(cells), pairs * 2)
+    expect_lte(sum(cells), internal("cis_spare_cells") * pairs * 2)
+    expect_identical(nrow(out), as.integer(pairs * 2))
+  }
 })
 
 test_that("cis scans refuse columns without a position and other scan directions", {
