@@ -3,7 +3,7 @@
 #
 #   Rscript bench/genotype_files.R [figure ...]
 #
-# figures: memory (a file-only scan of a 2 GB PLINK .bed read through
+# figures: memory (a file-only scan of a 1 GB PLINK .bed read through
 # BEDMatrix with memory_limit = 2e8: its peak anonymous resident memory and
 # its throughput), throughput (the same scan on a slice of the file against
 # that slice as an in-memory matrix), cis (a cis scan of 2000 genes and
@@ -100,7 +100,7 @@ report_scan <- function(label, run) {
 
 data_dir <- file.path(bench, ".data")
 n <- 2000
-big_p <- 4e6
+big_p <- 2e6
 if (any(c("memory", "throughput") %in% figures)) {
   big <- write_bed(file.path(data_dir, "big.bed"), n, big_p)
   slice_p <- 5e4
