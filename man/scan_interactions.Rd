@@ -15,14 +15,17 @@ scan_interactions(y, x, z, pvalue_threshold = 1e-5, file = NULL,
                   scan = c("auto", "x", "z"), names = c("y", "x", "z"),
                   memory_limit = getOption("vintor.memory_limit", 2^30),
                   progress = interactive(), covariates = NULL,
-                  statistics = FALSE)
+                  statistics = FALSE, cis = NULL)
 }
 \arguments{
 \item{y}{The responses: a numeric (double, integer or logical) matrix with one
-  column per response, e.g. one per gene. A data frame of numeric columns or a
-  plain vector (one column) is accepted too.}
+  column per response, e.g. one per gene. A data frame of numeric columns, a
+  plain vector (one column) or a matrix-like object (see Genotype files) is
+  accepted too. Rows are samples.}
 \item{x, z}{The two predictors, in the same forms as \code{y} and with the same
-  number of rows (samples), e.g. genotypes coded 0/1/2 and environments.}
+  samples in the same rows, e.g. genotypes coded 0/1/2 and environments.
+  Genotypes may be a PLINK \code{.bed} file opened by
+  \code{BEDMatrix::BEDMatrix()}, read a block of columns at a time.}
 \item{pvalue_threshold}{Report exactly the combinations whose interaction
   p-value is below this number, in (0, 1]. \code{1} or \code{NA} reports every
   combination, also those without a p-value (see Details).}
@@ -67,6 +70,12 @@ scan_interactions(y, x, z, pvalue_threshold = 1e-5, file = NULL,
   and is not given. See Covariates.}
 \item{statistics}{Also report, for every record, \code{beta} (the \code{x:z}
   coefficient), \code{se} (its standard error) and \code{t} (its t statistic).}
+\item{cis}{\code{NULL} for every combination, or a window made by
+  \code{\link{cis_window}()}: only the pairs of a \code{y} column and an
+  \code{x} column that lie within the window on the same chromosome are
+  tested, against every column of \code{z}. \code{x} is then always the scanned
+  predictor (\code{scan = "z"} is refused), and every column of \code{y} and
+  \code{x} needs a position.}
 }
 \details{
 \subsection{What the p-values mean}{
@@ -168,7 +177,7 @@ when it meets one.
 matrices passed in. It counts the prepared (imputed, scaled and centred) copies
 of \code{y} and of the predictor that is not scanned (8 bytes a value, and the
 working copies made while preparing them); for each chunk of the scanned
-predictor, its prepared copy and working copies (32 bytes a value),
+predictor, its prepared copy and working copies (32 bytes a value; with covariates, 48, for the cleared copies),
 \code{8 * ncol(y)} bytes of result cells per scanned column and three scratch
 columns of at least \code{nrow(y)} doubles per thread; and the records: 80 bytes
 for every record of the returned table (its 32 and the copy made when the parts
@@ -196,6 +205,64 @@ one chunk (the default unless \code{memory_limit} is reached) and \code{x}
 scanned, the order is thus: by \code{z} column, then \code{x} column, then
 \code{y} column. The order depends on \code{scan} and on the chunking, never on
 \code{threads} or \code{progress}; sort the result when order matters.
+}
+\subsection{Genotype files and other matrix-like inputs}{
+Any of \code{y}, \code{x} and \code{z} may be a matrix-like object: one with
+\code{dim()} (two counts), optionally \code{dimnames()} (or
+\code{rownames()}/\code{colnames()}), and a \code{[} method for which
+\code{m[, j, drop = FALSE]} returns the columns \code{j} as a numeric or logical
+matrix (a plain vector of \code{nrow(m) * length(j)} values, or an object that
+\code{as.matrix()} turns into such a matrix, is accepted for the block).
+\code{BEDMatrix} objects (a PLINK \code{.bed} memory-mapped by the
+\pkg{BEDMatrix} package) and \pkg{bigstatsr}'s \code{FBM} file-backed matrices
+are such objects. The scanned predictor is read block by block, each block at
+most as wide as \code{memory_limit} allows, and never converted whole: it is
+read once to count its missing values (which also checks every block before
+any work is done) and once to scan, one block after the other (a block is not
+read while the previous one is scanned). \code{y} and the predictor that is
+not scanned are read whole into memory: they are the small ones (genes and
+environments). Each block gives bit for bit the results of the same columns
+held in memory.
+
+\code{BEDMatrix} counts the copies of the first allele of the \code{.bim} file
+(its fifth column, \code{A1}) and names its columns \code{<variant>_<A1>},
+so a positive interaction means that the \code{A1} allele raises the
+response with the environment. Its missing calls are missing values like any
+other (see \code{missing}). A \code{.bed} whose file no longer has the size
+that its object was opened with (truncated after opening) is refused, since
+reading a truncated mapped file would end the R process. \code{FBM} objects
+have no dimnames: their columns get made-up names (\code{x1}, \code{x2},
+\ldots) and their samples cannot be checked.
+}
+\subsection{Samples}{
+The rows of every input must be the same samples in the same order; nothing is
+reordered. Inputs with row names (sample IDs) are compared row by row, and the
+first mismatch stops the scan with an error that names it. PLINK files name
+samples \code{FID_IID} (BEDMatrix's row names) where expression data usually
+carries the IID alone: an ID also matches one that ends in \code{_} followed by
+it, with a message saying that the IDs were matched on their IID part. Inputs
+without row names (vectors, unnamed matrices, \code{FBM}) are not checked.
+}
+\subsection{cis scans}{
+With \code{cis}, the scan tests each gene (column of \code{y}) only against
+the SNPs (columns of \code{x}) within the window, for every environment. Its
+records are exactly those that the full scan would report for these pairs,
+with the same p-values bit for bit. Its work is proportional to the cis pairs:
+per chromosome, genes and SNPs are sorted by position, and each native pass
+scans a block of genes against the run of SNPs their windows cover (at most
+1.5 times as many cells as cis pairs; the others are computed but neither
+reported nor counted). Records come pass by pass, in position order of the
+genes; sort them when order matters.
+
+To report cis pairs under one threshold and all other (trans) pairs under
+another, run two scans: the cis scan with the cis threshold, and the full scan
+with the trans threshold, whose cis records are then dropped, for instance
+with the records of a cis scan at the trans threshold:
+\preformatted{cis_hits <- scan_interactions(y, x, z, 1e-5, cis = window)
+all_hits <- scan_interactions(y, x, z, 1e-8)
+cis_part <- scan_interactions(y, x, z, 1e-8, cis = window)
+key <- function(t) paste(t$y, t$x, t$z)
+trans_hits <- all_hits[!key(all_hits) \%in\% key(cis_part), ]}
 }
 \subsection{Interrupting}{
 A scan can be interrupted at any time. It stops when the column of the fixed
@@ -228,8 +295,8 @@ combination: the character columns titled by \code{names}, the double column
 \code{beta}, \code{se} and \code{t}. Otherwise the path of the file, invisibly.
 }
 \seealso{
-\code{\link{read_scan}} to read a result file back, \code{\link{combine_scans}} to
-merge the results of several scans.
+\code{\link{cis_window}} for cis scans, \code{\link{read_scan}} to read a result
+file back, \code{\link{combine_scans}} to merge the results of several scans.
 }
 \examples{
 set.seed(1)

@@ -124,6 +124,11 @@ void count_cells(const double* results, std::size_t p, std::size_t begin, std::s
     double largest = -1.0;
     std::size_t largest_cell = 0;
     for (std::size_t cell = begin * p; cell < end * p; ++cell) {
+        if (histogram.first != nullptr) {
+            const long long k = static_cast<long long>(cell % p),
+                            j = static_cast<long long>(cell / p);
+            if (j < histogram.first[k] || j > histogram.last[k]) continue;
+        }
         const double r = std::fabs(results[cell]);
         if (std::isnan(r)) {
             counts[bins + 1] += 1.0;

@@ -175,7 +175,13 @@ void PartialResult::filter_and_annotate_results(Rcpp::NumericMatrix y,
             if (!(pvalue >= tally->smallest_pvalue)) tally->smallest_pvalue = pvalue;
         }
     }
+    const int* first = options != nullptr ? options->scanned_first : nullptr;
+    const int* last = options != nullptr ? options->scanned_last : nullptr;
     for (std::size_t i = 0; i < results.size(); ++i) {
+        if (first != nullptr) {
+            const long long k = static_cast<long long>(i % p), j = static_cast<long long>(i / p);
+            if (j < first[k] || j > last[k]) continue;
+        }
         const double r = results[i];
         const bool near_exact = 1.0 - r * r < near_exact_fit;
         if (finite && !(std::fabs(r) > threshold) && !(exact && near_exact)) continue;

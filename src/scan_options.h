@@ -32,6 +32,12 @@ struct ScanOptions {
     const double* response_exponents;
     const double* scanned_exponents;
     const double* fixed_exponents;
+    // With `scanned_first` set, response column k is paired only with the
+    // scanned columns scanned_first[k] .. scanned_last[k] (0-based, both
+    // ends included; none when first > last): no other cell of k is
+    // reported or counted. Both point at one entry per response column.
+    const int* scanned_first = nullptr;
+    const int* scanned_last = nullptr;
 };
 
 // Counts over a whole scan, summed over its fixed columns.
@@ -49,8 +55,10 @@ struct ScanTally {
     double smallest_pvalue = std::numeric_limits<double>::quiet_NaN();
 
     // Counts in bins of |r| at `edges` (`bins` of them) for a team of up to
-    // `threads`.
-    void count_cells(const double* edges, std::size_t bins, int threads);
+    // `threads`, of the cells within the ranges of ScanOptions (every cell
+    // when `first` is null).
+    void count_cells(const double* edges, std::size_t bins, int threads,
+                     const int* first = nullptr, const int* last = nullptr);
     // The counts summed over the threads: bins + 2 values, NaN cells last.
     std::vector<double> histogram_counts() const;
 };
