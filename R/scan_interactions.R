@@ -4,7 +4,8 @@ scan_interactions <- function(y, x, z, pvalue_threshold = 1e-5, file = NULL,
                               center = TRUE, missing = c("mean", "propagate", "error"),
                               scan = c("auto", "x", "z"), names = c("y", "x", "z"),
                               memory_limit = getOption("vintor.memory_limit", 2^30),
-                              progress = interactive()) {
+                              progress = interactive(), shards = 1, retries = 2) {
+  threads_given <- !missing(threads)
   y <- as_scan_matrix(y, "y")
   x <- as_scan_matrix(x, "x")
   z <- as_scan_matrix(z, "z")
@@ -27,40 +28,75 @@ scan_interactions <- function(y, x, z, pvalue_threshold = 1e-5, file = NULL,
   memory_limit <- check_memory_limit(memory_limit)
   progress <- check_flag(progress, "progress")
 
+  shards <- check_count(shards, "shards", 1L)
+  retries <- check_count(retries, "retries", 0L)
+  if (shards > 1L && is.null(file))
+    abort("`shards` > 1 needs a `file`: the pieces write their parts beside it")
+
+  # The roles of x and z are decided here once, for every piece of the scan.
   swap <- scan == "z" || (scan == "auto" && ncol(z) > ncol(x))
   scanned <- if (swap) z else x
   fixed <- if (swap) x else z
-  plan <- plan_chunks(ncol(y), ncol(scanned), n, threads, memory_limit)
-  chunks <- split_columns(ncol(scanned), plan$width)
-  blocks <- split_columns(ncol(fixed), block_width(ncol(fixed), length(chunks), progress))
-
+  counting <- split_columns(ncol(scanned),
+                            plan_chunks(ncol(y), ncol(scanned), n, threads, memory_limit)$width)
   whole <- function(m) list(seq_len(ncol(m)))
   counts <- list(y = count_missing(y, whole(y)),
-                 x = count_missing(x, if (swap) whole(x) else chunks),
-                 z = count_missing(z, if (swap) chunks else whole(z)))
+                 x = count_missing(x, if (swap) whole(x) else counting),
+                 z = count_missing(z, if (swap) counting else whole(z)))
   report_missing(counts, missing)
   if (!is.null(file)) warn_unreadable_names(list(y = y, x = x, z = z), names)
 
-  impute <- missing == "mean"
-  y <- prepare_columns(y, center, impute)
-  fixed <- prepare_columns(fixed, center, impute)
-  cutoff <- correlation_cutoff(pvalue_threshold, n)
-  file_only <- as.integer(!return_table)
+  job <- list(pvalue_threshold = pvalue_threshold, cutoff = correlation_cutoff(pvalue_threshold, n),
+              center = center, missing = missing, impute = missing == "mean", swap = swap,
+              names = names, threads = threads, memory_limit = memory_limit,
+              progress = progress, file_only = as.integer(!return_table))
+  # The inputs every part of the scan reads whole, prepared once here: on a
+  # cluster this is the submitting machine, so every node scans the same bits.
+  # The scanned predictor's columns are prepared chunk by chunk as they are
+  # scanned (imputation and centring are column-local).
+  shared <- list(y = prepare_columns(y, center, job$impute),
+                 fixed = prepare_columns(fixed, center, job$impute))
+
+  if (shards > 1L) {
+    # Threads of a piece: as given, else what its worker was allotted.
+    if (!threads_given) job$threads <- NA_integer_
+    return(scan_in_shards(list(y = y, x = x, z = z), shared, scanned, job, file, shards,
+                          retries, return_table))
+  }
 
   handle <- open_result_file(file)
   on.exit(close_quietly(handle), add = TRUE, after = FALSE)
   native_write_header(handle, names)
+  tables <- scan_columns(shared, scanned, seq_len(ncol(scanned)), job, handle)
+  native_close_output_file(handle)
+  if (!return_table) return(invisible(file))
+  result_table(if (length(tables) == 1L) tables[[1]] else native_combine_results(tables),
+               c(names, "pvalue"))
+}
+
+# Scans the `columns` of the scanned predictor against the prepared shared
+# inputs and writes the records to `handle`, chunk after chunk in column
+# order; returns the native tables of the chunks and blocks when the job
+# keeps a table. Every piece of a sharded scan runs this on its own columns.
+scan_columns <- function(shared, scanned, columns, job, handle) {
+  y <- shared$y
+  fixed <- shared$fixed
+  n <- nrow(y)
+  plan <- plan_chunks(ncol(y), length(columns), n, job$threads, job$memory_limit)
+  chunks <- lapply(split_columns(length(columns), plan$width), function(i) columns[i])
+  blocks <- split_columns(ncol(fixed), block_width(ncol(fixed), length(chunks), job$progress))
   storage <- NULL
   storage_width <- -1L
   on.exit(if (!is.null(storage)) native_delete_storage(storage), add = TRUE, after = FALSE)
-  if (progress)
+  if (job$progress)
     cli::cli_progress_bar("Scanning interactions", total = length(chunks) * length(blocks))
 
-  tables <- vector("list", if (return_table) length(chunks) * length(blocks) else 0L)
+  keep <- job$file_only == 0L
+  tables <- vector("list", if (keep) length(chunks) * length(blocks) else 0L)
   done <- 0L
   for (chunk in chunks) {
     part <- prepare_columns(if (length(chunk) == ncol(scanned)) scanned else
-      scanned[, chunk, drop = FALSE], center, impute)
+      scanned[, chunk, drop = FALSE], job$center, job$impute)
     # One storage per chunk width, as its result cells must match the chunk;
     # only one exists at a time, so the memory limit holds.
     if (length(chunk) != storage_width) {
@@ -72,18 +108,15 @@ scan_interactions <- function(y, x, z, pvalue_threshold = 1e-5, file = NULL,
     }
     for (block in blocks) {
       held <- if (length(block) == ncol(fixed)) fixed else fixed[, block, drop = FALSE]
-      table <- native_scan(y, if (swap) held else part, if (swap) part else held, cutoff,
-                           c("y", "x", "z"), plan$threads, file_only, as.integer(swap),
-                           storage, handle)
+      table <- native_scan(y, if (job$swap) held else part, if (job$swap) part else held,
+                           job$cutoff, c("y", "x", "z"), plan$threads, job$file_only,
+                           as.integer(job$swap), storage, handle)
       done <- done + 1L
-      if (return_table) tables[[done]] <- table
-      if (progress) cli::cli_progress_update()
+      if (keep) tables[[done]] <- table
+      if (job$progress) cli::cli_progress_update()
     }
   }
-  native_close_output_file(handle)
-  if (!return_table) return(invisible(file))
-  result_table(if (length(tables) == 1L) tables[[1]] else native_combine_results(tables),
-               c(names, "pvalue"))
+  tables
 }
 
 # A file handle for `file`, or one without a file for NULL; refuses a path
