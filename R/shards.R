@@ -32,6 +32,8 @@ scan_in_shards <- function(inputs, shared, scanned, job, file, shards, retries, 
   save_once(shared, file.path(dir, "shared.rds"))
   source <- input_source(scanned)
   done <- finished_pieces(dir, length(pieces), fingerprint$id)
+  # Left by workers that were killed; a piece to run starts afresh.
+  unlink(list.files(dir, pattern = "^part-.*\\.tmp$", full.names = TRUE))
   tasks <- lapply(which(!done), function(piece) {
     columns <- pieces[[piece]]
     task <- list(piece = piece, dir = dir, job = job, id = fingerprint$id,
@@ -117,8 +119,8 @@ open_work_dir <- function(dir, fingerprint) {
           fingerprint_difference(old, fingerprint), "); repeat the call that made them to ",
           "finish that scan, or delete the directory to start afresh")
   }
-  if (dir.exists(dir) && length(list.files(dir, pattern = "^part-")))
-    abort("`", dir, "` holds parts but no fingerprint of the scan that made them; ",
+  if (dir.exists(dir) && length(list.files(dir, pattern = "^part-[0-9]+\\.rds$")))
+    abort("`", dir, "` holds finished parts but no fingerprint of the scan that made them; ",
           "delete the directory to start afresh")
   if (!dir.exists(dir) && !dir.create(dir))
     abort("cannot create the work directory `", dir, "` beside `file`")
@@ -142,11 +144,15 @@ fingerprint_difference <- function(old, new) {
 # complete or absent, also when the process is killed in between.
 save_atomically <- function(object, path) {
   temporary <- sprintf("%s.%s-%d.tmp", path, Sys.info()[["nodename"]], Sys.getpid())
+  on.exit(unlink(temporary), add = TRUE)
   saveRDS(object, temporary, compress = FALSE)
-  if (!file.rename(temporary, path)) {
-    unlink(temporary)
-    abort("cannot write `", path, "`")
-  }
+  move_into_place(temporary, path)
+}
+
+move_into_place <- function(from, to) {
+  problem <- tryCatch(if (!file.rename(from, to)) "the rename failed",
+                      warning = conditionMessage)
+  if (!is.null(problem)) abort("cannot move `", from, "` into place: ", problem)
 }
 
 save_once <- function(object, path) {
@@ -276,7 +282,7 @@ run_piece <- function(task) {
   manifest <- list(piece = task$piece, records = count_lines(temporary),
                    bytes = file.size(temporary), md5 = unname(tools::md5sum(temporary)),
                    id = task$id, host = host)
-  if (!file.rename(temporary, part)) abort("cannot move the part into place: `", part, "`")
+  move_into_place(temporary, part)
   save_atomically(manifest, piece_path(task$dir, "part", task$piece, "rds"))
   manifest
 }
