@@ -20,8 +20,8 @@ scan_in_shards <- function(inputs, shared, scanned, job, file, shards, retries, 
   for (package in c("future", "digest"))
     if (!requireNamespace(package, quietly = TRUE))
       abort("`shards` > 1 needs the package ", package, ": install.packages(\"", package, "\")")
-  file <- absolute_path(file)
-  dir <- paste0(file, ".parts")
+  target <- absolute_path(file)
+  dir <- paste0(target, ".parts")
   pieces <- split_columns(ncol(scanned), ceiling(ncol(scanned) / shards))
   fingerprint <- scan_fingerprint(inputs, job, pieces)
   open_work_dir(dir, fingerprint)
@@ -48,10 +48,14 @@ scan_in_shards <- function(inputs, shared, scanned, job, file, shards, retries, 
   })
   run_pieces(tasks, length(pieces), sum(done), retries, dir, show)
 
-  merge_parts(dir, length(pieces), file, job$names)
+  changed <- which(!finished_pieces(dir, length(pieces), fingerprint$id))
+  if (length(changed))
+    abort("part(s) ", paste(changed, collapse = ", "), " in `", dir, "` changed after they ",
+          "were written; run the same call again to redo them")
+  merge_parts(dir, length(pieces), target, job$names)
   unlink(dir, recursive = TRUE)
   if (!return_table) return(invisible(file))
-  read_scan(file)
+  read_scan(target)
 }
 
 absolute_path <- function(file) {
@@ -264,9 +268,13 @@ run_piece <- function(task) {
           task$versions$platform, ") with vintor ", task$versions$vintor,
           "; every worker must run the same versions")
   }
-  if (!dir.exists(task$dir))
+  fingerprint <- file.path(task$dir, "fingerprint.rds")
+  if (!file.exists(fingerprint))
     abort("the worker on ", host, " does not see the work directory `", task$dir,
           "`; the workers must see the file system of `file`")
+  # A worker left over from an earlier call must not write into a new scan.
+  if (!identical(readRDS(fingerprint)$id, task$id))
+    abort("the work directory `", task$dir, "` now holds another scan")
   shared <- readRDS(file.path(task$dir, "shared.rds"))
   scanned <- if (is.null(task$source)) readRDS(task$columns_file) else task$source$reopen()
   if (is.na(task$job$threads)) task$job$threads <- worker_threads()
@@ -305,7 +313,8 @@ count_lines <- function(path) {
 }
 
 # The header line, then every part in piece order, into a temporary file
-# that becomes `file` when complete.
+# that becomes `file` when complete; a rerun after a failure here merges
+# from the start again.
 merge_parts <- function(dir, count, file, names) {
   temporary <- paste0(file, ".merging")
   on.exit(unlink(temporary), add = TRUE)

@@ -89,7 +89,7 @@ test_that("with one fixed column a sharded file equals every one-machine scan's"
                     return_table = FALSE)
   result <- scan_interactions(data$y, data$x, data$z, NA, file = file.path(dir, "sharded.tsv"),
                               return_table = FALSE, shards = 3)
-  expect_identical(result, file.path(normalizePath(dir), "sharded.tsv"))
+  expect_identical(result, file.path(dir, "sharded.tsv"))
   expect_identical(tools::md5sum(file.path(dir, "one.tsv"))[[1]],
                    tools::md5sum(file.path(dir, "sharded.tsv"))[[1]])
 })
