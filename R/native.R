@@ -25,12 +25,14 @@ native_close_output_file <- function(file) {
   invisible(.Call(`_vintor_close_output_file`, file))
 }
 
-native_scan <- function(y, x, z, threshold, column_names, num_threads, file_only,
-                        swap, storage, file) {
-  .Call(`_vintor_compute_and_save_results`, y, x, z, threshold, column_names,
-        num_threads, file_only, swap, storage, file)
-}
-
 native_combine_results <- function(tables) {
   .Call(`_vintor_combine_results`, tables)
+}
+
+# The package's own scan: `options` is a named list of `cutoff` (|r|
+# pre-selection, NA for every cell), `pvalue_threshold` (records need p below
+# it; NA: the cut-off decides), `threads`, `file_only` and `swap`. Returns
+# list(table, perfect_fits).
+native_scan_with_options <- function(y, x, z, options, storage, file) {
+  .Call(`_vintor_scan_with_options`, y, x, z, options, storage, file)
 }

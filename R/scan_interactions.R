@@ -46,14 +46,19 @@ scan_interactions <- function(y, x, z, pvalue_threshold = 1e-5, file = NULL,
   report_missing(counts, missing)
   if (!is.null(file)) warn_unreadable_names(list(y = y, x = x, z = z), names)
 
-  job <- list(pvalue_threshold = pvalue_threshold, cutoff = correlation_cutoff(pvalue_threshold, n),
+  # p(r) is not monotone to the last bit, so the cut-off on |r| only
+  # pre-selects, with a margin; the native scan decides on each p-value.
+  exact_threshold <- if (is.na(pvalue_threshold) || pvalue_threshold >= 1) NA_real_ else
+    pvalue_threshold
+  job <- list(pvalue_threshold = pvalue_threshold, exact_threshold = exact_threshold,
+              cutoff = correlation_cutoff(exact_threshold * (1 + 1e-9), n),
               center = center, missing = missing, impute = missing == "mean", swap = swap,
               names = names, threads = threads, memory_limit = memory_limit,
               progress = progress, file_only = as.integer(!return_table))
   # The inputs every part of the scan reads whole, prepared once here: on a
   # cluster this is the submitting machine, so every node scans the same bits.
   # The scanned predictor's columns are prepared chunk by chunk as they are
-  # scanned (imputation and centring are column-local).
+  # scanned (imputation, centring and scaling are column-local).
   shared <- list(y = prepare_columns(y, center, job$impute),
                  fixed = prepare_columns(fixed, center, job$impute))
 
@@ -67,17 +72,20 @@ scan_interactions <- function(y, x, z, pvalue_threshold = 1e-5, file = NULL,
   handle <- open_result_file(file)
   on.exit(close_quietly(handle), add = TRUE, after = FALSE)
   native_write_header(handle, names)
-  tables <- scan_columns(shared, scanned, seq_len(ncol(scanned)), job, handle)
+  scanned_columns <- scan_columns(shared, scanned, seq_len(ncol(scanned)), job, handle)
   native_close_output_file(handle)
+  warn_perfect_fits(scanned_columns$perfect_fits)
   if (!return_table) return(invisible(file))
+  tables <- scanned_columns$tables
   result_table(if (length(tables) == 1L) tables[[1]] else native_combine_results(tables),
                c(names, "pvalue"))
 }
 
 # Scans the `columns` of the scanned predictor against the prepared shared
 # inputs and writes the records to `handle`, chunk after chunk in column
-# order; returns the native tables of the chunks and blocks when the job
-# keeps a table. Every piece of a sharded scan runs this on its own columns.
+# order; returns the native tables of the chunks and blocks (when the job
+# keeps a table) and the count of near-perfect fits among the records. Every
+# piece of a sharded scan runs this on its own columns.
 scan_columns <- function(shared, scanned, columns, job, handle) {
   y <- shared$y
   fixed <- shared$fixed
@@ -91,9 +99,12 @@ scan_columns <- function(shared, scanned, columns, job, handle) {
   if (job$progress)
     cli::cli_progress_bar("Scanning interactions", total = length(chunks) * length(blocks))
 
+  options <- list(cutoff = job$cutoff, pvalue_threshold = job$exact_threshold,
+                  threads = plan$threads, file_only = job$file_only, swap = as.integer(job$swap))
   keep <- job$file_only == 0L
   tables <- vector("list", if (keep) length(chunks) * length(blocks) else 0L)
   done <- 0L
+  perfect_fits <- 0
   for (chunk in chunks) {
     part <- prepare_columns(if (length(chunk) == ncol(scanned)) scanned else
       scanned[, chunk, drop = FALSE], job$center, job$impute)
@@ -108,15 +119,23 @@ scan_columns <- function(shared, scanned, columns, job, handle) {
     }
     for (block in blocks) {
       held <- if (length(block) == ncol(fixed)) fixed else fixed[, block, drop = FALSE]
-      table <- native_scan(y, if (job$swap) held else part, if (job$swap) part else held,
-                           job$cutoff, c("y", "x", "z"), plan$threads, job$file_only,
-                           as.integer(job$swap), storage, handle)
+      scanned_part <- native_scan_with_options(y, if (job$swap) held else part,
+                                               if (job$swap) part else held, options,
+                                               storage, handle)
       done <- done + 1L
-      if (keep) tables[[done]] <- table
+      perfect_fits <- perfect_fits + scanned_part$perfect_fits
+      if (keep) tables[[done]] <- scanned_part$table
       if (job$progress) cli::cli_progress_update()
     }
   }
-  tables
+  list(tables = tables, perfect_fits = perfect_fits)
+}
+
+warn_perfect_fits <- function(count) {
+  if (count > 0)
+    warning(sprintf(paste("essentially perfect fit: summary may be unreliable (%s reported",
+                          "combination(s) with a residual at the level of rounding)"),
+                    format(count, big.mark = ",", scientific = FALSE)), call. = FALSE)
 }
 
 # A file handle for `file`, or one without a file for NULL; refuses a path

@@ -8,7 +8,8 @@
 #   shared.rds           the prepared inputs every piece reads (response, fixed predictor)
 #   columns-0001.rds     piece 1's columns of an in-memory scanned predictor, as given
 #   part-0001.tsv        piece 1's records, no header line
-#   part-0001.rds        its manifest: piece, record count, bytes, MD5 of the bytes, scan id
+#   part-0001.rds        its manifest: piece, record count, bytes, MD5 of the bytes,
+#                        the piece's summary (near-perfect fits), scan id
 #
 # A manifest is written only after its part is complete and closed, and a part
 # is taken as finished only when its bytes match it; anything else is redone.
@@ -31,7 +32,7 @@ scan_in_shards <- function(inputs, shared, scanned, job, file, shards, retries, 
   job$file_only <- 1L
   save_once(shared, file.path(dir, "shared.rds"))
   source <- input_source(scanned)
-  done <- finished_pieces(dir, length(pieces), fingerprint$id)
+  done <- !vapply(valid_manifests(dir, length(pieces), fingerprint$id), is.null, logical(1))
   # Left by workers that were killed; a piece to run starts afresh.
   unlink(list.files(dir, pattern = "^part-.*\\.tmp$", full.names = TRUE))
   tasks <- lapply(which(!done), function(piece) {
@@ -48,12 +49,14 @@ scan_in_shards <- function(inputs, shared, scanned, job, file, shards, retries, 
   })
   run_pieces(tasks, length(pieces), sum(done), retries, dir, show)
 
-  changed <- which(!finished_pieces(dir, length(pieces), fingerprint$id))
+  manifests <- valid_manifests(dir, length(pieces), fingerprint$id)
+  changed <- which(vapply(manifests, is.null, logical(1)))
   if (length(changed))
     abort("part(s) ", paste(changed, collapse = ", "), " in `", dir, "` changed after they ",
           "were written; run the same call again to redo them")
   merge_parts(dir, length(pieces), target, job$names)
   unlink(dir, recursive = TRUE)
+  warn_perfect_fits(sum(vapply(manifests, function(m) m$perfect_fits, numeric(1))))
   if (!return_table) return(invisible(file))
   read_scan(target)
 }
@@ -163,16 +166,19 @@ save_once <- function(object, path) {
   if (!file.exists(path)) save_atomically(object, path)
 }
 
-# Which pieces have a part that matches its manifest of this scan.
-finished_pieces <- function(dir, count, id) {
-  vapply(seq_len(count), function(piece) {
+# The manifest of each piece whose part matches it and is of this scan;
+# NULL for the other pieces.
+valid_manifests <- function(dir, count, id) {
+  lapply(seq_len(count), function(piece) {
     path <- piece_path(dir, "part", piece, "rds")
     manifest <- if (file.exists(path)) tryCatch(readRDS(path), error = function(e) NULL)
     part <- piece_path(dir, "part", piece, "tsv")
-    is.list(manifest) && identical(manifest$id, id) && identical(manifest$piece, piece) &&
-      !dir.exists(part) && identical(file.size(part), manifest$bytes) &&
+    valid <- is.list(manifest) && identical(manifest$id, id) &&
+      identical(manifest$piece, piece) && !dir.exists(part) &&
+      identical(file.size(part), manifest$bytes) &&
       identical(unname(tools::md5sum(part)), manifest$md5)
-  }, logical(1))
+    if (valid) manifest
+  })
 }
 
 # Runs the tasks as futures, as many at once as the plan has free workers,
@@ -284,12 +290,14 @@ run_piece <- function(task) {
   on.exit(unlink(temporary), add = TRUE)
   handle <- open_result_file(temporary)
   on.exit(close_quietly(handle), add = TRUE, after = FALSE)
-  scan_columns(shared, scanned, task$columns, task$job, handle)
+  scanned_columns <- scan_columns(shared, scanned, task$columns, task$job, handle)
   native_close_output_file(handle)
 
+  # The scan's summary of the piece (counts of near-perfect fits, later
+  # test counts and histograms) travels in the manifest, to be summed.
   manifest <- list(piece = task$piece, records = count_lines(temporary),
                    bytes = file.size(temporary), md5 = unname(tools::md5sum(temporary)),
-                   id = task$id, host = host)
+                   perfect_fits = scanned_columns$perfect_fits, id = task$id, host = host)
   move_into_place(temporary, part)
   save_atomically(manifest, piece_path(task$dir, "part", task$piece, "rds"))
   manifest

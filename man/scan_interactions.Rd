@@ -46,8 +46,10 @@ scan_interactions(y, x, z, pvalue_threshold = 1e-5, file = NULL,
   column has no p-value, and \code{"error"} refuses the input.}
 \item{scan}{Which predictor's columns are divided among the threads:
   \code{"auto"} takes the one with more columns (\code{x} on a tie). The
-  result is the same either way; the choice sets the record order and can
-  change the speed.}
+  records are the same either way and their p-values agree to rounding (a few
+  units in the last place, not bit for bit: the two roles are projected in a
+  different order); the choice sets the record order and can change the
+  speed.}
 \item{names}{The titles of the three name columns of the result (and of the
   file's header), in the order \code{y}, \code{x}, \code{z}.}
 \item{memory_limit}{Bytes that one pass of the scan may use for its result
@@ -78,12 +80,35 @@ column is centred. On columns that are centred already this gives the same
 p-values as \code{center = TRUE}; on other data the numbers are not the p-values of
 any least-squares fit.
 
-Combinations without a p-value (a constant column, an interaction that the other
-columns explain exactly, or missing values under \code{missing = "propagate"})
-are reported, with \code{NaN}, only when \code{pvalue_threshold} is \code{1} or
-\code{NA}. An exact fit, where the interaction explains a response without any
-error, is the exception: its correlation can round to just above 1, and it is
-then reported with \code{NaN} under any threshold.
+Combinations without a p-value are reported, with \code{NaN}, only when
+\code{pvalue_threshold} is \code{1} or \code{NA}. They are those with a
+constant column, with missing values under \code{missing = "propagate"}, and
+those whose test would be rounding noise, by \code{lm()}'s tolerance: a column
+counts as explained when its norm after the projections is below \code{1e-7}
+of its norm before them. So the interaction of a SNP with a single carrier,
+which \code{x} explains (\code{lm()} reports \code{NA} for \code{x:z}), has no
+p-value; nor has a \code{z} column that the \code{x} column explains (where
+\code{lm()} would drop \code{z} and test \code{x:z} on \code{nrow(y) - 3}
+degrees of freedom), nor a response that the two predictors explain (for
+instance \code{y} and \code{x} taken from one matrix).
+
+Near-exact fits (a huge effect, or very few samples, where \eqn{1 - r^2 <
+10^{-6}}) take their statistic from the residual sum of squares of the fit, as
+\code{lm()} does, so their p-values keep \code{lm()}'s accuracy. An exact fit
+gets the p-value 0. When the residual of a reported combination is at the
+level of rounding (\code{summary.lm()}'s rule, on the centred fitted values),
+the scan warns once, with the number of such combinations: "essentially
+perfect fit: summary may be unreliable".
+
+The p-values do not depend on the units of the data: every column is scaled
+by a power of two taken from its largest magnitude before the scan, which
+changes no rounding step, so columns multiplied by \eqn{2^k} give the same
+p-values to the bit, and columns of any finite magnitude (1e-300 or 1e300)
+the same p-values to rounding.
+
+\code{pvalue_threshold} is exact: a combination is reported exactly when its
+p-value, as reported, is below the threshold, in the table and in the file
+alike.
 }
 \subsection{Missing values}{
 \code{missing = "mean"} (the default) replaces each missing value by the mean of

@@ -1,4 +1,5 @@
-// Registration and call glue of the eight .Call routines. Each routine enters
+// Registration and call glue of the .Call routines: the eight of the scan
+// library and the package's own scan entry. Each routine enters
 // Rcpp's RNG scope, converts its typed arguments one statement at a time from
 // the last to the first (so that, whatever the compiler, the message of a bad
 // call names the later argument), calls the inner function and holds its
@@ -30,6 +31,18 @@ extern "C" SEXP _vintor_compute_and_save_results(SEXP y_sexp, SEXP x, SEXP z, SE
     const Rcpp::NumericMatrix y(y_sexp);
     result = compute_and_save_results(y, x, z, threshold, column_names, num_threads, file_only,
                                       swap, storage_handle, file_handle);
+    return result;
+    END_RCPP
+}
+
+extern "C" SEXP _vintor_scan_with_options(SEXP y_sexp, SEXP x, SEXP z, SEXP options_sexp,
+                                          SEXP storage_handle, SEXP file_handle) {
+    BEGIN_RCPP
+    Rcpp::RObject result;
+    Rcpp::RNGScope rng_scope;
+    const Rcpp::List options = as_list(options_sexp);
+    const Rcpp::NumericMatrix y(y_sexp);
+    result = scan_with_options(y, x, z, options, storage_handle, file_handle);
     return result;
     END_RCPP
 }
@@ -110,6 +123,7 @@ static const R_CallMethodDef call_methods[] = {
     {"_vintor_combine_results", (DL_FUNC)&_vintor_combine_results, 1},
     {"_vintor_create_storage", (DL_FUNC)&_vintor_create_storage, 3},
     {"_vintor_delete_storage", (DL_FUNC)&_vintor_delete_storage, 1},
+    {"_vintor_scan_with_options", (DL_FUNC)&_vintor_scan_with_options, 6},
     {NULL, NULL, 0}};
 
 extern "C" void R_init_vintor(DllInfo* dll) {

@@ -38,6 +38,9 @@ struct KernelTuning {
 // response column k < p and scanned column i < m: the correlation of response
 // k with the interaction s_i * f after both are cleared of s_i and of f (and
 // the interaction of its mean) by successive single-column projections.
+// A cell is NaN when the columns it is cleared of explain the interaction,
+// the fixed column or the response up to rounding (see kernel_share.h): its
+// correlation would be rounding noise.
 //
 // Matrices are column-major with n rows; `fixed_column` points at n doubles.
 // Every cell is the same sequence of IEEE double operations whatever the
@@ -58,6 +61,20 @@ void interaction_kernel(const double* y, std::size_t n, std::size_t p,
                         const double* scanned, std::size_t m,
                         const double* fixed_column, double* results,
                         const KernelScratch& scratch, int team_size);
+
+// One cell worked through step by step in the kernel's own sequence of
+// operations, so that ge and gg have the kernel's bits, then the response
+// also cleared of the interaction: the fit's residual sum of squares as a
+// sum of squared residuals. Where 1 - r^2 is small it has lost its digits to
+// cancellation; rss has not. E, F and G hold n doubles each.
+struct CellFit {
+    double ge;   // G.E
+    double gg;   // G.G
+    double rss;  // residual sum of squares of the full fit
+    double yy;   // the response column's squared norm
+};
+CellFit refit_cell(const double* response, const double* scanned_column,
+                   const double* fixed_column, std::size_t n, double* E, double* F, double* G);
 
 // The first and one-past-last scanned column of thread t in a team of T.
 inline void thread_share(std::size_t m, int T, int t, std::size_t& begin, std::size_t& end) {

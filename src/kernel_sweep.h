@@ -103,7 +103,8 @@ inline void for_tiles(const Body& body) {
 // Steps that depend on the scanned column alone, for the Count columns s[c]
 // side by side, PW columns per vector: F (the fixed column f cleared of s)
 // and G (the centred interaction cleared of s and then of F), column c left
-// at F + c * n and G + c * n, and the per-column s.s, F.F and |G|.
+// at F + c * n and G + c * n, and the per-column s.s, F.F and |G| (NaN when
+// the interaction or F is explained; fixed_norm is |f|).
 //
 // With PW > 1 the work runs on copies interleaved by row (stride doubles per
 // row, lanes past Count repeating the last column): s in the first half of
@@ -116,8 +117,8 @@ constexpr int prepare_stride() {
 }
 
 template <int PW, int Count>
-inline void prepare(const double* f, const double* const* s, std::size_t n, double* F,
-                    double* G, double* ss, double* ff, double* gn) {
+inline void prepare(const double* f, double fixed_norm, const double* const* s, std::size_t n,
+                    double* F, double* G, double* ss, double* ff, double* gn) {
     typedef Lanes<PW> L;
     typedef typename L::V V;
     constexpr int stride = prepare_stride<PW, Count>(), SV = stride / PW;
@@ -155,12 +156,12 @@ inline void prepare(const double* f, const double* const* s, std::size_t n, doub
             fs[v] += fj * sj;
         }
     }
-    V mean[SV], a[SV], sum_ff[SV], gs[SV];
+    V mean[SV], a[SV], sum_ff[SV], gs[SV], centred_gg[SV];
     VINTOR_UNROLL
     for (int v = 0; v < SV; ++v) {
         mean[v] = total[v] / L::splat(static_cast<double>(n));
         a[v] = fs[v] / sum_ss[v];
-        sum_ff[v] = gs[v] = L::splat(0.0);
+        sum_ff[v] = gs[v] = centred_gg[v] = L::splat(0.0);
     }
     for (std::size_t j = 0; j < n; ++j) {
         const V fj = L::splat(f[j]);
@@ -169,6 +170,7 @@ inline void prepare(const double* f, const double* const* s, std::size_t n, doub
             const V sj = s_at(j, v);
             const V g = L::load(at(G_work, j, v)) - mean[v];
             L::store(at(G_work, j, v), g);
+            centred_gg[v] += g * g;
             const V projected = fj - a[v] * sj;
             L::store(at(F_work, j, v), projected);
             sum_ff[v] += projected * projected;
@@ -207,7 +209,9 @@ inline void prepare(const double* f, const double* const* s, std::size_t n, doub
     for (int c = 0; c < Count; ++c) {
         ss[c] = L::lane(sum_ss[c / PW], c % PW);
         ff[c] = L::lane(sum_ff[c / PW], c % PW);
-        gn[c] = std::sqrt(L::lane(gg[c / PW], c % PW));
+        gn[c] = testable_interaction_norm(std::sqrt(L::lane(gg[c / PW], c % PW)),
+                                          std::sqrt(L::lane(centred_gg[c / PW], c % PW)),
+                                          std::sqrt(ff[c]), fixed_norm);
     }
     if (interleaved)
         for (std::size_t j = 0; j < n; ++j)
@@ -256,13 +260,14 @@ struct Arrangement {
     // in three passes over the rows of every panel. Cell (k, c) of a panel is
     // lane k % W of lane group k / W.
     template <int Count>
-    static void group(const KernelShare& t, std::size_t k0, std::size_t kb, std::size_t i0) {
+    static void group(const KernelShare& t, std::size_t k0, std::size_t kb, std::size_t i0,
+                      const double* response_norm) {
         const std::size_t n = t.n, panels = (kb + panel - 1) / panel;
         const double* s[Count];
         VINTOR_UNROLL
         for (int c = 0; c < Count; ++c) s[c] = t.scanned + (i0 + c) * n;
         double ss[Count], ff[Count], gn[Count];
-        prepare<PW, Count>(t.fixed_column, s, n, t.fixed, t.interaction, ss, ff, gn);
+        prepare<PW, Count>(t.fixed_column, t.fixed_norm, s, n, t.fixed, t.interaction, ss, ff, gn);
         const double* const F = t.fixed;
         const double* const G = t.interaction;
         V d[max_block_panels][R][Count], e[max_block_panels][R][Count];
@@ -400,9 +405,12 @@ struct Arrangement {
                             VINTOR_UNROLL
                             for (int l = 0; l < W; ++l) {
                                 const std::size_t k = static_cast<std::size_t>((R0 + r) * W + l);
-                                if (k < valid)
-                                    out[k] = L::lane(ge[r][c], l) /
-                                             (std::sqrt(L::lane(norm2[r][c], l)) * gn[C0 + c]);
+                                if (k < valid) {
+                                    const double en = testable_response_norm(
+                                        std::sqrt(L::lane(norm2[r][c], l)),
+                                        response_norm[q * panel + k]);
+                                    out[k] = L::lane(ge[r][c], l) / (en * gn[C0 + c]);
+                                }
                             }
                     }
                 });
@@ -413,17 +421,17 @@ struct Arrangement {
     template <int Count, int Dummy = 0>
     struct Groups {
         static void run(std::size_t count, const KernelShare& t, std::size_t k0,
-                        std::size_t kb, std::size_t i0) {
+                        std::size_t kb, std::size_t i0, const double* response_norm) {
             if (count == Count)
-                group<Count>(t, k0, kb, i0);
+                group<Count>(t, k0, kb, i0, response_norm);
             else
-                Groups<Count - 1>::run(count, t, k0, kb, i0);
+                Groups<Count - 1>::run(count, t, k0, kb, i0, response_norm);
         }
     };
     template <int Dummy>
     struct Groups<0, Dummy> {
-        static void run(std::size_t, const KernelShare&, std::size_t, std::size_t,
-                        std::size_t) {}
+        static void run(std::size_t, const KernelShare&, std::size_t, std::size_t, std::size_t,
+                        const double*) {}
     };
 
     // Whether the scratch capacity holds a panel, and the F and G arrays the
@@ -448,8 +456,16 @@ struct Arrangement {
         block = smaller(block, max_block_panels * panel);
         if (Shape::transposed) block = smaller(block, t.capacity / (rows * panel) * panel);
         if (block == 0) block = panel;
+        // |E| of each response column of a block before any projection.
+        double response_norm[max_block_panels * panel];
         for (std::size_t k0 = 0; k0 < t.p; k0 += block) {
             const std::size_t kb = smaller(block, t.p - k0);
+            for (std::size_t k = 0; k < kb; ++k) {
+                const double* column = t.y + (k0 + k) * n;
+                double sum = 0.0;
+                for (std::size_t j = 0; j < n; ++j) sum += column[j] * column[j];
+                response_norm[k] = std::sqrt(sum);
+            }
             if (Shape::transposed) {
                 for (std::size_t first = 0; first < kb; first += panel) {
                     double* to = t.response + (first / panel) * panel * n;
@@ -461,7 +477,7 @@ struct Arrangement {
                 }
             }
             for (std::size_t i0 = t.begin; i0 < t.end; i0 += width)
-                Groups<S>::run(smaller(width, t.end - i0), t, k0, kb, i0);
+                Groups<S>::run(smaller(width, t.end - i0), t, k0, kb, i0, response_norm);
         }
     }
 };

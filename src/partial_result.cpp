@@ -59,6 +59,33 @@ void PartialResult::run_regressions(Rcpp::NumericMatrix y, Rcpp::NumericMatrix s
                                kernel_team_size(*storage, num_threads));
 }
 
+namespace {
+
+// Below this 1 - r^2 has lost more than a millionth of its relative
+// accuracy to cancellation, and the statistic comes from the residual.
+constexpr double near_exact_fit = 1e-6;
+
+// The two-sided p-value of the cell of response k and scanned column j,
+// from a refit whose residual sum of squares is a sum of squared residuals,
+// as lm() computes it. Counts the fit in `perfect_fits` when its residual
+// variance is at the level of rounding of the fitted values' variance, by
+// summary.lm()'s rule.
+double refit_pvalue(const Rcpp::NumericMatrix& y, const Rcpp::NumericMatrix& scanned,
+                    const double* fixed_column, std::size_t k, std::size_t j, double df,
+                    const Storage& storage, double* perfect_fits) {
+    const std::size_t n = y.nrow();
+    const vintor::CellFit fit = vintor::refit_cell(
+        y.begin() + k * n, scanned.begin() + j * n, fixed_column, n,
+        storage.response_buffers[0], storage.fixed_buffers[0], storage.interaction_buffers[0]);
+    const double residual_variance = fit.rss / df;
+    const double fitted_variance = (fit.yy - fit.rss) / static_cast<double>(n - 1);
+    if (perfect_fits != nullptr && residual_variance < 1e-30 * fitted_variance) ++*perfect_fits;
+    const double t = fit.ge / (std::sqrt(fit.gg) * std::sqrt(residual_variance));
+    return 2.0 * Rf_pt(std::fabs(t), df, 0, 0);
+}
+
+}  // namespace
+
 void PartialResult::filter_and_annotate_results(Rcpp::NumericMatrix y,
                                                 Rcpp::NumericMatrix scanned,
                                                 Rcpp::NumericMatrix fixed, int fixed_column) {
@@ -73,16 +100,32 @@ void PartialResult::filter_and_annotate_results(Rcpp::NumericMatrix y,
     const bool finite = R_finite(threshold);
     const std::size_t p = y.ncol();
     const char* fixed_name = R_CHAR(STRING_ELT(fixed_names, fixed_column));
+    const double* fixed_values = fixed.begin() + static_cast<std::size_t>(fixed_column) * y.nrow();
+    // With a p-value threshold the cut-off only pre-selects, and near-exact
+    // fits, whose r says little about their p-value, are always looked at.
+    const bool exact = options != nullptr && !ISNAN(options->pvalue_threshold);
+    double* perfect_fits = tally != nullptr ? &tally->perfect_fits : nullptr;
     for (std::size_t i = 0; i < results.size(); ++i) {
         const double r = results[i];
-        if (finite && !(std::fabs(r) > threshold)) continue;
+        const bool near_exact = 1.0 - r * r < near_exact_fit;
+        if (finite && !(std::fabs(r) > threshold) && !(exact && near_exact)) continue;
         const std::size_t k = i % p, j = i / p;
+        double pvalue;
+        if (near_exact) {
+            pvalue = refit_pvalue(y, scanned, fixed_values, k, j, df_double, *storage,
+                                  perfect_fits);
+        } else {
+            const double t = r * std::sqrt(df_double / (1.0 - r * r));
+            pvalue = 2.0 * Rf_pt(std::fabs(t), df_double, 0, 0);
+        }
+        if (exact && !(pvalue < options->pvalue_threshold)) continue;
+        // One NaN for every missing p-value, as the result file writes it.
+        if (options != nullptr && ISNAN(pvalue)) pvalue = R_NaN;
         y_names.push_back(R_CHAR(STRING_ELT(response_names, k)));
         const char* scanned_name = R_CHAR(STRING_ELT(scanned_names, j));
         x_names.push_back(swap ? fixed_name : scanned_name);
         z_names.push_back(swap ? scanned_name : fixed_name);
-        const double t = r * std::sqrt(df_double / (1.0 - r * r));
-        pvalues.push_back(2.0 * Rf_pt(std::fabs(t), df_double, 0, 0));
+        pvalues.push_back(pvalue);
     }
 }
 

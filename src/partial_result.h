@@ -2,6 +2,7 @@
 #define VINTOR_PARTIAL_RESULT_H
 
 #include <Rcpp.h>
+#include "scan_options.h"
 #include <cstdio>
 #include <vector>
 
@@ -21,6 +22,9 @@ public:
     std::vector<const char*> y_names;
     std::vector<const char*> x_names;
     std::vector<const char*> z_names;
+    // Set by the package's own scans; null for the registered scan routine.
+    const ScanOptions* options = nullptr;
+    ScanTally* tally = nullptr;
 
     PartialResult(Storage* storage, int num_threads, double threshold, int swap);
 

@@ -61,10 +61,14 @@ void check_user_interrupt() {
 
 }  // namespace
 
-Rcpp::DataFrame compute_and_save_results(Rcpp::NumericMatrix y, SEXP x, SEXP z, double threshold,
-                                         Rcpp::CharacterVector column_names, int num_threads,
-                                         int file_only, int swap, SEXP storage_handle,
-                                         SEXP file_handle) {
+namespace {
+
+// The loop shared by both scan routines; `options` and `tally` are null for
+// the registered one.
+Rcpp::DataFrame run_scan(Rcpp::NumericMatrix y, SEXP x, SEXP z, double threshold,
+                         Rcpp::CharacterVector column_names, int num_threads, int file_only,
+                         int swap, SEXP storage_handle, SEXP file_handle,
+                         const ScanOptions* options, ScanTally* tally) {
     const char* scanned_name = swap ? "z" : "x";
     const char* fixed_name = swap ? "x" : "z";
     Rcpp::NumericMatrix scanned(swap ? z : x);
@@ -77,6 +81,8 @@ Rcpp::DataFrame compute_and_save_results(Rcpp::NumericMatrix y, SEXP x, SEXP z, 
     for (int c = 0; c < fixed.ncol(); ++c) {
         std::unique_ptr<PartialResult> partial(
             new PartialResult(storage, num_threads, threshold, swap));
+        partial->options = options;
+        partial->tally = tally;
         partial->compute(y, scanned, fixed, c);
         check_user_interrupt();
         if (stream != nullptr) {
@@ -92,4 +98,39 @@ Rcpp::DataFrame compute_and_save_results(Rcpp::NumericMatrix y, SEXP x, SEXP z, 
     }
     if (file_only) return as_data_frame(R_NilValue);
     return result.as_data_frame(column_names);
+}
+
+// An element of the options list by name; refused when it is missing.
+SEXP option(const Rcpp::List& options, const char* name) {
+    const Rcpp::CharacterVector names = options.names();
+    for (R_xlen_t i = 0; i < names.size(); ++i)
+        if (names[i] == name) return options[i];
+    throw Rcpp::exception(tfm::format("the scan options have no element `%s`", name).c_str());
+}
+
+}  // namespace
+
+Rcpp::DataFrame compute_and_save_results(Rcpp::NumericMatrix y, SEXP x, SEXP z, double threshold,
+                                         Rcpp::CharacterVector column_names, int num_threads,
+                                         int file_only, int swap, SEXP storage_handle,
+                                         SEXP file_handle) {
+    return run_scan(y, x, z, threshold, column_names, num_threads, file_only, swap,
+                    storage_handle, file_handle, nullptr, nullptr);
+}
+
+Rcpp::List scan_with_options(Rcpp::NumericMatrix y, SEXP x, SEXP z, Rcpp::List options,
+                             SEXP storage_handle, SEXP file_handle) {
+    if (Rf_isNull(options.names())) throw Rcpp::exception("the scan options must be named");
+    const int swap = Rcpp::as<int>(option(options, "swap"));
+    const int file_only = Rcpp::as<int>(option(options, "file_only"));
+    const int num_threads = Rcpp::as<int>(option(options, "threads"));
+    const double cutoff = Rcpp::as<double>(option(options, "cutoff"));
+    ScanOptions scan_options;
+    scan_options.pvalue_threshold = Rcpp::as<double>(option(options, "pvalue_threshold"));
+    ScanTally tally{0.0};
+    const Rcpp::CharacterVector titles = Rcpp::CharacterVector::create("y", "x", "z");
+    Rcpp::DataFrame table = run_scan(y, x, z, cutoff, titles, num_threads, file_only, swap,
+                                     storage_handle, file_handle, &scan_options, &tally);
+    return Rcpp::List::create(Rcpp::Named("table") = table,
+                              Rcpp::Named("perfect_fits") = tally.perfect_fits);
 }

@@ -11,4 +11,10 @@ Rcpp::DataFrame compute_and_save_results(Rcpp::NumericMatrix y, SEXP x, SEXP z, 
                                          int file_only, int swap, SEXP storage_handle,
                                          SEXP file_handle);
 
+// A scan of the package's own (see R/native.R for the options): the
+// p-value threshold decides exactly which records are kept, and the scan's
+// counts come back beside its table, as list(table, perfect_fits).
+Rcpp::List scan_with_options(Rcpp::NumericMatrix y, SEXP x, SEXP z, Rcpp::List options,
+                             SEXP storage_handle, SEXP file_handle);
+
 #endif

@@ -34,9 +34,12 @@ run_scan <- function(y, x, z, threshold = NA_real_, swap = 0L, threads = 1L,
 
 reference_env <- new.env()
 reference <- function() {
-  if (is.null(reference_env$cells)) {
+  if (is.null(reference_env$reference_cells)) {
     skip_if_not_installed("Rcpp")
-    Rcpp::sourceCpp(test_path("reference_kernel.cpp"), env = reference_env)
+    here <- normalizePath(test_path())
+    code <- c(sprintf('#include "%s"', file.path(here, "kernel_literal.h")),
+              readLines(file.path(here, "reference_kernel.cpp")))
+    Rcpp::sourceCpp(code = paste(code, collapse = "\n"), env = reference_env)
   }
   reference_env
 }
@@ -50,10 +53,11 @@ reference_scan <- function(y, x, z, swap = 0L) {
     cells <- ref$reference_cells(y, scanned, fixed, c)
     k <- (seq_along(cells) - 1L) %% ncol(y) + 1L
     j <- (seq_along(cells) - 1L) %/% ncol(y) + 1L
+    pvalues <- ref$reference_pvalues(cells, y, scanned, fixed, c)
     data.frame(y = colnames(y)[k],
                x = if (swap) colnames(fixed)[c + 1L] else colnames(scanned)[j],
                z = if (swap) colnames(scanned)[j] else colnames(fixed)[c + 1L],
-               r = cells, pvalue = ref$reference_pvalues(cells, nrow(y)))
+               r = cells, pvalue = pvalues$pvalue, perfect = pvalues$perfect)
   }))
 }
 

@@ -343,3 +343,29 @@ test_that("compute_and_save_results: bad matrices, values and handles", {
     }), expect_result(c(12, 0)))
   ))
 })
+
+test_that("scan_with_options: malformed options are refused before any work", {
+  options <- quote(list(cutoff = NA_real_, pvalue_threshold = NA_real_, threads = 1L,
+                        file_only = 0L, swap = 0L))
+  with_options <- function(value) {
+    bquote(using(storage_for(y, x), function(h) {
+      nrow(call_routine("scan_with_options", y, x, z, .(value), h, fake())$table)
+    }))
+  }
+  edited <- function(edit) bquote({o <- .(options); .(edit); o})
+  check_hostile_cases(list(
+    "valid options" = hostile_case(with_options(options), expect_result(12L)),
+    "exact threshold" = hostile_case(bquote({
+      all <- using(storage_for(y, x), function(h) {
+        call_routine("scan_with_options", y, x, z, .(options), h, fake())$table
+      })
+      sum(all$pvalue < 0.5) == .(with_options(edited(quote(o$pvalue_threshold <- 0.5))))
+    }), expect_result(TRUE)),
+    "NULL options" = hostile_case(with_options(NULL), expect_refused("the scan options must be named")),
+    "unnamed options" = hostile_case(with_options(bquote(unname(.(options)))), expect_refused("the scan options must be named")),
+    "missing element" = hostile_case(with_options(edited(quote(o$swap <- NULL))), expect_refused("the scan options have no element `swap`")),
+    "character cut-off" = hostile_case(with_options(edited(quote(o$cutoff <- "a"))), expect_refused(not_compatible("character", "double"))),
+    "two thread counts" = hostile_case(with_options(edited(quote(o$threads <- 1:2))), expect_refused("Expecting a single value: [extent=2].")),
+    "a number as options" = hostile_case(with_options(1), expect_refused("the scan options must be named"))
+  ))
+})

@@ -94,6 +94,15 @@ for (isa in c("portable", "avx2", "avx512")) {
     inputs$y[5, 4] <- NA           # a missing response value: its row of cells is NaN
     inputs$y[, 7] <- inputs$scanned[, 2] * 2  # cleared exactly to zeros by column 2: en = 0
     inputs$scanned[1, 6] <- NaN
+    # Explained up to rounding: the interaction of a one-carrier column, the
+    # fixed column by a scanned one, a response by a scanned and the fixed
+    # column. No cell of theirs has a value.
+    # (The kernel's meaning needs centred columns, as a scan prepares them.)
+    inputs$fixed <- inputs$fixed - mean(inputs$fixed)
+    one_carrier <- c(rep(0, 12), 2, rep(0, n - 13))
+    inputs$scanned[, 8] <- one_carrier - mean(one_carrier)
+    inputs$scanned[, 9] <- 3 * inputs$fixed
+    inputs$y[, 9] <- 0.5 * inputs$scanned[, 5] - 2 * inputs$fixed
     zero_fixed <- inputs
     zero_fixed$fixed[] <- 0        # F.F = 0: every cell NaN
     for (capacity in c(n, native("kernel_scratch_rows")(n))) {
@@ -105,8 +114,10 @@ for (isa in c("portable", "avx2", "avx512")) {
       expect_true(all(is.na(cells[4, ])), label = label)
       expect_true(all(is.nan(cells[, 6])), label = label)
       expect_true(is.nan(cells[7, 2]), label = label)
-      cells[7, 2] <- 0
-      expect_false(anyNA(cells[-4, -c(3, 6)]), label = label)
+      expect_true(all(is.nan(cells[-4, 8:9])), label = label)
+      expect_true(is.nan(cells[9, 5]), label = label)
+      cells[7, 2] <- cells[9, 5] <- 0
+      expect_false(anyNA(cells[-4, -c(3, 6, 8, 9)]), label = label)
       expect_kernel_matches(h, zero_fixed, isa, 0, capacity, 3, paste(label, "zero fixed"))
     }
   })
