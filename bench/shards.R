@@ -21,9 +21,10 @@ y <- matrix(rnorm(n * 2000), n, dimnames = list(NULL, paste0("gene", 1:2000)))
 x <- matrix(rbinom(n * 1e5, 2, 0.3), n, dimnames = list(NULL, paste0("snp", 1:1e5)))
 z <- matrix(rnorm(n * environments), n,
             dimnames = list(NULL, paste0("env", seq_len(environments))))
-work <- tempfile("vintor-bench-shards-", tmpdir = getwd())
+# The jobs' registry (.future/) and the result files go to a directory of
+# their own, removed at the end.
+work <- tempfile("vintor-bench-shards-")
 dir.create(work)
-on.exit(unlink(work, recursive = TRUE))
 setwd(work)
 cat(sprintf("scan: n = %d, %d responses x %d SNPs x %d environments = %.2g combinations\n",
             n, ncol(y), ncol(x), ncol(z), as.numeric(ncol(y)) * ncol(x) * ncol(z)))
@@ -45,3 +46,5 @@ for (shards in shard_counts) {
               shards, cores, took, one / took, same))
 }
 cat(sprintf("load average after: %s\n", paste(readLines("/proc/loadavg"), collapse = "")))
+setwd(tempdir())
+unlink(work, recursive = TRUE)
