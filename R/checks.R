@@ -58,10 +58,12 @@ check_pvalue_threshold <- function(value) {
   as.double(value)
 }
 
-check_threads <- function(value) {
-  if (!is.numeric(value) || length(value) != 1L || !is.finite(value) || value < 1 ||
+check_threads <- function(value) check_count(value, "threads", 1L)
+
+check_count <- function(value, arg, least) {
+  if (!is.numeric(value) || length(value) != 1L || !is.finite(value) || value < least ||
       value != round(value) || value > .Machine$integer.max)
-    abort("`threads` must be a whole number of at least 1")
+    abort("`", arg, "` must be a whole number of at least ", least)
   as.integer(value)
 }
 

@@ -5,7 +5,9 @@ scan_interactions <- function(y, x, z, pvalue_threshold = 1e-5, file = NULL,
                               scan = c("auto", "x", "z"), names = c("y", "x", "z"),
                               memory_limit = getOption("vintor.memory_limit", 2^30),
                               progress = interactive(), covariates = NULL,
-                              statistics = FALSE, cis = NULL) {
+                              statistics = FALSE, cis = NULL, fdr = FALSE, shards = 1,
+                              retries = 2) {
+  threads_given <- !missing(threads)
   y <- scan_input(y, "y")
   x <- scan_input(x, "x")
   z <- scan_input(z, "z")
@@ -29,10 +31,18 @@ scan_interactions <- function(y, x, z, pvalue_threshold = 1e-5, file = NULL,
   names <- check_titles(names, statistics)
   memory_limit <- check_memory_limit(memory_limit)
   progress <- check_flag(progress, "progress")
+  fdr <- check_flag(fdr, "fdr")
   if (!is.null(cis)) {
     if (!inherits(cis, "vintor_cis_window")) abort("`cis` must be NULL or made by cis_window()")
     if (scan == "z") abort("a cis scan always scans `x`; `scan = \"z\"` does not apply")
   }
+  shards <- check_count(shards, "shards", 1L)
+  retries <- check_count(retries, "retries", 0L)
+  if (shards > 1L && is.null(file))
+    abort("`shards` > 1 needs a `file`: the pieces write their parts beside it")
+  if (shards > 1L && is_gzip_name(file))
+    abort("`shards` > 1 writes a plain result file; name `file` without \".gz\" and ",
+          "compress the merged file afterwards")
   basis <- covariate_basis(covariates, n, missing)
   if (!is.null(basis) && !center)
     abort("`covariates` need `center = TRUE`: the model has an intercept")
@@ -42,25 +52,29 @@ scan_interactions <- function(y, x, z, pvalue_threshold = 1e-5, file = NULL,
           " covariate column(s)) but only ", n, " samples; it needs at least one more sample ",
           "than coefficients")
 
-  # In cis mode x is scanned, as its columns are the ones the windows select.
+  # The roles of x and z are decided here once, for every piece of the scan;
+  # in cis mode x is scanned, as its columns are the ones the windows select.
   swap <- is.null(cis) &&
     (scan == "z" || (scan == "auto" && length(z$columns) > length(x$columns)))
+  inputs <- list(y = y, x = x, z = z)
   # y and the fixed predictor are read whole, once.
   y <- held_whole(y)
   if (swap) x <- held_whole(x) else z <- held_whole(z)
   scanned <- if (swap) z else x
   fixed <- if (swap) x else z
   report_all <- is.na(pvalue_threshold) || pvalue_threshold >= 1
-  # A cis pass holds a block of genes; a full scan has one pass of all pairs.
-  widest <- if (is.null(cis)) length(y$columns) else min(length(y$columns), cis_block_genes)
-  plan <- plan_scan(n, widest, length(scanned$columns), length(fixed$columns), threads,
-                    memory_limit, report_all, return_table, progress, rank)
-  check_plan(plan)
-  blocks <- split_columns(length(fixed$columns), plan$block)
+  job <- list(n = n, pvalue_threshold = pvalue_threshold, report_all = report_all,
+              center = center, missing = missing, impute = missing == "mean", swap = swap,
+              names = names, threads = threads, memory_limit = memory_limit,
+              progress = progress, return_table = return_table, statistics = statistics,
+              rank = rank, cis = cis, y_names = y$columns,
+              fixed_columns = length(fixed$columns))
+  check_plan(job_plan(job, length(scanned$columns)))
 
-  surveyed <- split_columns(length(scanned$columns), plan$width)
+  impute <- job$impute
+  surveyed <- split_columns(length(scanned$columns),
+                            job_plan(job, length(scanned$columns))$width)
   whole <- function(input) list(seq_along(input$columns))
-  impute <- missing == "mean"
   survey <- list(y = survey_columns(y, whole(y), impute),
                  x = survey_columns(x, if (swap) whole(x) else surveyed, impute),
                  z = survey_columns(z, if (swap) surveyed else whole(z), impute))
@@ -69,46 +83,101 @@ scan_interactions <- function(y, x, z, pvalue_threshold = 1e-5, file = NULL,
   if (!is.null(file))
     warn_unreadable_names(list(y = y$columns, x = x$columns, z = z$columns), names)
 
-  # y and the fixed predictor are held prepared for the whole scan.
+  # The inputs every part of the scan holds whole, prepared once here: on a
+  # cluster this is the submitting machine, so every node scans the same
+  # bits. The scanned predictor's columns are prepared chunk by chunk as
+  # they are scanned (imputation, centring and scaling are column-local).
+  shared <- prepare_shared(y, fixed, center, impute, basis)
+  rm(y, fixed)
+
+  if (shards > 1L) {
+    # Threads of a piece: as given, else what its worker was allotted.
+    if (!threads_given) job$threads <- NA_integer_
+    scanned_columns <- scan_in_shards(inputs, shared, scanned, job, file, shards, retries)
+  } else {
+    sink <- open_result_file(file)
+    on.exit(close_quietly(sink), add = TRUE, after = FALSE)
+    native_write_sink_header(sink, file_titles(job))
+    scanned_columns <- scan_columns(shared, scanned, seq_along(scanned$columns), job, sink)
+    native_close_result_sink(sink)
+  }
+  report_model(list(fixed = shared$fixed$in_span, scanned = scanned_columns$in_span), swap,
+               rank, n, scanned_columns$perfect_fits)
+  summary <- scan_summary(scanned_columns$tally)
+  if (!is.null(file)) write_summary(summary, summary_path(file))
+  if (!return_table) return(invisible(structure(c(unclass(summary), list(file = file)),
+                                                class = class(summary))))
+  table <- if (shards > 1L) read_scan(file) else
+    combine_parts(scanned_columns$tables, c(names, "pvalue"), statistics)
+  as_vintor_scan(table, summary, fdr)
+}
+
+# The titles of a result file's header line.
+file_titles <- function(job) c(job$names, "pvalue", if (job$statistics) statistic_titles)
+
+# The prepared response (cleared of the covariates) and fixed predictor, and
+# the covariate basis, that every part of a scan reads.
+prepare_shared <- function(y, fixed, center, impute, basis) {
   responses <- prepare_columns(read_columns(y, seq_along(y$columns)), center, impute)
-  y_exponents <- attr(responses, "scale_exponent")
-  cleared_y <- clear_of_basis(responses, basis)
-  cleared_y[, explained_by_basis(responses, cleared_y, basis)] <- 0
-  rm(responses)
-  held <- prepare_for_model(read_columns(fixed, seq_along(fixed$columns)), center, impute,
-                            basis)
-  in_span <- list(fixed = held$in_span, scanned = logical(length(scanned$columns)))
+  cleared <- clear_of_basis(responses, basis)
+  cleared[, explained_by_basis(responses, cleared, basis)] <- 0
+  list(y = cleared, y_exponents = attr(responses, "scale_exponent"),
+       fixed = prepare_for_model(read_columns(fixed, seq_along(fixed$columns)), center, impute,
+                                 basis),
+       basis = basis)
+}
+
+# The plan of a scan of `columns` scanned columns under `job`.
+job_plan <- function(job, columns) {
+  # A cis pass holds a block of genes; a full scan has one pass of all pairs.
+  widest <- if (is.null(job$cis)) length(job$y_names) else
+    min(length(job$y_names), cis_block_genes)
+  plan_scan(job$n, widest, columns, job$fixed_columns, job$threads, job$memory_limit,
+            job$report_all, job$return_table, job$progress, job$rank)
+}
+
+# Scans the columns `columns` of the scanned predictor (an input, see
+# scan_input()) against the prepared `shared` inputs, writing the records to
+# `sink` read after read in column order. Returns the parts of the native
+# scans (when the job keeps a table), the in-span flags of the columns, the
+# count of near-perfect fits among the records and the tally of every
+# combination's p-value (see tally_calls()). Every piece of a sharded scan
+# runs this on its own columns.
+scan_columns <- function(shared, scanned, columns, job, sink) {
+  n <- job$n
+  plan <- job_plan(job, length(columns))
+  blocks <- split_columns(job$fixed_columns, plan$block)
+  held <- shared$fixed
+  exact_threshold <- if (job$report_all) NA_real_ else job$pvalue_threshold
   # p(r) is not monotone to the last bit, so the cut-off on |r| only
   # pre-selects, with a margin; the native scan decides on each p-value.
-  exact_threshold <- if (report_all) NA_real_ else pvalue_threshold
   cutoff <- function(df) correlation_cutoff(exact_threshold * (1 + 1e-9), df)
   options <- list(pvalue_threshold = exact_threshold, threads = plan$threads,
-                  file_only = as.integer(!return_table), swap = as.integer(swap),
-                  statistics = statistics)
-
-  sink <- open_result_file(file)
-  on.exit(close_quietly(sink), add = TRUE, after = FALSE)
-  native_write_sink_header(sink, c(names, "pvalue", if (statistics) statistic_titles))
+                  file_only = as.integer(!job$return_table), swap = as.integer(job$swap),
+                  statistics = job$statistics)
+  tally <- tally_calls()
   storage <- NULL
   storage_cells <- -1
   on.exit(if (!is.null(storage)) native_delete_storage(storage), add = TRUE, after = FALSE)
-  reads <- scan_reads(cis, y$columns, scanned, plan, length(fixed$columns))
-  if (progress)
+  reads <- scan_reads(job, scanned, columns, plan)
+  if (job$progress)
     cli::cli_progress_bar("Scanning interactions", total = reads$columns * length(blocks))
 
   tables <- list()
   records <- 0
   perfect_fits <- 0
+  in_span <- logical(length(columns))
   while (!is.null(read <- reads$next_read())) {
-    part <- prepare_for_model(read_columns(scanned, read$columns), center, impute, basis)
-    in_span$scanned[read$columns] <- part$in_span
+    part <- prepare_for_model(read_columns(scanned, columns[read$columns]), job$center,
+                              job$impute, shared$basis)
+    in_span[read$columns] <- part$in_span
     started <- proc.time()[["elapsed"]]
     for (pass in read$passes) {
       pass_part <- prepared_subset(part, pass$columns)
-      pass_y <- if (is.null(pass$responses)) cleared_y else
-        cleared_y[, pass$responses, drop = FALSE]
-      pass_exponents <- if (is.null(pass$responses)) y_exponents else
-        y_exponents[pass$responses]
+      pass_y <- if (is.null(pass$responses)) shared$y else
+        shared$y[, pass$responses, drop = FALSE]
+      pass_exponents <- if (is.null(pass$responses)) shared$y_exponents else
+        shared$y_exponents[pass$responses]
       # One storage per pass shape, as its result cells must match the pass;
       # only one exists at a time, so the memory limit holds.
       cells <- ncol(pass_y) * length(pass_part$in_span)
@@ -123,54 +192,55 @@ scan_interactions <- function(y, x, z, pvalue_threshold = 1e-5, file = NULL,
         # degrees of freedom of the coefficient lm() then drops.
         for (scanned_run in flag_runs(seq_along(pass_part$in_span), pass_part$in_span))
           for (fixed_run in flag_runs(block, held$in_span[block])) {
-            call <- model_options(options, pass_part, scanned_run, held, fixed_run, basis,
-                                  pass_exponents, n - 4L - rank, cutoff)
+            call <- model_options(options, pass_part, scanned_run, held, fixed_run,
+                                  shared$basis, pass_exponents, n - 4L - job$rank, cutoff)
             call$options$scanned_ranges <- shift_ranges(pass$ranges, scanned_run)
+            call$options$histogram_edges <- tally$edges(call$options$df)
             run_scan <- function(storage) {
-              native_scan_with_options(pass_y, if (swap) call$fixed else call$scanned,
-                                       if (swap) call$scanned else call$fixed, call$options,
-                                       storage, sink)
+              native_scan_with_options(pass_y, if (job$swap) call$fixed else call$scanned,
+                                       if (job$swap) call$scanned else call$fixed,
+                                       call$options, storage, sink)
             }
             scanned_part <- if (length(scanned_run) == length(pass_part$in_span))
               run_scan(storage) else
               with_storage(ncol(pass_y) * length(scanned_run), n, plan$threads, run_scan)
             perfect_fits <- perfect_fits + scanned_part$perfect_fits
-            if (return_table) {
+            tally$add(scanned_part, call$options$df)
+            if (job$return_table) {
               tables[[length(tables) + 1L]] <- scanned_part
               records <- records + nrow(scanned_part$table)
-              check_records(plan, records, length(read$columns), file)
+              check_records(plan, records, length(read$columns), sink_path(sink))
             }
           }
-        if (progress) cli::cli_progress_update(inc = max(length(read$columns), 1))
+        if (job$progress) cli::cli_progress_update(inc = max(length(read$columns), 1))
       }
     }
     reads$done(proc.time()[["elapsed"]] - started)
   }
-  native_close_result_sink(sink)
-  report_model(in_span, swap, rank, n, perfect_fits)
-  if (!return_table) return(invisible(file))
-  combine_parts(tables, c(names, "pvalue"), statistics)
+  list(tables = tables, in_span = in_span, perfect_fits = perfect_fits, tally = tally$value())
 }
 
-# The reads of a scan, handed out one at a time (NULL after the last): sets
-# of columns of the scanned predictor (`columns`), each read and prepared
-# once, with the passes made on it (see read_blocks()). A full scan reads
-# chunks of all pairs (timed with one fixed column, see chunk_schedule()); a
-# cis scan reads the columns its passes of gene blocks need. `columns`
-# counts the columns of all reads, for the progress bar.
-scan_reads <- function(cis, y_names, scanned, plan, fixed_columns) {
-  if (is.null(cis)) {
+# The reads of a scan of the columns `columns` of `scanned`, handed out one
+# at a time (NULL after the last): sets of those columns (`columns`, indices
+# into `columns`), each read and prepared once, with the passes made on it
+# (see read_blocks()). A full scan reads chunks of all pairs (timed with one
+# fixed column, see chunk_schedule()); a cis scan reads the columns its
+# passes of gene blocks need. `columns` of the result counts the columns of
+# all reads, for the progress bar.
+scan_reads <- function(job, scanned, columns, plan) {
+  if (is.null(job$cis)) {
     all_pairs <- list(list(responses = NULL, columns = NULL, ranges = NULL))
-    schedule <- chunk_schedule(length(scanned$columns), plan, length(y_names),
-                               timed = fixed_columns == 1L)
-    return(list(columns = max(length(scanned$columns), 1),
+    schedule <- chunk_schedule(length(columns), plan, length(job$y_names),
+                               timed = job$fixed_columns == 1L)
+    return(list(columns = max(length(columns), 1),
                 next_read = function() {
                   chunk <- schedule$next_chunk()
                   if (!is.null(chunk)) list(columns = chunk, passes = all_pairs)
                 },
                 done = schedule$done))
   }
-  reads <- read_blocks(cis_passes(cis, y_names, scanned$columns, plan$width), plan$width)
+  reads <- read_blocks(cis_passes(job$cis, job$y_names, scanned$columns[columns], plan$width),
+                       plan$width)
   at <- 0L
   list(columns = max(sum(lengths(lapply(reads, `[[`, "columns"))), 1),
        next_read = function() {
@@ -290,8 +360,12 @@ open_result_file <- function(file) {
   if (identical(sink, native_create_fake_pointer()))
     abort("cannot open `file` for writing: ", file,
           " (does its directory exist, and may it be written?)")
+  attr(sink, "path") <- file
   sink
 }
+
+# The path of the file behind a sink, NULL for none.
+sink_path <- function(sink) attr(sink, "path")
 
 is_gzip_name <- function(file) grepl("[.]gz$", file, ignore.case = TRUE)
 

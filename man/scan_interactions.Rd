@@ -15,7 +15,7 @@ scan_interactions(y, x, z, pvalue_threshold = 1e-5, file = NULL,
                   scan = c("auto", "x", "z"), names = c("y", "x", "z"),
                   memory_limit = getOption("vintor.memory_limit", 2^30),
                   progress = interactive(), covariates = NULL,
-                  statistics = FALSE, cis = NULL)
+                  statistics = FALSE, cis = NULL, shards = 1, retries = 2)
 }
 \arguments{
 \item{y}{The responses: a numeric (double, integer or logical) matrix with one
@@ -62,7 +62,9 @@ scan_interactions(y, x, z, pvalue_threshold = 1e-5, file = NULL,
   arrays, and the records held for the table; \code{Inf} for no limit. The
   default is the option \code{vintor.memory_limit}, else 1 GiB. Larger inputs
   are scanned in chunks of columns; see Memory.}
-\item{progress}{Show a progress bar (from the \pkg{cli} package).}
+\item{progress}{Show a progress bar (from the \pkg{cli} package). A sharded
+  scan instead reports the pieces done through \pkg{progressr}, shown when the
+  user has set a \pkg{progressr} handler.}
 \item{covariates}{\code{NULL}, or the covariates of every model, one row per
   sample (the rows of \code{y}): a numeric matrix, a data frame (factor and
   character columns are expanded with treatment contrasts, as
@@ -76,6 +78,13 @@ scan_interactions(y, x, z, pvalue_threshold = 1e-5, file = NULL,
   tested, against every column of \code{z}. \code{x} is then always the scanned
   predictor (\code{scan = "z"} is refused), and every column of \code{y} and
   \code{x} needs a position.}
+\item{shards}{Cut the scan into this many pieces, each run as one future under
+  the user's \code{future::plan()} (on local processes, or as jobs of a cluster
+  scheduler through \pkg{future.batchtools}); needs a \code{file} and the
+  packages \pkg{future} and \pkg{digest}. \code{1} (the default) scans in this
+  R process and needs neither. See Sharded scans.}
+\item{retries}{How many more times a piece whose future fails (an error, a
+  killed worker, a cancelled job) is run again before the scan gives up.}
 }
 \details{
 \subsection{What the p-values mean}{
@@ -198,7 +207,8 @@ than memory can hold, write them to a \code{file} with
 predictor are then held at a time.
 }
 \subsection{Record order}{
-Records come chunk by chunk of the scanned predictor. Within a chunk they are
+Records come chunk by chunk of the scanned predictor (piece by piece in a
+sharded scan, and chunk by chunk within a piece). Within a chunk they are
 grouped by column of the other predictor (the \emph{fixed} one), then by column
 of the scanned predictor, then by column of \code{y}, each in column order. With
 one chunk (the default unless \code{memory_limit} is reached) and \code{x}
@@ -263,6 +273,40 @@ all_hits <- scan_interactions(y, x, z, 1e-8)
 cis_part <- scan_interactions(y, x, z, 1e-8, cis = window)
 key <- function(t) paste(t$y, t$x, t$z)
 trans_hits <- all_hits[!key(all_hits) \%in\% key(cis_part), ]}
+\subsection{Sharded scans}{
+With \code{shards = k} the columns of the scanned predictor (the one that
+\code{scan} picks, for every piece alike) are cut into \code{k} contiguous
+pieces of \code{ceiling(p / k)} columns (fewer pieces when they do not divide
+evenly), and each piece is one future of the plan set by \code{future::plan()}.
+Everything lives in a work directory beside the file, \code{<file>.parts/}: the
+prepared response and fixed predictor, written once and read by every piece
+(they are prepared on the calling machine, so every node scans the same bits);
+the piece's own columns of an in-memory predictor; and one part file per piece,
+closed with a manifest (its piece, record count, size and MD5 checksum) written
+only after the part is complete. The parts are merged into \code{file} in piece
+order and the work directory is removed.
+
+Every worker must see the file system of \code{file} under the same path, and
+run the same R and vintor versions as the calling session; a worker that does
+not is refused with an error naming its host. \code{threads} is the thread
+count of each piece; when it is not given, a piece uses the cores its worker was
+given (\code{future::availableCores()}: a scheduler's allocation, one core in a
+local worker process).
+
+A piece whose future fails is run again up to \code{retries} times; a piece that
+still fails stops the call, once the other pieces are done, with an error naming
+it and its worker's message. The finished parts are kept: repeating the same
+call (same inputs, arguments and \code{shards}) runs only the pieces without a
+valid part and merges. A part whose bytes do not match its manifest is redone,
+never merged. A call that differs (other data, arguments or versions: the work
+directory keeps a fingerprint of them) refuses the old parts, naming what
+differs; delete the directory to start afresh.
+
+The records are exactly those of the scan on one machine, written piece after
+piece: the order of a one-machine scan whose chunks are the pieces (see Record
+order). With one column in the fixed predictor this is the order of every
+one-machine scan, byte for byte. With \code{return_table = TRUE} the merged
+file is read back with \code{read_scan()}.
 }
 \subsection{Interrupting}{
 A scan can be interrupted at any time. It stops when the column of the fixed
@@ -322,4 +366,13 @@ path <- tempfile(fileext = ".tsv")
 scan_interactions(y, x, z, pvalue_threshold = 0.01, file = path,
                   return_table = FALSE, threads = 2)
 read_scan(path)
+
+# The same scan in 3 pieces, here on two local R processes:
+if (requireNamespace("future", quietly = TRUE) &&
+    requireNamespace("digest", quietly = TRUE)) {
+  old <- future::plan(future::multisession, workers = 2)
+  scan_interactions(y, x, z, pvalue_threshold = 0.01, file = path,
+                    threads = 1, shards = 3)
+  future::plan(old)
+}
 }

@@ -120,6 +120,7 @@ Rcpp::DataFrame run_scan(Rcpp::NumericMatrix y, SEXP x, SEXP z, double threshold
         partial->options = options;
         partial->tally = tally;
         partial->compute(y, scanned, fixed, c);
+        if (tally != nullptr) tally->records += static_cast<double>(partial->pvalues.size());
         check_user_interrupt();
         output.write(*partial);
         if (!file_only) {
@@ -271,7 +272,7 @@ Rcpp::List scan_with_options(Rcpp::NumericMatrix y, SEXP x, SEXP z, Rcpp::List o
     const std::vector<double> counts = tally.histogram_counts();
     return Rcpp::List::create(
         Rcpp::Named("table") = table, Rcpp::Named("statistics") = statistics,
-        Rcpp::Named("perfect_fits") = tally.perfect_fits,
+        Rcpp::Named("perfect_fits") = tally.perfect_fits, Rcpp::Named("records") = tally.records,
         Rcpp::Named("histogram") = Rcpp::NumericVector(counts.begin(), counts.end()),
         Rcpp::Named("smallest_pvalue") = tally.smallest_pvalue);
 }

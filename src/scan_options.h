@@ -44,6 +44,8 @@ struct ScanOptions {
 struct ScanTally {
     // Reported cells whose residual is at the level of rounding.
     double perfect_fits = 0.0;
+    // Records reported.
+    double records = 0.0;
     // The p-values of every cell, by bin (see CellHistogram), when asked:
     // rows of counts per thread, summed when the scan is done.
     vintor::CellHistogram histogram{};

@@ -51,7 +51,8 @@ test_that("a cis scan gives exactly the full scan's records of the cis pairs", {
   expect_identical(read_scan(path), out)
   # No pair at all: a titled empty table.
   far <- cis_window(transform(layout$genes, start = start + 1e7, end = end + 1e7), layout$snps, 0)
-  expect_identical(scan_interactions(d$y, d$x, d$z, NA, cis = far), full[0, ])
+  expect_identical(plain_table(scan_interactions(d$y, d$x, d$z, NA, cis = far)),
+                   plain_table(full[0, ]))
 })
 
 test_that("a cis scan's work is proportional to its cis pairs", {
