@@ -65,7 +65,8 @@ scan_interactions <- function(y, x, z, pvalue_threshold = 1e-5, file = NULL,
   cutoff <- function(df) correlation_cutoff(exact_threshold * (1 + 1e-9), df)
   options <- list(pvalue_threshold = exact_threshold, threads = plan$threads,
                   file_only = as.integer(!return_table), swap = as.integer(swap),
-                  statistics = statistics, header = names)
+                  statistics = statistics, header = names,
+                  exact_kernel = isTRUE(getOption("vintor.exact_kernel")))
 
   handle <- open_result_file(file)
   on.exit(close_quietly(handle), add = TRUE, after = FALSE)

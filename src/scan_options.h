@@ -32,6 +32,9 @@ struct ScanOptions {
     const double* response_exponents;
     const double* scanned_exponents;
     const double* fixed_exponents;
+    // Every cell from the kernel, also in a thresholded scan that would
+    // screen them.
+    bool exact_kernel;
 };
 
 // Counts over a whole scan, summed over its fixed columns.
