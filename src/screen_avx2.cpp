@@ -12,12 +12,12 @@
 #pragma GCC target("avx2,fma")
 #pragma GCC optimize("fp-contract=fast")
 #define VINTOR_PRODUCT_WIDTH 4
-#define VINTOR_PRODUCT_NAMESPACE avx2
+#define VINTOR_PRODUCT_NAMESPACE screen_avx2
 #include "screen_product.h"
 
 namespace vintor {
 
-namespace avx2 {
+namespace screen_avx2 {
 
 // Twelve accumulators, three response vectors and one product vector in the
 // 16 vector registers: seven loads per twelve fused multiply-adds.
@@ -25,10 +25,10 @@ struct Avx2ProductShape {
     static constexpr int responses = 3, columns = 4;
 };
 
-}  // namespace avx2
+}  // namespace screen_avx2
 
 void screen_product_avx2(const ScreenProduct& product) {
-    avx2::product_with<avx2::Avx2ProductShape>(product);
+    screen_avx2::product_with<screen_avx2::Avx2ProductShape>(product);
 }
 
 }  // namespace vintor

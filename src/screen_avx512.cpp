@@ -12,12 +12,12 @@
 #pragma GCC target("avx512f")
 #pragma GCC optimize("fp-contract=fast")
 #define VINTOR_PRODUCT_WIDTH 8
-#define VINTOR_PRODUCT_NAMESPACE avx512
+#define VINTOR_PRODUCT_NAMESPACE screen_avx512
 #include "screen_product.h"
 
 namespace vintor {
 
-namespace avx512 {
+namespace screen_avx512 {
 
 // Twenty-four accumulators, four response vectors and one product vector in
 // the 32 vector registers.
@@ -25,10 +25,10 @@ struct Avx512ProductShape {
     static constexpr int responses = 4, columns = 6;
 };
 
-}  // namespace avx512
+}  // namespace screen_avx512
 
 void screen_product_avx512(const ScreenProduct& product) {
-    avx512::product_with<avx512::Avx512ProductShape>(product);
+    screen_avx512::product_with<screen_avx512::Avx512ProductShape>(product);
 }
 
 }  // namespace vintor

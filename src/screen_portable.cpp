@@ -6,22 +6,22 @@
 #include <cstring>
 
 #define VINTOR_PRODUCT_WIDTH 2
-#define VINTOR_PRODUCT_NAMESPACE portable
+#define VINTOR_PRODUCT_NAMESPACE screen_portable
 #include "screen_product.h"
 
 namespace vintor {
 
-namespace portable {
+namespace screen_portable {
 
 // Twelve accumulators of 16 vector registers.
 struct PortableProductShape {
     static constexpr int responses = 3, columns = 4;
 };
 
-}  // namespace portable
+}  // namespace screen_portable
 
 void screen_product_portable(const ScreenProduct& product) {
-    portable::product_with<portable::PortableProductShape>(product);
+    screen_portable::product_with<screen_portable::PortableProductShape>(product);
 }
 
 }  // namespace vintor
