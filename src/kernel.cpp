@@ -39,17 +39,17 @@ KernelIsa best_kernel_isa() {
     return KernelIsa::portable;
 }
 
-namespace {
-
-double dot(const double* a, const double* b, std::size_t n) {
+double dot_product(const double* a, const double* b, std::size_t n) {
     double sum = 0.0;
     for (std::size_t j = 0; j < n; ++j) sum += a[j] * b[j];
     return sum;
 }
 
+namespace {
+
 // v -= (v . basis / basis_norm2) * basis
 void project_off(double* v, const double* basis, double basis_norm2, std::size_t n) {
-    const double coefficient = dot(v, basis, n) / basis_norm2;
+    const double coefficient = dot_product(v, basis, n) / basis_norm2;
     for (std::size_t j = 0; j < n; ++j) v[j] -= coefficient * basis[j];
 }
 
@@ -63,7 +63,7 @@ CellFit refit_cell(const double* response, const double* s, const double* s_cent
                    const double* f, const KernelModel& model, std::size_t n, double* E,
                    double* F, double* G) {
     const double infinity = std::numeric_limits<double>::infinity();
-    const double ss = model.scanned_in_span ? infinity : dot(s, s, n);
+    const double ss = model.scanned_in_span ? infinity : dot_product(s, s, n);
     for (std::size_t j = 0; j < n; ++j) F[j] = f[j];
     for (std::size_t j = 0; j < n; ++j) G[j] = s_centred[j] * model.fixed_centred[j];
     double total = 0.0;
@@ -71,21 +71,21 @@ CellFit refit_cell(const double* response, const double* s, const double* s_cent
     const double mean = total / static_cast<double>(n);
     for (std::size_t j = 0; j < n; ++j) G[j] -= mean;
     project_off(F, s, ss, n);
-    const double ff = model.fixed_in_span ? infinity : dot(F, F, n);
+    const double ff = model.fixed_in_span ? infinity : dot_product(F, F, n);
     for (std::size_t l = 0; l < model.basis_columns; ++l)
         project_off(G, model.basis + l * n, 1.0, n);
     project_off(G, s, ss, n);
     project_off(G, F, ff, n);
     CellFit fit;
-    fit.gg = dot(G, G, n);
+    fit.gg = dot_product(G, G, n);
     for (std::size_t j = 0; j < n; ++j) E[j] = response[j];
-    fit.yy = dot(E, E, n);
+    fit.yy = dot_product(E, E, n);
     project_off(E, s, ss, n);
     project_off(E, F, ff, n);
-    fit.ee = dot(E, E, n);
-    fit.ge = dot(G, E, n);
+    fit.ee = dot_product(E, E, n);
+    fit.ge = dot_product(G, E, n);
     project_off(E, G, fit.gg, n);
-    fit.rss = dot(E, E, n);
+    fit.rss = dot_product(E, E, n);
     return fit;
 }
 
@@ -105,9 +105,7 @@ ShareFunction share_function(KernelIsa isa) {
 }  // namespace
 
 double fixed_column_norm(const double* fixed_column, std::size_t n) {
-    double sum = 0.0;
-    for (std::size_t j = 0; j < n; ++j) sum += fixed_column[j] * fixed_column[j];
-    return std::sqrt(sum);
+    return std::sqrt(dot_product(fixed_column, fixed_column, n));
 }
 
 void kernel_cells(const double* y, std::size_t n, std::size_t p, const double* scanned,

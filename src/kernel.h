@@ -130,6 +130,10 @@ CellFit refit_cell(const double* response, const double* scanned_column,
                    const double* scanned_centred, const double* fixed_column,
                    const KernelModel& model, std::size_t n, double* E, double* F, double* G);
 
+// a . b as the kernel sums it: from 0, in increasing row order, without fused
+// multiply-adds.
+double dot_product(const double* a, const double* b, std::size_t n);
+
 // |f| of a fixed column as the kernel computes it.
 double fixed_column_norm(const double* fixed_column, std::size_t n);
 

@@ -74,12 +74,6 @@ constexpr double highest_cut = 0.9999994;
 
 bool in_range(double square) { return square >= smallest_square && square <= largest_square; }
 
-double dot(const double* a, const double* b, std::size_t n) {
-    double sum = 0.0;
-    for (std::size_t j = 0; j < n; ++j) sum += a[j] * b[j];
-    return sum;
-}
-
 // v -= c * q
 void subtract(double* v, double c, const double* q, std::size_t n) {
     for (std::size_t j = 0; j < n; ++j) v[j] -= c * q[j];
@@ -100,9 +94,9 @@ struct ColumnTerms {
 ColumnTerms column_terms(const double* s, const double* s_centred, const double* f,
                          double ff, const KernelModel& model, std::size_t n, double* G) {
     ColumnTerms terms;
-    const double ss = dot(s, s, n);
+    const double ss = dot_product(s, s, n);
     terms.inverse_ss = 1.0 / ss;
-    terms.a = dot(f, s, n) * terms.inverse_ss;
+    terms.a = dot_product(f, s, n) * terms.inverse_ss;
     double total = 0.0, product_ss = 0.0;
     for (std::size_t j = 0; j < n; ++j) {
         G[j] = s_centred[j] * model.fixed_centred[j];
@@ -113,9 +107,9 @@ ColumnTerms column_terms(const double* s, const double* s_centred, const double*
     for (std::size_t j = 0; j < n; ++j) G[j] -= mean;
     for (std::size_t l = 0; l < model.basis_columns; ++l) {
         const double* q = model.basis + l * n;
-        subtract(G, dot(G, q, n), q, n);
+        subtract(G, dot_product(G, q, n), q, n);
     }
-    subtract(G, dot(G, s, n) * terms.inverse_ss, s, n);
+    subtract(G, dot_product(G, s, n) * terms.inverse_ss, s, n);
     double FF = 0.0, gF = 0.0;
     for (std::size_t j = 0; j < n; ++j) {
         const double F = f[j] - terms.a * s[j];
@@ -125,7 +119,7 @@ ColumnTerms column_terms(const double* s, const double* s_centred, const double*
     terms.inverse_ff = 1.0 / FF;
     const double c = gF * terms.inverse_ff;
     for (std::size_t j = 0; j < n; ++j) G[j] -= c * (f[j] - terms.a * s[j]);
-    const double gg = dot(G, G, n);
+    const double gg = dot_product(G, G, n);
     terms.inverse_g = 1.0 / std::sqrt(gg);
     const double kf = std::sqrt(ff * terms.inverse_ff);
     const double kg = std::sqrt(product_ss / gg);
@@ -177,7 +171,7 @@ void screened_kernel(const double* y, std::size_t n, std::size_t p, const double
     const ProductFunction product = product_function(isa);
     cut = std::min(cut, highest_cut);
     const double fixed_norm = fixed_column_norm(fixed_column, n);
-    const double ff = dot(fixed_column, fixed_column, n);
+    const double ff = dot_product(fixed_column, fixed_column, n);
     const double u = std::ldexp(1.0, -53);
     const double length = static_cast<double>(n + model.basis_columns + 16);
     const double g = length * u / (1.0 - length * u);
@@ -206,7 +200,7 @@ void screened_kernel(const double* y, std::size_t n, std::size_t p, const double
 #endif
         for (std::size_t k = 0; k < p; ++k) {
             const double* column = y + k * n;
-            const double yy = dot(column, column, n), yf = dot(column, fixed_column, n);
+            const double yy = dot_product(column, column, n), yf = dot_product(column, fixed_column, n);
             response.yy[k] = yy;
             response.norm[k] = std::sqrt(yy);
             response.yf[k] = yf;
