@@ -1,8 +1,34 @@
 # Argument checks of the user API. Each names the argument it refuses, so
 # that the message points at the mistake in the user's call.
 
+# Errors carry the call of the user API function that raised them, as R's own
+# errors do, whichever helper finds the fault.
 abort <- function(...) {
-  stop(errorCondition(paste0(...), class = "vintor_error", call = NULL))
+  stop(errorCondition(paste0(...), class = "vintor_error", call = api_call()))
+}
+
+# The call of the innermost user API function on the stack, NULL outside one.
+api_call <- function() {
+  api <- list(scan_interactions, read_scan, combine_scans)
+  for (frame in rev(seq_len(sys.nframe()))) {
+    fun <- sys.function(frame)
+    for (entry in api) if (identical(fun, entry)) return(sys.call(frame))
+  }
+  NULL
+}
+
+# Refuses `m` when its row count differs from y's; a matrix whose column
+# count is y's row count (or the reverse) is probably transposed.
+check_rows <- function(input, y) {
+  if (input$rows == y$rows) return(invisible())
+  arg <- input$arg
+  hint <- if (length(input$columns) == y$rows)
+    paste0(" (`", arg, "` has ", length(input$columns), " columns: is it transposed? samples ",
+           "must be its rows)")
+  else if (length(y$columns) == input$rows)
+    paste0(" (`y` has ", length(y$columns), " columns: is it transposed? samples must be its ",
+           "rows)")
+  abort("`", arg, "` has ", input$rows, " rows but `y` has ", y$rows, hint)
 }
 
 check_flag <- function(value, arg) {
@@ -73,13 +99,8 @@ as_scan_matrix <- function(value, arg) {
   if (!is.matrix(value) || is.object(value) || !(is.numeric(value) || is.logical(value)))
     abort("`", arg, "` must be a numeric matrix, a data frame of numeric columns or a ",
           "numeric vector, not ", describe_value(value))
-  names <- colnames(value)
-  unnamed <- if (is.null(names)) rep(TRUE, ncol(value)) else is.na(names) | !nzchar(names)
-  if (any(unnamed)) {
-    if (is.null(names)) names <- character(ncol(value))
-    names[unnamed] <- paste0(arg, which(unnamed))
-    colnames(value) <- names
-  }
+  names <- fill_column_names(colnames(value), ncol(value), arg)
+  if (!identical(names, colnames(value))) colnames(value) <- names
   value
 }
 

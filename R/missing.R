@@ -1,45 +1,82 @@
-# Missing values and centring. Counting runs over blocks of columns so that a
-# large predictor is never duplicated whole, not even as a logical matrix.
+# Missing values, constant columns and centring.
 
-# Number of missing values in `m` and of its columns without any observed one.
-count_missing <- function(m, blocks) {
-  counts <- c(values = 0, empty = 0)
-  if (!anyNA(m)) return(counts)
+# What a scan reports about the columns of the input `input` (see
+# scan_input()) before it starts: the number of missing values, the names of
+# the columns without any observed value and of those that are constant once
+# missing values are imputed (when `impute`) or that are constant without
+# any missing value. Runs block by block of columns, so that a large
+# predictor is never copied whole; a matrix-like input is read block by
+# block, which also checks every block it returns before any work is done.
+survey_columns <- function(input, blocks, impute) {
+  survey <- list(rows = input$rows, values = 0, empty = character(), constant = character())
   for (columns in blocks) {
-    gaps <- colSums(is.na(m[, columns, drop = FALSE]))
-    counts <- counts + c(sum(gaps), sum(gaps == nrow(m)))
+    if (!length(columns)) next
+    block <- read_columns(input, columns)
+    gaps <- colSums(is.na(block))
+    observed <- input$rows - gaps
+    constant <- constant_columns(block) & (impute | gaps == 0)
+    names <- input$columns[columns]
+    survey$values <- survey$values + sum(gaps)
+    survey$empty <- c(survey$empty, names[observed == 0])
+    survey$constant <- c(survey$constant, names[constant])
   }
-  counts
+  survey
 }
 
-# Tells the user, once per call, what `missing` does with the counts found in
-# y, x and z (a list of count pairs named by matrix); refuses for "error".
-report_missing <- function(counts, missing) {
-  values <- vapply(counts, function(count) count[["values"]], numeric(1))
-  found <- values > 0
-  if (!any(found)) return(invisible())
-  listing <- paste0(format(values[found], big.mark = ",", scientific = FALSE, trim = TRUE),
-                    " in ", names(values)[found], collapse = ", ")
+# Tells the user, once per call, what `missing` does with the missing values
+# found in y, x and z (a list of surveys named by matrix); refuses for
+# "error". Columns without any observed value are warned about, not counted
+# as replaced.
+report_missing <- function(surveys, missing) {
+  values <- vapply(surveys, function(survey) survey$values, numeric(1))
+  if (!any(values > 0)) return(invisible())
+  listing <- function(counts) {
+    counts <- counts[counts > 0]
+    paste0(format_count(counts), " in ", names(counts), collapse = ", ")
+  }
   if (missing == "error")
-    abort("found missing values (", listing, "); impute them first, or use ",
+    abort("found missing values (", listing(values), "); impute them first, or use ",
           "missing = \"mean\" or missing = \"propagate\"")
   if (missing == "mean") {
-    message("vintor: replaced missing values by the mean of their column (", listing, ")")
-    for (matrix in names(counts)[found]) {
-      empty <- counts[[matrix]][["empty"]]
-      if (empty > 0)
-        warning(sprintf(paste("%s has %d column(s) without any observed value; their",
-                              "combinations stay missing and are never reported"),
-                        matrix, empty), call. = FALSE)
-    }
+    empty <- vapply(surveys, function(survey) length(survey$empty), numeric(1))
+    replaced <- values - empty * vapply(surveys, function(survey) survey$rows, numeric(1))
+    if (any(replaced > 0))
+      message("vintor: replaced missing values by the mean of their column (",
+              listing(replaced), ")")
+    for (matrix in names(surveys)[empty > 0])
+      warning(sprintf(paste("%s has %s without any observed value (%s); their",
+                            "combinations stay missing and are never reported"),
+                      matrix, count_columns(empty[[matrix]]),
+                      name_list(surveys[[matrix]]$empty)), call. = FALSE)
   } else {
-    for (matrix in names(counts)[found])
+    for (matrix in names(surveys)[values > 0])
       warning(sprintf(paste("%s has %s missing value(s); every combination with an affected",
                             "column of %s is missing and reported only without a threshold"),
-                      matrix, format(values[[matrix]], big.mark = ",", scientific = FALSE),
-                      matrix), call. = FALSE)
+                      matrix, format_count(values[[matrix]]), matrix), call. = FALSE)
   }
   invisible()
+}
+
+# Names the constant columns, whose combinations can have no p-value.
+report_constant <- function(surveys) {
+  for (matrix in names(surveys)) {
+    constant <- surveys[[matrix]]$constant
+    if (length(constant))
+      message(sprintf("vintor: %s of %s %s constant (%s): their combinations have no p-value",
+                      count_columns(length(constant)), matrix,
+                      if (length(constant) == 1L) "is" else "are", name_list(constant)))
+  }
+  invisible()
+}
+
+count_columns <- function(count) {
+  paste(format_count(count), if (count == 1) "column" else "columns")
+}
+
+# Up to ten names, then how many more.
+name_list <- function(names) {
+  shown <- paste(names[seq_len(min(length(names), 10L))], collapse = ", ")
+  if (length(names) > 10L) paste0(shown, " and ", length(names) - 10L, " more") else shown
 }
 
 # The columns of `m` as doubles ready for the native scan: missing values

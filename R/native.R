@@ -9,20 +9,22 @@ native_delete_storage <- function(storage) {
   invisible(.Call(`_vintor_delete_storage`, storage))
 }
 
-native_open_output_file <- function(file_name) {
-  .Call(`_vintor_open_output_file`, file_name)
+# The package's own scans write through a result sink: a plain or a gzip
+# file, or none for the handle of native_create_fake_pointer().
+native_open_result_sink <- function(path, compress) {
+  .Call(`_vintor_open_result_sink`, path, compress)
+}
+
+native_write_sink_header <- function(sink, column_names) {
+  invisible(.Call(`_vintor_write_sink_header`, sink, column_names))
+}
+
+native_close_result_sink <- function(sink) {
+  invisible(.Call(`_vintor_close_result_sink`, sink))
 }
 
 native_create_fake_pointer <- function() {
   .Call(`_vintor_create_fake_pointer`)
-}
-
-native_write_header <- function(file, column_names) {
-  invisible(.Call(`_vintor_write_header`, file, column_names))
-}
-
-native_close_output_file <- function(file) {
-  invisible(.Call(`_vintor_close_output_file`, file))
 }
 
 native_combine_results <- function(tables) {
@@ -32,7 +34,7 @@ native_combine_results <- function(tables) {
 # The package's own scan: `options` is a named list of `cutoff` (|r|
 # pre-selection, NA for every cell), `pvalue_threshold` (records need p below
 # it; NA: the cut-off decides), `threads`, `file_only` and `swap`. Returns
-# list(table, perfect_fits).
-native_scan_with_options <- function(y, x, z, options, storage, file) {
-  .Call(`_vintor_scan_with_options`, y, x, z, options, storage, file)
+# list(table, perfect_fits). Its lines go through `sink`.
+native_scan_with_options <- function(y, x, z, options, storage, sink) {
+  .Call(`_vintor_scan_with_options`, y, x, z, options, storage, sink)
 }

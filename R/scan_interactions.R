@@ -5,16 +5,17 @@ scan_interactions <- function(y, x, z, pvalue_threshold = 1e-5, file = NULL,
                               scan = c("auto", "x", "z"), names = c("y", "x", "z"),
                               memory_limit = getOption("vintor.memory_limit", 2^30),
                               progress = interactive(), covariates = NULL,
-                              statistics = FALSE) {
-  y <- as_scan_matrix(y, "y")
-  x <- as_scan_matrix(x, "x")
-  z <- as_scan_matrix(z, "z")
-  n <- nrow(y)
-  if (nrow(x) != n) abort("`x` has ", nrow(x), " rows but `y` has ", n)
-  if (nrow(z) != n) abort("`z` has ", nrow(z), " rows but `y` has ", n)
+                              statistics = FALSE, cis = NULL) {
+  y <- scan_input(y, "y")
+  x <- scan_input(x, "x")
+  z <- scan_input(z, "z")
+  n <- y$rows
+  check_rows(x, y)
+  check_rows(z, y)
   if (n < 5L)
     abort("the matrices have ", n, " rows; a scan needs at least 5 (the interaction ",
           "test has n - 4 degrees of freedom)")
+  check_samples(list(y = y, x = x, z = z))
   pvalue_threshold <- check_pvalue_threshold(pvalue_threshold)
   if (!is.null(file)) file <- path.expand(check_string(file, "file"))
   return_table <- check_flag(return_table, "return_table")
@@ -28,6 +29,10 @@ scan_interactions <- function(y, x, z, pvalue_threshold = 1e-5, file = NULL,
   names <- check_titles(names, statistics)
   memory_limit <- check_memory_limit(memory_limit)
   progress <- check_flag(progress, "progress")
+  if (!is.null(cis)) {
+    if (!inherits(cis, "vintor_cis_window")) abort("`cis` must be NULL or made by cis_window()")
+    if (scan == "z") abort("a cis scan always scans `x`; `scan = \"z\"` does not apply")
+  }
   basis <- covariate_basis(covariates, n, missing)
   if (!is.null(basis) && !center)
     abort("`covariates` need `center = TRUE`: the model has an intercept")
@@ -37,87 +42,161 @@ scan_interactions <- function(y, x, z, pvalue_threshold = 1e-5, file = NULL,
           " covariate column(s)) but only ", n, " samples; it needs at least one more sample ",
           "than coefficients")
 
-  swap <- scan == "z" || (scan == "auto" && ncol(z) > ncol(x))
+  # In cis mode x is scanned, as its columns are the ones the windows select.
+  swap <- is.null(cis) &&
+    (scan == "z" || (scan == "auto" && length(z$columns) > length(x$columns)))
+  # y and the fixed predictor are read whole, once.
+  y <- held_whole(y)
+  if (swap) x <- held_whole(x) else z <- held_whole(z)
   scanned <- if (swap) z else x
   fixed <- if (swap) x else z
-  plan <- plan_chunks(ncol(y), ncol(scanned), n, threads, memory_limit)
-  chunks <- split_columns(ncol(scanned), plan$width)
-  blocks <- split_columns(ncol(fixed), block_width(ncol(fixed), length(chunks), progress))
+  report_all <- is.na(pvalue_threshold) || pvalue_threshold >= 1
+  # A cis pass holds a block of genes; a full scan has one pass of all pairs.
+  widest <- if (is.null(cis)) length(y$columns) else min(length(y$columns), cis_block_genes)
+  plan <- plan_scan(n, widest, length(scanned$columns), length(fixed$columns), threads,
+                    memory_limit, report_all, return_table, progress, rank)
+  check_plan(plan)
+  blocks <- split_columns(length(fixed$columns), plan$block)
 
-  whole <- function(m) list(seq_len(ncol(m)))
-  counts <- list(y = count_missing(y, whole(y)),
-                 x = count_missing(x, if (swap) whole(x) else chunks),
-                 z = count_missing(z, if (swap) chunks else whole(z)))
-  report_missing(counts, missing)
-  if (!is.null(file)) warn_unreadable_names(list(y = y, x = x, z = z), names)
-
+  surveyed <- split_columns(length(scanned$columns), plan$width)
+  whole <- function(input) list(seq_along(input$columns))
   impute <- missing == "mean"
-  y <- prepare_columns(y, center, impute)
-  y_exponents <- attr(y, "scale_exponent")
-  cleared_y <- clear_of_basis(y, basis)
-  cleared_y[, explained_by_basis(y, cleared_y, basis)] <- 0
-  fixed <- prepare_for_model(fixed, center, impute, basis)
-  in_span <- list(fixed = fixed$in_span, scanned = logical(0))
+  survey <- list(y = survey_columns(y, whole(y), impute),
+                 x = survey_columns(x, if (swap) whole(x) else surveyed, impute),
+                 z = survey_columns(z, if (swap) surveyed else whole(z), impute))
+  report_missing(survey, missing)
+  report_constant(survey)
+  if (!is.null(file))
+    warn_unreadable_names(list(y = y$columns, x = x$columns, z = z$columns), names)
+
+  # y and the fixed predictor are held prepared for the whole scan.
+  responses <- prepare_columns(read_columns(y, seq_along(y$columns)), center, impute)
+  y_exponents <- attr(responses, "scale_exponent")
+  cleared_y <- clear_of_basis(responses, basis)
+  cleared_y[, explained_by_basis(responses, cleared_y, basis)] <- 0
+  rm(responses)
+  held <- prepare_for_model(read_columns(fixed, seq_along(fixed$columns)), center, impute,
+                            basis)
+  in_span <- list(fixed = held$in_span, scanned = logical(length(scanned$columns)))
   # p(r) is not monotone to the last bit, so the cut-off on |r| only
   # pre-selects, with a margin; the native scan decides on each p-value.
-  exact_threshold <- if (is.na(pvalue_threshold) || pvalue_threshold >= 1) NA_real_ else
-    pvalue_threshold
+  exact_threshold <- if (report_all) NA_real_ else pvalue_threshold
   cutoff <- function(df) correlation_cutoff(exact_threshold * (1 + 1e-9), df)
   options <- list(pvalue_threshold = exact_threshold, threads = plan$threads,
                   file_only = as.integer(!return_table), swap = as.integer(swap),
-                  statistics = statistics, header = names,
+                  statistics = statistics,
                   exact_kernel = isTRUE(getOption("vintor.exact_kernel")))
 
-  handle <- open_result_file(file)
-  on.exit(close_quietly(handle), add = TRUE, after = FALSE)
+  sink <- open_result_file(file)
+  on.exit(close_quietly(sink), add = TRUE, after = FALSE)
+  native_write_sink_header(sink, c(names, "pvalue", if (statistics) statistic_titles))
   storage <- NULL
-  storage_width <- -1L
+  storage_cells <- -1
   on.exit(if (!is.null(storage)) native_delete_storage(storage), add = TRUE, after = FALSE)
+  reads <- scan_reads(cis, y$columns, scanned, plan, length(fixed$columns))
   if (progress)
-    cli::cli_progress_bar("Scanning interactions", total = length(chunks) * length(blocks))
+    cli::cli_progress_bar("Scanning interactions", total = reads$columns * length(blocks))
 
   tables <- list()
-  done <- 0L
+  records <- 0
   perfect_fits <- 0
-  for (chunk in chunks) {
-    part <- prepare_for_model(if (length(chunk) == ncol(scanned)) scanned else
-      scanned[, chunk, drop = FALSE], center, impute, basis)
-    in_span$scanned <- c(in_span$scanned, part$in_span)
-    # One storage per chunk width, as its result cells must match the chunk;
-    # only one exists at a time, so the memory limit holds.
-    if (length(chunk) != storage_width) {
-      if (!is.null(storage)) native_delete_storage(storage)
-      storage <- NULL
-      storage <- native_create_storage(ncol(y) * length(chunk), kernel_scratch_rows(n),
-                                       plan$threads)
-      storage_width <- length(chunk)
-    }
-    for (block in blocks) {
-      # Columns in the covariates' span are scanned on their own, with the
-      # degrees of freedom of the coefficient lm() then drops.
-      for (scanned_run in flag_runs(seq_along(chunk), part$in_span[seq_along(chunk)]))
-        for (fixed_run in flag_runs(block, fixed$in_span[block])) {
-          call <- model_options(options, part, scanned_run, fixed, fixed_run, basis,
-                                y_exponents, n - 4L - rank, cutoff)
-          run_scan <- function(storage) {
-            native_scan_with_options(cleared_y, if (swap) call$fixed else call$scanned,
-                                     if (swap) call$scanned else call$fixed, call$options,
-                                     storage, handle)
+  while (!is.null(read <- reads$next_read())) {
+    part <- prepare_for_model(read_columns(scanned, read$columns), center, impute, basis)
+    in_span$scanned[read$columns] <- part$in_span
+    started <- proc.time()[["elapsed"]]
+    for (pass in read$passes) {
+      pass_part <- prepared_subset(part, pass$columns)
+      pass_y <- if (is.null(pass$responses)) cleared_y else
+        cleared_y[, pass$responses, drop = FALSE]
+      pass_exponents <- if (is.null(pass$responses)) y_exponents else
+        y_exponents[pass$responses]
+      # One storage per pass shape, as its result cells must match the pass;
+      # only one exists at a time, so the memory limit holds.
+      cells <- ncol(pass_y) * length(pass_part$in_span)
+      if (cells != storage_cells) {
+        if (!is.null(storage)) native_delete_storage(storage)
+        storage <- NULL
+        storage <- native_create_storage(cells, kernel_scratch_rows(n), plan$threads)
+        storage_cells <- cells
+      }
+      for (block in blocks) {
+        # Columns in the covariates' span are scanned on their own, with the
+        # degrees of freedom of the coefficient lm() then drops.
+        for (scanned_run in flag_runs(seq_along(pass_part$in_span), pass_part$in_span))
+          for (fixed_run in flag_runs(block, held$in_span[block])) {
+            call <- model_options(options, pass_part, scanned_run, held, fixed_run, basis,
+                                  pass_exponents, n - 4L - rank, cutoff)
+            call$options$scanned_ranges <- shift_ranges(pass$ranges, scanned_run)
+            run_scan <- function(storage) {
+              native_scan_with_options(pass_y, if (swap) call$fixed else call$scanned,
+                                       if (swap) call$scanned else call$fixed, call$options,
+                                       storage, sink)
+            }
+            scanned_part <- if (length(scanned_run) == length(pass_part$in_span))
+              run_scan(storage) else
+              with_storage(ncol(pass_y) * length(scanned_run), n, plan$threads, run_scan)
+            perfect_fits <- perfect_fits + scanned_part$perfect_fits
+            if (return_table) {
+              tables[[length(tables) + 1L]] <- scanned_part
+              records <- records + nrow(scanned_part$table)
+              check_records(plan, records, length(read$columns), file)
+            }
           }
-          scanned_part <- if (length(scanned_run) == length(chunk)) run_scan(storage) else
-            with_storage(ncol(y) * length(scanned_run), n, plan$threads, run_scan)
-          options$header <- NULL
-          perfect_fits <- perfect_fits + scanned_part$perfect_fits
-          if (return_table) tables[[length(tables) + 1L]] <- scanned_part
-        }
-      done <- done + 1L
-      if (progress) cli::cli_progress_update()
+        if (progress) cli::cli_progress_update(inc = max(length(read$columns), 1))
+      }
     }
+    reads$done(proc.time()[["elapsed"]] - started)
   }
-  native_close_output_file(handle)
+  native_close_result_sink(sink)
   report_model(in_span, swap, rank, n, perfect_fits)
   if (!return_table) return(invisible(file))
   combine_parts(tables, c(names, "pvalue"), statistics)
+}
+
+# The reads of a scan, handed out one at a time (NULL after the last): sets
+# of columns of the scanned predictor (`columns`), each read and prepared
+# once, with the passes made on it (see read_blocks()). A full scan reads
+# chunks of all pairs (timed with one fixed column, see chunk_schedule()); a
+# cis scan reads the columns its passes of gene blocks need. `columns`
+# counts the columns of all reads, for the progress bar.
+scan_reads <- function(cis, y_names, scanned, plan, fixed_columns) {
+  if (is.null(cis)) {
+    all_pairs <- list(list(responses = NULL, columns = NULL, ranges = NULL))
+    schedule <- chunk_schedule(length(scanned$columns), plan, length(y_names),
+                               timed = fixed_columns == 1L)
+    return(list(columns = max(length(scanned$columns), 1),
+                next_read = function() {
+                  chunk <- schedule$next_chunk()
+                  if (!is.null(chunk)) list(columns = chunk, passes = all_pairs)
+                },
+                done = schedule$done))
+  }
+  reads <- read_blocks(cis_passes(cis, y_names, scanned$columns, plan$width), plan$width)
+  at <- 0L
+  list(columns = max(sum(lengths(lapply(reads, `[[`, "columns"))), 1),
+       next_read = function() {
+         if (at >= length(reads)) return(NULL)
+         at <<- at + 1L
+         reads[[at]]
+       },
+       done = function(elapsed) invisible())
+}
+
+# The columns `columns` of a prepared block (see prepare_for_model()); all of
+# them for NULL.
+prepared_subset <- function(part, columns) {
+  if (is.null(columns)) return(part)
+  list(centred = part$centred[, columns, drop = FALSE],
+       cleared = part$cleared[, columns, drop = FALSE],
+       in_span = part$in_span[columns], exponents = part$exponents[columns])
+}
+
+# The ranges of a pass (per response its first and last column, 0-based, or
+# NULL) for the run `run` of its columns.
+shift_ranges <- function(ranges, run) {
+  if (is.null(ranges)) return(NULL)
+  offset <- run[1] - 1L
+  cbind(pmax(ranges[, 1] - offset, 0L), pmin(ranges[, 2] - offset, length(run) - 1L))
 }
 
 # A prepared block of predictor columns: `centred` as prepare_columns()
@@ -189,6 +268,9 @@ report_model <- function(in_span, swap, rank, n, perfect_fits) {
 # The result table of a scan from the parts its native scans returned.
 combine_parts <- function(parts, titles, statistics) {
   tables <- lapply(parts, `[[`, "table")
+  # A cis scan without any cis pair makes no native scan.
+  if (!length(tables))
+    tables <- list(data.frame(character(), character(), character(), double()))
   table <- result_table(if (length(tables) == 1L) tables[[1]] else
     native_combine_results(tables), titles)
   if (statistics)
@@ -199,30 +281,33 @@ combine_parts <- function(parts, titles, statistics) {
   table
 }
 
-# A file handle for `file`, or one without a file for NULL; refuses a path
-# that cannot be written before any work is done.
+# A sink for `file`, gzip-compressed when its name ends in ".gz", or one
+# without a file for NULL; refuses a path that cannot be written before any
+# work is done.
 open_result_file <- function(file) {
   if (is.null(file)) return(native_create_fake_pointer())
-  handle <- native_open_output_file(file)
-  # A failed open gives a handle without a stream, like the one for no file.
-  if (identical(handle, native_create_fake_pointer()))
+  sink <- native_open_result_sink(file, as.integer(is_gzip_name(file)))
+  # A failed open gives a handle without a file, like the one for no file.
+  if (identical(sink, native_create_fake_pointer()))
     abort("cannot open `file` for writing: ", file,
           " (does its directory exist, and may it be written?)")
-  handle
+  sink
 }
 
+is_gzip_name <- function(file) grepl("[.]gz$", file, ignore.case = TRUE)
+
 # Closes on an early exit; a write error there must not hide the error that
-# stopped the scan, and a handle already closed is left alone.
-close_quietly <- function(handle) {
-  tryCatch(native_close_output_file(handle), error = function(e) NULL)
+# stopped the scan, and a sink already closed is left alone.
+close_quietly <- function(sink) {
+  tryCatch(native_close_result_sink(sink), error = function(e) NULL)
 }
 
 # A tab or line feed in a name is written into the file unchanged, which
 # then splits that line into the wrong fields when it is read back.
-warn_unreadable_names <- function(matrices, titles) {
+warn_unreadable_names <- function(columns, titles) {
   bad <- grepl("[\t\n]", titles)
-  for (arg in base::names(matrices))
-    if (any(grepl("[\t\n]", colnames(matrices[[arg]]))))
+  for (arg in base::names(columns))
+    if (any(grepl("[\t\n]", columns[[arg]])))
       warning("column names of `", arg, "` contain a tab or a line feed; they are written ",
               "unchanged, and the result file cannot be read back unambiguously", call. = FALSE)
   if (any(bad))

@@ -5,11 +5,13 @@
 # figures: kernel (single thread against the step-by-step kernel), blocks
 # (p = 20000 against p = 1000), threads (speed-up), screen (the screen of
 # thresholded scans against the kernel on every cell: natively, by threads,
-# at n = 20000, and end to end on one thread against the step-by-step
-# kernel), formatter, scan (the end-to-end comparison with MatrixEQTL, with
-# the screen and without), large (n = 20000 end to end), covariates (scans
-# with ten covariates and with effect sizes), all (every combination to a
-# file), memory (peak memory of file-only scans); none given runs them all. Prints
+# at n = 20000), formatter, scan (the end-to-end comparison with MatrixEQTL,
+# with the screen and without, and on one thread against the step-by-step
+# kernel), large (n = 20000 end to end), covariates (scans with ten
+# covariates and with effect sizes), all (every combination to a file),
+# memory (peak memory of file-only scans), chunks (the cost of timed chunks
+# in a one-environment scan), read (read_scan() of a million lines), records
+# (bytes a record of a returned table takes); none given runs them all. Prints
 # each figure with the machine it ran on. MatrixEQTL is installed from CRAN
 # into bench/.lib and OpenBLAS unpacked from Debian's package into
 # bench/.openblas when missing; both are used by the peer's R process only.
@@ -17,7 +19,8 @@ args <- commandArgs(trailingOnly = TRUE)
 bench <- normalizePath(dirname(sub("^--file=", "", grep("^--file=", commandArgs(), value = TRUE))))
 root <- dirname(bench)
 figures <- if (length(args)) args else c("kernel", "blocks", "threads", "screen", "formatter",
-                                         "scan", "large", "covariates", "all", "memory")
+                                         "scan", "large", "covariates", "all", "memory",
+                                         "chunks", "read", "records")
 cores <- parallel::detectCores()
 
 machine <- function() {
@@ -333,5 +336,89 @@ after <- as.numeric(sub("[^0-9]*([0-9]+).*", "\\\\1", grep("VmHWM", readLines("/
 cat(before, after, "\\n")', vintor_lib))
     kb <- num(strsplit(trimws(run_r(code)), " ")[[1]])
     say("%2d environments: peak %.1f MB before the scan, %.1f MB after", envs, kb[1] / 1024, kb[2] / 1024)
+  }
+}
+
+if ("chunks" %in% figures) {
+  threads <- cores
+  say("\n## Timed chunks: n = 500, 2000 responses, 40000 SNP-like columns, 1 environment, p < 1e-5, %d threads", threads)
+  data <- data_code(500, 2000, 40000, 1)
+  code <- c(data, sprintf('
+suppressMessages(library(vintor, lib.loc = "%s"))
+ns <- asNamespace("vintor")
+calls <- 0L
+native <- get("native_scan_with_options", ns)
+unlockBinding("native_scan_with_options", ns)
+assign("native_scan_with_options", function(...) { calls <<- calls + 1L; native(...) }, envir = ns)
+run <- function(seconds) {
+  calls <<- 0L
+  options(vintor.chunk_seconds = seconds)
+  t <- system.time(r <- scan_interactions(y, x, z, 1e-5, threads = %d, memory_limit = Inf,
+                                          progress = FALSE))[["elapsed"]]
+  c(t, calls, nrow(r))
+}
+# Alternated five times, best of each: the machine moves by tens of percent.
+whole <- chunked <- c(Inf, 0, 0)
+for (round in 1:5) {
+  a <- run(Inf); if (a[1] < whole[1]) whole <- a
+  b <- run(0.5); if (b[1] < chunked[1]) chunked <- b
+}
+cat(whole, chunked, "\\n")', vintor_lib, threads))
+  r <- num(strsplit(trimws(run_r(code, threads = threads)), " ")[[1]])
+  say("one native scan %.3f s (%d records); timed chunks of 0.5 s: %.3f s in %d native scans; cost %+.1f %%",
+      r[1], r[3], r[4], r[5], 100 * (r[4] / r[1] - 1))
+}
+
+if ("read" %in% figures) {
+  say("\n## Writing: every combination to a file, plain and gzip: n = 500, 1000 responses, 1000 SNP-like columns, 1 environment, 4 threads")
+  data <- data_code(500, 1000, 1000, 1)
+  code <- c(data, sprintf('
+suppressMessages(library(vintor, lib.loc = "%s"))
+write <- function(file) min(replicate(3, system.time(scan_interactions(y, x, z, NA, file = file,
+  return_table = FALSE, threads = 4, progress = FALSE))[["elapsed"]]))
+plain <- tempfile(fileext = ".tsv"); packed <- tempfile(fileext = ".tsv.gz")
+cat(write(plain), write(packed), file.size(plain), file.size(packed), "\\n")', vintor_lib))
+  r <- num(strsplit(trimws(run_r(code, threads = 4)), " ")[[1]])
+  say("1e6 lines: plain %.3f s (%.1f MB), gzip %.3f s (%.1f MB)", r[1], r[3] / 1e6, r[2], r[4] / 1e6)
+
+  say("\n## read_scan(): a result file of 1e6 lines (2000 genes, 50000 SNPs, one environment)")
+  code <- sprintf('
+suppressMessages(library(vintor, lib.loc = "%s"))
+set.seed(3)
+n <- 1e6
+pvalue <- 10^-runif(n, 0, 12)
+lines <- paste(sprintf("gene%%d", sample(2000, n, TRUE)), sprintf("rs%%d", sample(50000, n, TRUE)),
+               "age", sprintf("%%.17g", pvalue), sep = "\\t")
+plain <- tempfile(fileext = ".tsv"); packed <- tempfile(fileext = ".tsv.gz")
+writeLines(c("gene\\tsnp\\tenv\\tpvalue", lines), plain)
+connection <- gzfile(packed, "wb"); writeLines(c("gene\\tsnp\\tenv\\tpvalue", lines), connection); close(connection)
+rm(lines); invisible(gc())
+best <- function(file) min(replicate(5, system.time(t <- read_scan(file))[["elapsed"]]))
+base_scan <- function(file) system.time(scan(file, what = list("", "", "", ""), sep = "\\t", quote = "",
+  skip = 1L, na.strings = character(), quiet = TRUE))[["elapsed"]]
+same <- identical(read_scan(plain)$pvalue, pvalue) && identical(read_scan(packed)$pvalue, pvalue)
+cat(best(plain), best(packed), base_scan(plain), file.size(plain), file.size(packed), same, "\\n")', vintor_lib)
+  r <- strsplit(trimws(run_r(code, threads = cores)), " ")[[1]]
+  say("plain %.3f s, gzip %.3f s (%.1f MB, %.1f MB compressed); base scan() of the plain file %.3f s; every p-value identical: %s",
+      num(r[1]), num(r[2]), num(r[4]) / 1e6, num(r[5]) / 1e6, num(r[3]), r[6])
+}
+
+if ("records" %in% figures) {
+  say("\n## Bytes a record of a returned table takes: every combination of n = 50, 200 responses, 25000 SNP-like columns")
+  # Without a limit (one native scan for everything) and with just room for
+  # the table beside a few chunks.
+  for (envs in c(1, 4)) for (room in c(Inf, 1.1)) {
+    data <- data_code(50, 200, 25000, envs)
+    code <- c(data, sprintf('
+suppressMessages(library(vintor, lib.loc = "%s"))
+status <- function(key) as.numeric(sub("[^0-9]*([0-9]+).*", "\\\\1", grep(key, readLines("/proc/self/status"), value = TRUE))) * 1024
+invisible(gc()); before <- status("VmRSS")
+limit <- %s * 80 * ncol(y) * ncol(x) * ncol(z)
+r <- scan_interactions(y, x, z, NA, threads = 4, memory_limit = limit, progress = FALSE)
+cat(nrow(r), status("VmHWM") - before, "\\n")', vintor_lib, format(room)))
+    r <- num(strsplit(trimws(run_r(code, threads = 4)), " ")[[1]])
+    say("%d environment(s), memory_limit %s: %d records, peak %.1f MB above the inputs, %.1f bytes a record",
+        envs, if (is.finite(room)) sprintf("%.1f x 80 bytes a record", room) else "Inf", r[1],
+        r[2] / 1e6, r[2] / r[1])
   }
 }

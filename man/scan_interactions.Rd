@@ -15,21 +15,25 @@ scan_interactions(y, x, z, pvalue_threshold = 1e-5, file = NULL,
                   scan = c("auto", "x", "z"), names = c("y", "x", "z"),
                   memory_limit = getOption("vintor.memory_limit", 2^30),
                   progress = interactive(), covariates = NULL,
-                  statistics = FALSE)
+                  statistics = FALSE, cis = NULL)
 }
 \arguments{
 \item{y}{The responses: a numeric (double, integer or logical) matrix with one
-  column per response, e.g. one per gene. A data frame of numeric columns or a
-  plain vector (one column) is accepted too.}
+  column per response, e.g. one per gene. A data frame of numeric columns, a
+  plain vector (one column) or a matrix-like object (see Genotype files) is
+  accepted too. Rows are samples.}
 \item{x, z}{The two predictors, in the same forms as \code{y} and with the same
-  number of rows (samples), e.g. genotypes coded 0/1/2 and environments.}
+  samples in the same rows, e.g. genotypes coded 0/1/2 and environments.
+  Genotypes may be a PLINK \code{.bed} file opened by
+  \code{BEDMatrix::BEDMatrix()}, read a block of columns at a time.}
 \item{pvalue_threshold}{Report exactly the combinations whose interaction
   p-value is below this number, in (0, 1]. \code{1} or \code{NA} reports every
   combination, also those without a p-value (see Details).}
 \item{file}{\code{NULL}, or the path of a tab-separated result file to write:
   a header line (the three \code{names} and \code{pvalue}) and one line per
-  reported combination. An existing file is overwritten. A path that cannot be
-  written fails before any work is done.}
+  reported combination. A path ending in \code{.gz} writes the file
+  gzip-compressed as it goes (see Interrupting). An existing file is
+  overwritten. A path that cannot be written fails before any work is done.}
 \item{return_table}{Return the reported combinations as a data frame.
   \code{FALSE} (only with a \code{file}) writes the file without keeping the
   records in memory.}
@@ -53,10 +57,11 @@ scan_interactions(y, x, z, pvalue_threshold = 1e-5, file = NULL,
   speed.}
 \item{names}{The titles of the three name columns of the result (and of the
   file's header), in the order \code{y}, \code{x}, \code{z}.}
-\item{memory_limit}{Bytes that one pass of the scan may use for its result
-  cells and its per-thread scratch arrays; \code{Inf} for no limit. The default
-  is the option \code{vintor.memory_limit}, else 1 GiB. Larger inputs are scanned
-  in chunks of columns; see Memory.}
+\item{memory_limit}{Bytes that the scan may hold at once, apart from the
+  matrices passed in: prepared copies of the inputs, result cells and scratch
+  arrays, and the records held for the table; \code{Inf} for no limit. The
+  default is the option \code{vintor.memory_limit}, else 1 GiB. Larger inputs
+  are scanned in chunks of columns; see Memory.}
 \item{progress}{Show a progress bar (from the \pkg{cli} package).}
 \item{covariates}{\code{NULL}, or the covariates of every model, one row per
   sample (the rows of \code{y}): a numeric matrix, a data frame (factor and
@@ -65,6 +70,12 @@ scan_interactions(y, x, z, pvalue_threshold = 1e-5, file = NULL,
   and is not given. See Covariates.}
 \item{statistics}{Also report, for every record, \code{beta} (the \code{x:z}
   coefficient), \code{se} (its standard error) and \code{t} (its t statistic).}
+\item{cis}{\code{NULL} for every combination, or a window made by
+  \code{\link{cis_window}()}: only the pairs of a \code{y} column and an
+  \code{x} column that lie within the window on the same chromosome are
+  tested, against every column of \code{z}. \code{x} is then always the scanned
+  predictor (\code{scan = "z"} is refused), and every column of \code{y} and
+  \code{x} needs a position.}
 }
 \details{
 \subsection{What the p-values mean}{
@@ -108,6 +119,18 @@ the same p-values to rounding.
 \code{pvalue_threshold} is exact: a combination is reported exactly when its
 p-value, as reported, is below the threshold, in the table and in the file
 alike.
+
+A scan with a threshold below 1 first screens every combination: its
+correlation from inner products of the columns (a matrix product of the
+responses with the columns of each block), with a proven bound on how far it
+can lie from the value of the exact computation. Only combinations whose
+screened correlation may reach the cut-off of the threshold, and those whose
+inner products are too ill-conditioned for a bound (nearly collinear
+predictors, an interaction or response the predictors nearly explain, missing
+values, extreme scales), are computed exactly; the others cannot be reported.
+The records are therefore those of the exact computation on every
+combination, to the bit. The option \code{vintor.exact_kernel = TRUE} turns
+the screen off, for comparisons.
 }
 \subsection{Covariates}{
 With covariates C the model of every combination is
@@ -147,7 +170,8 @@ cost a refit of each reported record only.
 the observed values of its column before centring, and says once, in a message,
 how many values it replaced in which matrix; the p-values are then those of
 \code{lm()} on the imputed data. A column without any observed value stays
-missing, with a warning. \code{missing = "propagate"} warns once for each matrix
+missing, with a warning that names it (its values are not counted as
+replaced). \code{missing = "propagate"} warns once for each matrix
 with missing values; \code{missing = "error"} refuses with their counts.
 }
 \subsection{Records}{
@@ -161,15 +185,26 @@ which makes the file ambiguous to read back; a scan that writes a file warns
 when it meets one.
 }
 \subsection{Memory}{
-The scan needs the prepared (imputed and centred) copies of \code{y} and of the
-predictor that is not scanned, and, for each chunk, a copy of the chunk's columns
-of the scanned predictor together with \code{8 * ncol(y)} bytes per scanned column
-and three scratch columns of \code{nrow(y)} doubles per thread. When that does not
-fit \code{memory_limit}, fewer threads are used and the scanned predictor is cut
-into chunks of columns, each scanned in turn; a limit too small for one column
-still scans one column at a time.
+\code{memory_limit} bounds everything the scan holds at once, apart from the
+matrices passed in. It counts the prepared (imputed, scaled and centred) copies
+of \code{y} and of the predictor that is not scanned (8 bytes a value, and the
+working copies made while preparing them); for each chunk of the scanned
+predictor, its prepared copy and working copies (32 bytes a value; with covariates, 48, for the cleared copies),
+\code{8 * ncol(y)} bytes of result cells per scanned column and three scratch
+columns of at least \code{nrow(y)} doubles per thread; and the records: 80 bytes
+for every record of the returned table (its 32 and the copy made when the parts
+are joined, with room for the allocator), and, when every combination is
+reported, 64 bytes for each record that one pass holds before it hands them
+on. When that does not fit, fewer threads are used and the scanned predictor
+is cut into chunks of columns, each scanned in turn.
 
-The records of the result table come on top of this. To scan more combinations
+A scan that does not fit even one column on one thread is refused before any
+work, saying how much it needs. So is a table of every combination
+(\code{pvalue_threshold} of \code{1} or \code{NA}) larger than the limit, with
+the number of records. Under a threshold the number of records is not known in
+advance: such a scan plans its working memory in half the limit, leaving the
+other half for records, and stops with an error when the records held pass the
+limit; its file then keeps the lines written so far. To scan more combinations
 than memory can hold, write them to a \code{file} with
 \code{return_table = FALSE}: only the records of one column of the other
 predictor are then held at a time.
@@ -183,10 +218,86 @@ scanned, the order is thus: by \code{z} column, then \code{x} column, then
 \code{y} column. The order depends on \code{scan} and on the chunking, never on
 \code{threads} or \code{progress}; sort the result when order matters.
 }
+\subsection{Genotype files and other matrix-like inputs}{
+Any of \code{y}, \code{x} and \code{z} may be a matrix-like object: one with
+\code{dim()} (two counts), optionally \code{dimnames()} (or
+\code{rownames()}/\code{colnames()}), and a \code{[} method for which
+\code{m[, j, drop = FALSE]} returns the columns \code{j} as a numeric or logical
+matrix (a plain vector of \code{nrow(m) * length(j)} values, or an object that
+\code{as.matrix()} turns into such a matrix, is accepted for the block).
+\code{BEDMatrix} objects (a PLINK \code{.bed} memory-mapped by the
+\pkg{BEDMatrix} package) and \pkg{bigstatsr}'s \code{FBM} file-backed matrices
+are such objects. The scanned predictor is read block by block, each block at
+most as wide as \code{memory_limit} allows, and never converted whole: it is
+read once to count its missing values (which also checks every block before
+any work is done) and once to scan, one block after the other (a block is not
+read while the previous one is scanned). \code{y} and the predictor that is
+not scanned are read whole into memory: they are the small ones (genes and
+environments). Each block gives bit for bit the results of the same columns
+held in memory.
+
+\code{BEDMatrix} counts the copies of the first allele of the \code{.bim} file
+(its fifth column, \code{A1}) and names its columns \code{<variant>_<A1>},
+so a positive interaction means that the \code{A1} allele raises the
+response with the environment. Its missing calls are missing values like any
+other (see \code{missing}). A \code{.bed} whose file no longer has the size
+that its object was opened with (truncated after opening) is refused, since
+reading a truncated mapped file would end the R process. \code{FBM} objects
+have no dimnames: their columns get made-up names (\code{x1}, \code{x2},
+\ldots) and their samples cannot be checked.
+}
+\subsection{Samples}{
+The rows of every input must be the same samples in the same order; nothing is
+reordered. Inputs with row names (sample IDs) are compared row by row, and the
+first mismatch stops the scan with an error that names it. PLINK files name
+samples \code{FID_IID} (BEDMatrix's row names) where expression data usually
+carries the IID alone: an ID also matches one that ends in \code{_} followed by
+it, with a message saying that the IDs were matched on their IID part. Inputs
+without row names (vectors, unnamed matrices, \code{FBM}) are not checked.
+}
+\subsection{cis scans}{
+With \code{cis}, the scan tests each gene (column of \code{y}) only against
+the SNPs (columns of \code{x}) within the window, for every environment. Its
+records are exactly those that the full scan would report for these pairs,
+with the same p-values bit for bit. Its work is proportional to the cis pairs:
+per chromosome, genes and SNPs are sorted by position, and each native pass
+scans a block of genes against the run of SNPs their windows cover (at most
+1.5 times as many cells as cis pairs; the others are computed but neither
+reported nor counted). Records come pass by pass, in position order of the
+genes; sort them when order matters.
+
+To report cis pairs under one threshold and all other (trans) pairs under
+another, run two scans: the cis scan with the cis threshold, and the full scan
+with the trans threshold, whose cis records are then dropped, for instance
+with the records of a cis scan at the trans threshold:
+\preformatted{cis_hits <- scan_interactions(y, x, z, 1e-5, cis = window)
+all_hits <- scan_interactions(y, x, z, 1e-8)
+cis_part <- scan_interactions(y, x, z, 1e-8, cis = window)
+key <- function(t) paste(t$y, t$x, t$z)
+trans_hits <- all_hits[!key(all_hits) \%in\% key(cis_part), ]}
+}
 \subsection{Interrupting}{
 A scan can be interrupted at any time. It stops when the column of the fixed
 predictor that it is working on is done, releases its memory and closes the
 file, which then holds the lines of every column finished before.
+
+With a single fixed column (one environment, the common case) that column is the
+whole scan, so the scanned predictor is cut into chunks of about half a second
+of work each (the option \code{vintor.chunk_seconds}), timed on the first
+chunks, and at least \code{4 * threads} columns wide. The progress bar then
+advances chunk by chunk, an interrupt ends the scan within about a second, and
+the file keeps every finished chunk. The file is flushed after every chunk (a
+gzip file with a full flush), so that even a process that is killed leaves a
+file that reads back up to its last finished chunk. These chunks keep the
+record order of a single pass.
+}
+\subsection{Messages}{
+Before the scan starts, a message names the constant columns of each matrix
+(after imputation), whose combinations have no p-value, such as
+\code{2 columns of x are constant (snp17, snp90)}. Errors name the function
+that raised them, and a matrix whose row count differs from that of \code{y}
+is reported with a hint when it looks transposed (its column count equals the
+row count of the others).
 }
 }
 \value{
@@ -196,8 +307,8 @@ combination: the character columns titled by \code{names}, the double column
 \code{beta}, \code{se} and \code{t}. Otherwise the path of the file, invisibly.
 }
 \seealso{
-\code{\link{read_scan}} to read a result file back, \code{\link{combine_scans}} to
-merge the results of several scans.
+\code{\link{cis_window}} for cis scans, \code{\link{read_scan}} to read a result
+file back, \code{\link{combine_scans}} to merge the results of several scans.
 }
 \examples{
 set.seed(1)

@@ -5,6 +5,7 @@
 #include <cstdio>
 
 class Storage;
+class ResultSink;
 
 // Handles are external pointers with tag and protected value R NULL and no
 // finalizer. The library remembers which addresses it handed out as which
@@ -25,5 +26,11 @@ void unregister_stream(std::FILE* stream);
 // The open stream behind a file handle, or null for a handle without a file;
 // throws for a value that is not a file handle.
 std::FILE* stream_from_handle(SEXP handle);
+
+void register_sink(ResultSink* sink);
+void unregister_sink(ResultSink* sink);
+// The open sink behind a sink handle, or null for a handle without a file;
+// throws for a value that is not a sink handle.
+ResultSink* sink_from_handle(SEXP handle);
 
 #endif

@@ -1,5 +1,6 @@
 // Registration and call glue of the .Call routines: the eight of the scan
-// library and the package's own scan entry. Each routine enters
+// library, then the package's own scan entry and result-sink routines. Each
+// routine enters
 // Rcpp's RNG scope, converts its typed arguments one statement at a time from
 // the last to the first (so that, whatever the compiler, the message of a bad
 // call names the later argument), calls the inner function and holds its
@@ -12,6 +13,7 @@
 #include "combine.h"
 #include "conversions.h"
 #include "result_file.h"
+#include "result_sink.h"
 #include "scan.h"
 #include "storage.h"
 
@@ -36,13 +38,13 @@ extern "C" SEXP _vintor_compute_and_save_results(SEXP y_sexp, SEXP x, SEXP z, SE
 }
 
 extern "C" SEXP _vintor_scan_with_options(SEXP y_sexp, SEXP x, SEXP z, SEXP options_sexp,
-                                          SEXP storage_handle, SEXP file_handle) {
+                                          SEXP storage_handle, SEXP sink_handle) {
     BEGIN_RCPP
     Rcpp::RObject result;
     Rcpp::RNGScope rng_scope;
     const Rcpp::List options = as_list(options_sexp);
     const Rcpp::NumericMatrix y(y_sexp);
-    result = scan_with_options(y, x, z, options, storage_handle, file_handle);
+    result = scan_with_options(y, x, z, options, storage_handle, sink_handle);
     return result;
     END_RCPP
 }
@@ -114,6 +116,34 @@ extern "C" SEXP _vintor_delete_storage(SEXP storage_handle) {
     END_RCPP
 }
 
+extern "C" SEXP _vintor_open_result_sink(SEXP path_sexp, SEXP compress_sexp) {
+    BEGIN_RCPP
+    Rcpp::RObject result;
+    Rcpp::RNGScope rng_scope;
+    const int compress = Rcpp::as<int>(compress_sexp);
+    const Rcpp::CharacterVector path(path_sexp);
+    result = open_result_sink(path, compress);
+    return result;
+    END_RCPP
+}
+
+extern "C" SEXP _vintor_write_sink_header(SEXP sink_handle, SEXP column_names_sexp) {
+    BEGIN_RCPP
+    Rcpp::RNGScope rng_scope;
+    const Rcpp::CharacterVector column_names(column_names_sexp);
+    write_sink_header(sink_handle, column_names);
+    return R_NilValue;
+    END_RCPP
+}
+
+extern "C" SEXP _vintor_close_result_sink(SEXP sink_handle) {
+    BEGIN_RCPP
+    Rcpp::RNGScope rng_scope;
+    close_result_sink(sink_handle);
+    return R_NilValue;
+    END_RCPP
+}
+
 static const R_CallMethodDef call_methods[] = {
     {"_vintor_compute_and_save_results", (DL_FUNC)&_vintor_compute_and_save_results, 10},
     {"_vintor_write_header", (DL_FUNC)&_vintor_write_header, 2},
@@ -124,6 +154,9 @@ static const R_CallMethodDef call_methods[] = {
     {"_vintor_create_storage", (DL_FUNC)&_vintor_create_storage, 3},
     {"_vintor_delete_storage", (DL_FUNC)&_vintor_delete_storage, 1},
     {"_vintor_scan_with_options", (DL_FUNC)&_vintor_scan_with_options, 6},
+    {"_vintor_open_result_sink", (DL_FUNC)&_vintor_open_result_sink, 2},
+    {"_vintor_write_sink_header", (DL_FUNC)&_vintor_write_sink_header, 2},
+    {"_vintor_close_result_sink", (DL_FUNC)&_vintor_close_result_sink, 1},
     {NULL, NULL, 0}};
 
 extern "C" void R_init_vintor(DllInfo* dll) {

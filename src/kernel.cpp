@@ -141,7 +141,8 @@ void kernel_cells(const double* y, std::size_t n, std::size_t p, const double* s
         share.p = chunk;
         share.results = cells;
         run_share(share);
-        for (std::size_t c = 0; c < chunk; ++c) results[responses[first + c] + column * p] = cells[c];
+        for (std::size_t c = 0; c < chunk; ++c)
+            results[responses[first + c] + column * p] = cells[c];
     }
 }
 
@@ -155,14 +156,19 @@ void fill_slot_bins(const double* edges, std::size_t bins, std::uint32_t* slot_b
 
 // Adds the cells of scanned columns [begin, end) to row t of the histogram.
 // Bins of p-values are finest where |r| is small, and most cells are there.
-void count_histogram_cells(const double* results, std::size_t p, std::size_t begin, std::size_t end,
-                 const CellHistogram& histogram, int t) {
+void count_histogram_cells(const double* results, std::size_t p, std::size_t begin,
+                           std::size_t end, const CellHistogram& histogram, int t) {
     double* counts = histogram.counts + static_cast<std::size_t>(t) * (histogram.bins + 2);
     const double* edges = histogram.edges;
     const std::size_t bins = histogram.bins;
     double largest = -1.0;
     std::size_t largest_cell = 0;
     for (std::size_t cell = begin * p; cell < end * p; ++cell) {
+        if (histogram.first != nullptr) {
+            const long long k = static_cast<long long>(cell % p),
+                            j = static_cast<long long>(cell / p);
+            if (j < histogram.first[k] || j > histogram.last[k]) continue;
+        }
         const double r = std::fabs(results[cell]);
         if (std::isnan(r)) {
             counts[bins + 1] += 1.0;

@@ -74,6 +74,10 @@ struct CellHistogram {
     double* counts;
     double* largest;
     std::size_t* largest_cell;
+    // When not null, response k counts only with the scanned columns
+    // first[k] .. last[k] of the call (0-based, both included).
+    const int* first;
+    const int* last;
 };
 
 constexpr std::size_t histogram_slots = 4096;

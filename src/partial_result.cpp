@@ -187,7 +187,13 @@ void PartialResult::filter_and_annotate_results(Rcpp::NumericMatrix y,
             if (!(pvalue >= tally->smallest_pvalue)) tally->smallest_pvalue = pvalue;
         }
     }
+    const int* first = options != nullptr ? options->scanned_first : nullptr;
+    const int* last = options != nullptr ? options->scanned_last : nullptr;
     for (std::size_t i = 0; i < results.size(); ++i) {
+        if (first != nullptr) {
+            const long long k = static_cast<long long>(i % p), j = static_cast<long long>(i / p);
+            if (j < first[k] || j > last[k]) continue;
+        }
         const double r = results[i];
         const bool near_exact = 1.0 - r * r < near_exact_fit;
         if (finite && !(std::fabs(r) > threshold) && !(exact && near_exact)) continue;
@@ -215,15 +221,8 @@ void PartialResult::filter_and_annotate_results(Rcpp::NumericMatrix y,
 }
 
 void PartialResult::write(std::FILE* stream) const {
-    const bool statistics = options != nullptr && options->statistics;
-    for (std::size_t j = 0; j < pvalues.size(); ++j) {
-        if (statistics) {
-            const double values[4] = {pvalues[j], betas[j], standard_errors[j], t_statistics[j]};
-            write_record_values(stream, y_names[j], x_names[j], z_names[j], values, 4);
-        } else {
-            write_record(stream, y_names[j], x_names[j], z_names[j], pvalues[j]);
-        }
-    }
+    for (std::size_t j = 0; j < pvalues.size(); ++j)
+        write_record(stream, y_names[j], x_names[j], z_names[j], pvalues[j]);
 }
 
 void PartialResult::copy(Rcpp::CharacterVector& first, Rcpp::CharacterVector& second,

@@ -25,46 +25,49 @@ const char* first_string(const Rcpp::CharacterVector& vector, const char* what) 
 
 }  // namespace
 
-void write_record(std::FILE* stream, const char* y_name, const char* x_name, const char* z_name,
-                  double pvalue) {
-    write_record_values(stream, y_name, x_name, z_name, &pvalue, 1);
+std::size_t format_pvalue_field(double pvalue, char* text) {
+    return vintor::format_pvalue(pvalue, min_exponent_digits(), std::localeconv()->decimal_point,
+                                 text);
 }
 
-void write_record_values(std::FILE* stream, const char* y_name, const char* x_name,
-                         const char* z_name, const double* values, std::size_t count) {
-    // The bytes of "%s\t%s\t%s" and "\t%.17g" per value, then "\n",
-    // assembled here and written in one call; names too long for the buffer
-    // go out in pieces.
-    char line[512];
-    const int digits = min_exponent_digits();
-    const char* decimal_point = std::localeconv()->decimal_point;
+std::size_t format_record(char* line, std::size_t capacity, const char* y_name,
+                          const char* x_name, const char* z_name, const double* values,
+                          std::size_t count) {
     const std::size_t y_length = std::strlen(y_name), x_length = std::strlen(x_name),
                       z_length = std::strlen(z_name);
-    if (y_length + x_length + z_length + 3 + count * vintor::pvalue_text_size <= sizeof line) {
-        char* at = line;
-        std::memcpy(at, y_name, y_length);
-        at += y_length;
+    if (y_length + x_length + z_length + 3 + count * (vintor::pvalue_text_size + 1) > capacity)
+        return 0;
+    const int digits = min_exponent_digits();
+    const char* decimal_point = std::localeconv()->decimal_point;
+    char* at = line;
+    std::memcpy(at, y_name, y_length);
+    at += y_length;
+    *at++ = '\t';
+    std::memcpy(at, x_name, x_length);
+    at += x_length;
+    *at++ = '\t';
+    std::memcpy(at, z_name, z_length);
+    at += z_length;
+    for (std::size_t v = 0; v < count; ++v) {
         *at++ = '\t';
-        std::memcpy(at, x_name, x_length);
-        at += x_length;
-        *at++ = '\t';
-        std::memcpy(at, z_name, z_length);
-        at += z_length;
-        for (std::size_t v = 0; v < count; ++v) {
-            *at++ = '\t';
-            at += vintor::format_pvalue(values[v], digits, decimal_point, at);
-        }
-        *at++ = '\n';
-        std::fwrite(line, 1, static_cast<std::size_t>(at - line), stream);
+        at += vintor::format_pvalue(values[v], digits, decimal_point, at);
+    }
+    *at++ = '\n';
+    return static_cast<std::size_t>(at - line);
+}
+
+void write_record(std::FILE* stream, const char* y_name, const char* x_name, const char* z_name,
+                  double pvalue) {
+    // One write per line; names too long for the buffer go out through fprintf.
+    char line[512];
+    const std::size_t length = format_record(line, sizeof line, y_name, x_name, z_name, &pvalue, 1);
+    if (length > 0) {
+        std::fwrite(line, 1, length, stream);
         return;
     }
-    std::fprintf(stream, "%s\t%s\t%s", y_name, x_name, z_name);
     char text[vintor::pvalue_text_size];
-    for (std::size_t v = 0; v < count; ++v) {
-        vintor::format_pvalue(values[v], digits, decimal_point, text);
-        std::fprintf(stream, "\t%s", text);
-    }
-    std::fputc('\n', stream);
+    format_pvalue_field(pvalue, text);
+    std::fprintf(stream, "%s\t%s\t%s\t%s\n", y_name, x_name, z_name, text);
 }
 
 SEXP open_output_file(Rcpp::CharacterVector file_name) {

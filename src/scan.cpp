@@ -3,6 +3,7 @@
 #include "handles.h"
 #include "partial_result.h"
 #include "result.h"
+#include "result_sink.h"
 #include "storage.h"
 
 #include <algorithm>
@@ -61,23 +62,54 @@ void check_user_interrupt() {
         throw Rcpp::internal::InterruptedException();
 }
 
-}  // namespace
+const char* const write_failed =
+    "writing the result file failed (disk full or I/O error); the scan stopped";
 
-namespace {
+// Record lines through the C stream of a file handle (none when null).
+struct StreamOutput {
+    std::FILE* stream;
+    void write(const PartialResult& partial) {
+        if (stream == nullptr) return;
+        partial.write(stream);
+        if (std::ferror(stream)) throw Rcpp::exception(write_failed);
+    }
+    void end_call() {}
+};
+
+// Record lines through a result sink (none when null); the lines of a call
+// reach the file when it ends.
+struct SinkOutput {
+    ResultSink* sink;
+    void write(const PartialResult& partial) {
+        if (sink == nullptr) return;
+        write_records(*sink, partial);
+        if (sink->failed) throw Rcpp::exception(write_failed);
+    }
+    void end_call() {
+        if (sink == nullptr) return;
+        sink->end_chunk();
+        if (sink->failed) throw Rcpp::exception(write_failed);
+    }
+};
+
+StreamOutput stream_output(SEXP file_handle) { return StreamOutput{stream_from_handle(file_handle)}; }
+SinkOutput sink_output(SEXP sink_handle) { return SinkOutput{sink_from_handle(sink_handle)}; }
 
 // The loop shared by both scan routines; `options` and `tally` are null for
-// the registered one. With `statistics` (not null) the records' beta, se and
-// t columns are filled in too.
+// the registered one, which writes through a file handle, the package's own
+// through a sink handle. With `statistics` (not null) the records' beta, se
+// and t columns are filled in too.
+template <class Output>
 Rcpp::DataFrame run_scan(Rcpp::NumericMatrix y, SEXP x, SEXP z, double threshold,
                          Rcpp::CharacterVector column_names, int num_threads, int file_only,
                          int swap, SEXP storage_handle, SEXP file_handle,
-                         const ScanOptions* options, ScanTally* tally,
-                         Rcpp::List* statistics = nullptr) {
+                         Output (*output_of)(SEXP), const ScanOptions* options,
+                         ScanTally* tally, Rcpp::List* statistics = nullptr) {
     const char* scanned_name = swap ? "z" : "x";
     const char* fixed_name = swap ? "x" : "z";
     Rcpp::NumericMatrix scanned(swap ? z : x);
     Rcpp::NumericMatrix fixed(swap ? x : z);
-    std::FILE* stream = stream_from_handle(file_handle);
+    Output output = output_of(file_handle);
     Storage* storage = storage_from_handle(storage_handle);
     check_scan(y, scanned, fixed, scanned_name, fixed_name, column_names, *storage);
 
@@ -89,17 +121,13 @@ Rcpp::DataFrame run_scan(Rcpp::NumericMatrix y, SEXP x, SEXP z, double threshold
         partial->tally = tally;
         partial->compute(y, scanned, fixed, c);
         check_user_interrupt();
-        if (stream != nullptr) {
-            partial->write(stream);
-            if (std::ferror(stream))
-                throw Rcpp::exception(
-                    "writing the result file failed (disk full or I/O error); the scan stopped");
-        }
+        output.write(*partial);
         if (!file_only) {
             result.add(partial.get());
             partial.release();
         }
     }
+    output.end_call();
     if (file_only) return as_data_frame(R_NilValue);
     if (statistics != nullptr) *statistics = statistics_columns(result);
     return result.as_data_frame(column_names);
@@ -122,9 +150,14 @@ SEXP required(const Rcpp::List& options, const char* name) {
 
 // A double matrix option with `rows` rows and `columns` columns (or any
 // number of columns when `columns` is negative).
+// Doubles only: a coerced copy would not outlive this call.
 const double* matrix_option(const Rcpp::List& options, const char* name, int rows, int columns,
                             int* columns_found = nullptr) {
-    const Rcpp::NumericMatrix matrix(required(options, name));
+    const SEXP value = required(options, name);
+    if (TYPEOF(value) != REALSXP || !Rf_isMatrix(value))
+        throw Rcpp::exception(
+            tfm::format("the scan option `%s` must be a double matrix", name).c_str());
+    const Rcpp::NumericMatrix matrix(value);
     if (matrix.nrow() != rows || (columns >= 0 && matrix.ncol() != columns))
         throw Rcpp::exception(
             tfm::format("the scan option `%s` has %d x %d values; this scan needs %d rows%s", name,
@@ -136,7 +169,11 @@ const double* matrix_option(const Rcpp::List& options, const char* name, int row
 }
 
 const double* vector_option(const Rcpp::List& options, const char* name, R_xlen_t length) {
-    const Rcpp::NumericVector vector(required(options, name));
+    const SEXP value = required(options, name);
+    if (TYPEOF(value) != REALSXP)
+        throw Rcpp::exception(
+            tfm::format("the scan option `%s` must be a double vector", name).c_str());
+    const Rcpp::NumericVector vector(value);
     if (vector.size() != length)
         throw Rcpp::exception(
             tfm::format("the scan option `%s` has %d values; this scan needs %d", name,
@@ -169,11 +206,11 @@ Rcpp::DataFrame compute_and_save_results(Rcpp::NumericMatrix y, SEXP x, SEXP z, 
                                          int file_only, int swap, SEXP storage_handle,
                                          SEXP file_handle) {
     return run_scan(y, x, z, threshold, column_names, num_threads, file_only, swap,
-                    storage_handle, file_handle, nullptr, nullptr);
+                    storage_handle, file_handle, stream_output, nullptr, nullptr);
 }
 
 Rcpp::List scan_with_options(Rcpp::NumericMatrix y, SEXP x, SEXP z, Rcpp::List options,
-                             SEXP storage_handle, SEXP file_handle) {
+                             SEXP storage_handle, SEXP sink_handle) {
     if (Rf_isNull(options.names())) throw Rcpp::exception("the scan options must be named");
     const int swap = Rcpp::as<int>(required(options, "swap"));
     const int file_only = Rcpp::as<int>(required(options, "file_only"));
@@ -203,15 +240,17 @@ Rcpp::List scan_with_options(Rcpp::NumericMatrix y, SEXP x, SEXP z, Rcpp::List o
         scan_options.scanned_exponents = vector_option(options, "scanned_exponents", scanned.ncol());
         scan_options.fixed_exponents = vector_option(options, "fixed_exponents", fixed.ncol());
     }
-    const SEXP header = optional(options, "header");
-    if (!Rf_isNull(header)) {
-        const Rcpp::CharacterVector titles(header);
-        std::FILE* stream = stream_from_handle(file_handle);
-        if (titles.size() < 3) throw Rcpp::exception("the header must hold three titles");
-        if (stream != nullptr)
-            std::fprintf(stream, "%s\t%s\t%s\tpvalue%s\n", R_CHAR(STRING_ELT(titles, 0)),
-                         R_CHAR(STRING_ELT(titles, 1)), R_CHAR(STRING_ELT(titles, 2)),
-                         scan_options.statistics ? "\tbeta\tse\tt" : "");
+    // Optional: an ncol(y) x 2 integer matrix of the first and the last
+    // scanned column (0-based) of each response column.
+    const SEXP ranges = optional(options, "scanned_ranges");
+    if (!Rf_isNull(ranges)) {
+        if (TYPEOF(ranges) != INTSXP || !Rf_isMatrix(ranges) || Rf_ncols(ranges) != 2 ||
+            Rf_nrows(ranges) != y.ncol())
+            throw Rcpp::exception(
+                "scanned_ranges must be an integer matrix of two columns and a row per response "
+                "column");
+        scan_options.scanned_first = INTEGER(ranges);
+        scan_options.scanned_last = INTEGER(ranges) + y.ncol();
     }
     ScanTally tally;
     const SEXP edges_option = optional(options, "histogram_edges");
@@ -222,13 +261,14 @@ Rcpp::List scan_with_options(Rcpp::NumericMatrix y, SEXP x, SEXP z, Rcpp::List o
             if (!(edges[b] >= 0.0) || (b > 0 && edges[b] < edges[b - 1]))
                 throw Rcpp::exception("the histogram edges must be ascending numbers from 0");
         tally.count_cells(edges.begin(), edges.size(),
-                          storage_from_handle(storage_handle)->num_threads);
+                          storage_from_handle(storage_handle)->num_threads,
+                          scan_options.scanned_first, scan_options.scanned_last);
     }
     const Rcpp::CharacterVector titles = Rcpp::CharacterVector::create("y", "x", "z");
     Rcpp::List statistics;
     Rcpp::DataFrame table =
         run_scan(y, x, z, cutoff, titles, num_threads, file_only, swap, storage_handle,
-                 file_handle, &scan_options, &tally,
+                 sink_handle, sink_output, &scan_options, &tally,
                  scan_options.statistics ? &statistics : nullptr);
     const std::vector<double> counts = tally.histogram_counts();
     return Rcpp::List::create(

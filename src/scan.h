@@ -17,9 +17,12 @@ Rcpp::DataFrame compute_and_save_results(Rcpp::NumericMatrix y, SEXP x, SEXP z, 
 // p-value threshold decides exactly which records are kept, and the scan's
 // counts come back beside its table, as list(table, statistics,
 // perfect_fits, histogram, smallest_pvalue); statistics is list(beta, se,
-// t) for the table's records, or an empty list.
+// t) for the table's records, or an empty list. Its record lines go through
+// a result sink handle (a plain or gzip file), flushed to the file at the
+// end of the call, so that an interrupted scan keeps every finished call's
+// lines.
 Rcpp::List scan_with_options(Rcpp::NumericMatrix y, SEXP x, SEXP z, Rcpp::List options,
-                             SEXP storage_handle, SEXP file_handle);
+                             SEXP storage_handle, SEXP sink_handle);
 
 // The beta, se and t of a scan's records, in the order of its data frame.
 Rcpp::List statistics_columns(const Result& result);

@@ -131,7 +131,7 @@ ColumnTerms column_terms(const double* s, const double* s_centred, const double*
     return terms;
 }
 
-// What the cells of one response column share.
+// What the cells of each response column share, one entry per column.
 struct ResponseTerms {
     std::vector<double> yy, norm, yf;
     std::vector<char> usable;
@@ -212,6 +212,12 @@ void screened_kernel(const double* y, std::size_t n, std::size_t p, const double
         double* const tile = tiles.data() + ts * block_responses * 2 * block_scanned;
         std::size_t* const list = listed.data() + ts * p;
         ThreadBounds& own = bounds[ts];
+        // Only the cells the histogram counts may hold the largest |r|.
+        const auto counted = [histogram](std::size_t k, std::size_t i) {
+            const long long j = static_cast<long long>(i);
+            return histogram == nullptr || histogram->first == nullptr ||
+                   (j >= histogram->first[k] && j <= histogram->last[k]);
+        };
         const double nan = std::numeric_limits<double>::quiet_NaN();
         for (std::size_t i0 = begin; i0 < end; i0 += block_scanned) {
             const std::size_t width = std::min(block_scanned, end - i0);
@@ -248,7 +254,7 @@ void screened_kernel(const double* y, std::size_t n, std::size_t p, const double
                                               ky <= largest_condition && bound <= largest_bound &&
                                               std::fabs(r) + margin < cut;
                         out[k] = screened ? r : nan;
-                        if (screened) {
+                        if (screened && counted(k, i0 + c)) {
                             own.lower = std::max(own.lower, std::fabs(r) - margin);
                             own.widest = std::max(own.widest, margin);
                         }
@@ -260,7 +266,7 @@ void screened_kernel(const double* y, std::size_t n, std::size_t p, const double
                                    fixed_column, fixed_norm, model, results, scratch, t, G,
                                    list, isa);
                 for (std::size_t k = 0; k < p; ++k)
-                    if (!std::isnan(results[k + i * p]))
+                    if (!std::isnan(results[k + i * p]) && counted(k, i))
                         own.lower = std::max(own.lower, std::fabs(results[k + i * p]));
             }
         }

@@ -1,12 +1,15 @@
-# Shared by the project's commands: installs the packages named in
-# DESCRIPTION (Imports, LinkingTo, Suggests) that are missing, then installs
-# vintor from the checkout into a private library, whose path it returns.
-vintor_setup <- function(root, lib = file.path(root, ".lib")) {
+# Shared by the project's commands: installs the packages named in the
+# `fields` of DESCRIPTION that are missing (all of Imports, LinkingTo and
+# Suggests for the tests; Imports and LinkingTo are what the package itself
+# needs), then installs vintor from the checkout into a private library,
+# whose path it returns.
+vintor_setup <- function(root, lib = file.path(root, ".lib"),
+                         fields = c("Imports", "LinkingTo", "Suggests")) {
   repos <- getOption("repos")
   if (is.null(repos) || identical(unname(repos["CRAN"]), "@CRAN@"))
     repos <- c(CRAN = "https://cloud.r-project.org")
   description <- read.dcf(file.path(root, "DESCRIPTION"))
-  fields <- intersect(c("Imports", "LinkingTo", "Suggests"), colnames(description))
+  fields <- intersect(fields, colnames(description))
   needed <- unlist(lapply(description[, fields], function(field) {
     entries <- trimws(strsplit(field, ",")[[1]])
     sub("[ (].*$", "", entries[nzchar(entries)])

@@ -71,3 +71,15 @@ open_paths <- function() {
   fds <- list.files("/proc/self/fd", full.names = TRUE)
   normalizePath(Sys.readlink(fds), mustWork = FALSE)
 }
+
+# The memory_limit under which a scan of `d` (x scanned, z fixed) plans
+# chunks of `width` scanned columns on `threads` threads, from the package's
+# own accounting.
+limit_for_width <- function(d, width, threads = 1, pvalue_threshold = NA,
+                            return_table = TRUE, progress = FALSE) {
+  report_all <- is.na(pvalue_threshold) || pvalue_threshold >= 1
+  plan <- internal("plan_scan")(nrow(d$y), ncol(d$y), ncol(d$x), ncol(d$z), threads, Inf,
+                                report_all, return_table, progress)
+  budget <- plan$inputs + threads * plan$per_thread + width * plan$per_column
+  if (return_table && !report_all) 2 * budget else budget + plan$table
+}

@@ -53,7 +53,7 @@ test_that("the default thread count follows the option and OpenMP's variables", 
   withr::with_envvar(c(OMP_NUM_THREADS = NA),
                      expect_identical(threads(), max(1L, parallel::detectCores())))
   # A thread limit caps whatever was asked for.
-  plan <- internal("plan_chunks")
+  plan <- internal("plan_scan")
   withr::with_envvar(c(OMP_THREAD_LIMIT = "2"),
-                     expect_identical(plan(2, 100, 10, 8, Inf)$threads, 2L))
+                     expect_identical(plan(10, 2, 100, 1, 8, Inf, FALSE, TRUE, FALSE)$threads, 2L))
 })

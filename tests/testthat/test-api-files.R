@@ -5,7 +5,7 @@ test_that("the file holds the table's records and reads back identically", {
   path <- withr::local_tempfile(fileext = ".tsv")
   titles <- c("gene id", "NA", "env")
   colnames(d$x)[2] <- "NA"
-  for (memory_limit in c(Inf, 1)) {
+  for (memory_limit in c(Inf, limit_for_width(d, 1, pvalue_threshold = 0.5))) {
     out <- scan_interactions(d$y, d$x, d$z, 0.5, file = path, names = titles,
                              memory_limit = memory_limit)
     expect_identical(readLines(path, n = 1), "gene id\tNA\tenv\tpvalue")
@@ -32,7 +32,7 @@ test_that("a file-only scan keeps no records and stays within the memory limit",
   path <- withr::local_tempfile(fileext = ".tsv")
   expected <- scan_interactions(d$y, d$x, d$z, NA)
   rows <- internal("kernel_scratch_rows")(30)
-  limit <- 8 * (4 * 2 + 3 * 2 * rows)   # two threads with one column each
+  limit <- limit_for_width(d, 2, threads = 2, return_table = FALSE)
   storages <- with_calls_recorded("native_create_storage", {
     scans <- with_calls_recorded("native_scan_with_options", {
       value <- scan_interactions(d$y, d$x, d$z, NA, file = path, return_table = FALSE,
@@ -60,7 +60,8 @@ test_that("an error during a scan leaves a complete, closed file and frees the s
   path <- withr::local_tempfile(fileext = ".tsv")
   deleted <- with_calls_recorded("native_delete_storage", {
     failed <- with_calls_recorded("native_scan_with_options", {
-      scan_interactions(d$y, d$x, d$z, NA, file = path, scan = "x", memory_limit = 1)
+      scan_interactions(d$y, d$x, d$z, NA, file = path, scan = "x",
+                        memory_limit = limit_for_width(d, 1))
     }, before = function(i) if (i == 2) stop("stopped on purpose"))
   })
   expect_match(conditionMessage(failed$error), "stopped on purpose")

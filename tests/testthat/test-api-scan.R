@@ -5,12 +5,14 @@ test_that("every p-value is the x:z p-value of lm(y ~ x * z), however the work i
   expected <- sorted_records(lm_table(d$y, d$x, d$z))
   # Storage for 3 responses and 2 scanned columns, one thread: two chunks
   # and a last one of a single column.
-  two_columns <- 8 * (3 * 2 + 3 * internal("kernel_scratch_rows")(40))
-  for (scan in c("x", "z")) for (memory_limit in c(Inf, two_columns, 1)) {
+  swapped <- list(y = d$y, x = d$z, z = d$x)
+  for (scan in c("x", "z")) for (width in c(Inf, 2, 1)) {
     for (progress in c(FALSE, TRUE)) {
+      memory_limit <- if (is.finite(width))
+        limit_for_width(if (scan == "x") d else swapped, width, progress = progress) else Inf
       out <- scan_interactions(d$y, d$x, d$z, pvalue_threshold = NA, scan = scan,
                                threads = 2, memory_limit = memory_limit, progress = progress)
-      info <- paste(scan, memory_limit, progress)
+      info <- paste(scan, width, progress)
       expect_identical(names(out), c("y", "x", "z", "pvalue"), info = info)
       expect_type(out$x, "character")
       expect_equal(sorted_records(out), expected, tolerance = 1e-9, info = info)
@@ -31,7 +33,8 @@ test_that("records come by fixed column, then scanned column, then response, per
   expect_identical(order_of(scan_interactions(d$y, d$x, d$z, NA, scan = "z")),
                    paste(by_x$inner, by_x$outer, by_x$middle))
   # One scanned column per chunk: chunk by chunk, each ordered as above.
-  chunked <- scan_interactions(d$y, d$x, d$z, NA, scan = "x", memory_limit = 1)
+  chunked <- scan_interactions(d$y, d$x, d$z, NA, scan = "x",
+                               memory_limit = limit_for_width(d, 1))
   per_chunk <- grid(colnames(d$x), colnames(d$z), colnames(d$y))
   expect_identical(order_of(chunked), paste(per_chunk$inner, per_chunk$outer, per_chunk$middle))
   # The progress bar's blocks of fixed columns keep the order.
@@ -140,5 +143,5 @@ test_that("missing values are imputed by column means, propagated or refused", {
 
   holes$y[, 2] <- NA
   expect_warning(expect_message(scan_interactions(holes$y, holes$x, holes$z, NA)),
-                 "y has 1 column\\(s\\) without any observed value")
+                 "y has 1 column without any observed value \\(gene2\\)")
 })

@@ -1,4 +1,4 @@
-test_that("the eight routines and the package's scan entry are registered with their argument counts", {
+test_that("the eight routines, then the package's own, are registered with their argument counts", {
   routines <- getDLLRegisteredRoutines("vintor")
   calls <- routines$.Call
   expect_identical(
@@ -6,10 +6,11 @@ test_that("the eight routines and the package's scan entry are registered with t
     c("_vintor_compute_and_save_results", "_vintor_write_header",
       "_vintor_open_output_file", "_vintor_close_output_file",
       "_vintor_create_fake_pointer", "_vintor_combine_results",
-      "_vintor_create_storage", "_vintor_delete_storage", "_vintor_scan_with_options"),
+      "_vintor_create_storage", "_vintor_delete_storage", "_vintor_scan_with_options",
+      "_vintor_open_result_sink", "_vintor_write_sink_header", "_vintor_close_result_sink"),
     ignore_attr = TRUE)
   expect_identical(vapply(calls, function(r) r$numParameters, 0L),
-                   c(10L, 2L, 1L, 1L, 0L, 1L, 3L, 1L, 6L), ignore_attr = TRUE)
+                   c(10L, 2L, 1L, 1L, 0L, 1L, 3L, 1L, 6L, 2L, 2L, 1L), ignore_attr = TRUE)
   for (kind in c(".C", ".Fortran", ".External")) expect_length(routines[[kind]], 0)
 })
 

@@ -165,16 +165,36 @@ test_that("the screened scan's counts of cells by bin and its smallest p-value a
   df <- n - 4
   edges <- sort(abs(qt(10^-(1:12) / 2, df) / sqrt(df + qt(10^-(1:12) / 2, df)^2)))
   cutoff <- internal("correlation_cutoff")(1e-4 * (1 + 1e-9), df)
-  scan <- function(exact, threads) {
+  scan <- function(exact, threads, ranges) {
     native_scan(y, x, z, cutoff, exact, threshold = 1e-4, threads = threads,
-                histogram_edges = edges)
+                histogram_edges = edges, scanned_ranges = ranges)
   }
+  # Windows of scanned columns per response that leave out the strongest cell.
+  ranges <- cbind(first = rep(c(0L, 5L), length.out = ncol(y)),
+                  last = rep(c(2L, 44L), length.out = ncol(y)))
   for (threads in c(1L, 3L)) {
-    screened <- scan(FALSE, threads = threads)
-    exact <- scan(TRUE, threads = threads)
-    expect_identical(screened$table, exact$table)
-    expect_identical(screened$smallest_pvalue, exact$smallest_pvalue)
-    expect_identical(screened$histogram, exact$histogram)
-    expect_identical(sum(screened$histogram), as.double(ncol(y) * ncol(x) * ncol(z)))
+    for (windows in list(NULL, ranges)) {
+      screened <- scan(FALSE, threads = threads, ranges = windows)
+      exact <- scan(TRUE, threads = threads, ranges = windows)
+      expect_identical(screened$table, exact$table)
+      expect_identical(screened$smallest_pvalue, exact$smallest_pvalue)
+      expect_identical(screened$histogram, exact$histogram)
+      cells <- if (is.null(windows)) ncol(y) * ncol(x) else sum(windows[, 2] - windows[, 1] + 1)
+      expect_identical(sum(screened$histogram), as.double(cells * ncol(z)))
+    }
   }
+})
+
+test_that("a cis scan screens only to the kernel's records of the cis pairs", {
+  genes <- data.frame(id = paste0("gene", 1:6), chr = rep(1:2, each = 3),
+                      start = rep(c(1000, 5000, 9000), 2), end = rep(c(1500, 5500, 9500), 2))
+  snps <- data.frame(id = paste0("snp", 1:12), chr = rep(1:2, each = 6),
+                     pos = rep(seq(500, 10500, by = 2000), 2))
+  d <- api_data(n = 30, p = 6, m = 12, q = 3)
+  colnames(d$y) <- genes$id
+  colnames(d$x) <- snps$id
+  cis <- cis_window(genes, snps, 2500)
+  for (threshold in c(1e-3, 0.3))
+    expect_same_records(d$y, d$x, d$z, pvalue_threshold = threshold, cis = cis,
+                        label = sprintf("cis, threshold %g", threshold))
 })

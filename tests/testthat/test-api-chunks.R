@@ -1,0 +1,111 @@
+# One-fixed-column scans cut into timed chunks of the scanned columns.
+
+test_that("chunks are timed, cover every column in order and keep the record order", {
+  schedule_of <- function(columns, width, threads, seconds_per_column, seconds = 0.5) {
+    plan <- list(width = as.integer(width), threads = as.integer(threads), rows = 100)
+    schedule <- internal("chunk_schedule")(columns, plan, 10, timed = TRUE, seconds = seconds)
+    chunks <- list()
+    while (!is.null(chunk <- schedule$next_chunk())) {
+      chunks[[length(chunks) + 1L]] <- chunk
+      schedule$done(length(chunk) * seconds_per_column)
+    }
+    chunks
+  }
+  cases <- list(
+    list(columns = 1e6, width = 1e6, threads = 4, cost = 1e-5),   # fast columns
+    list(columns = 1e5, width = 1e5, threads = 2, cost = 2e-3),   # slow columns
+    list(columns = 5e4, width = 1000, threads = 4, cost = 1e-6),  # memory bound
+    list(columns = 1e4, width = 10, threads = 4, cost = 1e-3),    # below 4 x threads
+    list(columns = 30, width = 30, threads = 15, cost = 1))       # fewer than 4 x threads
+  for (case in cases) {
+    chunks <- schedule_of(case$columns, case$width, case$threads, case$cost)
+    info <- paste(unlist(case), collapse = " ")
+    expect_identical(unlist(chunks), seq_len(case$columns), info = info)
+    widths <- lengths(chunks)
+    steady <- widths[-c(1, length(widths))]
+    expect_true(all(widths <= case$width), info = info)
+    expect_true(all(steady %% (4 * case$threads) == 0 | steady == case$width), info = info)
+    # After the first chunks are timed, a chunk takes about half a second, unless memory
+    # or the smallest width (4 x threads) sets its width.
+    if (length(steady)) {
+      target <- min(case$width, max(4 * case$threads, 0.5 / case$cost))
+      expect_lte(abs(tail(steady, 1) - target), 4 * case$threads, label = info)
+    }
+  }
+  expect_identical(schedule_of(0, 1, 1, 1), list(integer()))
+
+  # A one-environment scan is several native scans whose records keep the order of one.
+  d <- api_data(n = 30, p = 3, m = 200, q = 1)
+  whole <- withr::with_options(list(vintor.chunk_seconds = Inf),
+                               scan_interactions(d$y, d$x, d$z, NA, threads = 2))
+  scans <- with_calls_recorded("native_scan_with_options", {
+    chunked <- withr::with_options(list(vintor.chunk_seconds = 1e-9),
+                                   scan_interactions(d$y, d$x, d$z, NA, threads = 2))
+  })
+  expect_identical(chunked, whole)
+  expect_identical(vapply(scans$calls, function(call) ncol(call$args[[2]]), 0L),
+                   rep(8L, 25))
+})
+
+# A child process scans one environment column into `path`, recording the
+# width of every native scan it finishes in `widths`; once the first has
+# finished it is interrupted, or killed outright when `kill`.
+stopped_one_environment_scan <- function(path, threshold, kill = FALSE) {
+  widths <- withr::local_tempfile()
+  lib <- dirname(find.package("vintor"))
+  started <- Sys.time()
+  process <- callr::r_bg(function(lib, path, widths, threshold) {
+    library(vintor, lib.loc = lib)
+    namespace <- asNamespace("vintor")
+    native_scan <- get("native_scan_with_options", namespace)
+    unlockBinding("native_scan_with_options", namespace)
+    assign("native_scan_with_options", function(...) {
+      value <- native_scan(...)
+      cat(ncol(list(...)[[2]]), "\n", file = widths, append = TRUE)
+      value
+    }, envir = namespace)
+    set.seed(2)
+    n <- 50
+    y <- matrix(rnorm(n * 4000), n, dimnames = list(NULL, paste0("y", 1:4000)))
+    x <- matrix(rnorm(n * 1e5), n, dimnames = list(NULL, paste0("x", 1:1e5)))
+    z <- matrix(rnorm(n), n, dimnames = list(NULL, "z1"))
+    tryCatch(scan_interactions(y, x, z, threshold, file = path, threads = 1,
+                               return_table = FALSE, progress = FALSE),
+             interrupt = function(e) "interrupted")
+  }, args = list(lib = lib, path = path, widths = widths, threshold = threshold),
+  libpath = c(lib, .libPaths()))
+  on.exit(process$kill(), add = TRUE)
+  deadline <- Sys.time() + 60
+  while (process$is_alive() && !file.exists(widths) && Sys.time() < deadline) Sys.sleep(0.02)
+  skip_if_not(process$is_alive(), "the scan ended before it could be interrupted")
+  if (kill) process$kill() else process$interrupt()
+  signalled <- Sys.time()
+  process$wait(30000)
+  list(result = if (!kill) process$get_result(),
+       latency = as.numeric(Sys.time() - signalled, units = "secs"),
+       widths = as.integer(readLines(widths)))
+}
+
+test_that("an interrupted one-environment scan ends within a second and keeps whole chunks", {
+  skip_on_os("windows")
+  set.seed(2)
+  n <- 50
+  y <- matrix(rnorm(n * 4000), n, dimnames = list(NULL, paste0("y", 1:4000)))
+  x <- matrix(rnorm(n * 1e5), n, dimnames = list(NULL, paste0("x", 1:1e5)))
+  z <- matrix(rnorm(n), n, dimnames = list(NULL, "z1"))
+  for (extension in c(".tsv", ".tsv.gz")) for (kill in c(FALSE, TRUE)) {
+    info <- paste(extension, if (kill) "killed" else "interrupted")
+    path <- withr::local_tempfile(fileext = extension)
+    run <- stopped_one_environment_scan(path, 1e-3, kill)
+    if (!kill) {
+      expect_identical(run$result, "interrupted", info = info)
+      expect_lt(run$latency, 2)
+    }
+    done <- sum(run$widths)
+    expect_lt(done, 1e5)
+    # Exactly the records of the finished chunks, read back whole; a killed process
+    # never closed its file, which still holds every chunk flushed.
+    expected <- scan_interactions(y, x[, seq_len(done), drop = FALSE], z, 1e-3, threads = 4)
+    expect_identical(read_scan(path), expected, info = info)
+  }
+})
