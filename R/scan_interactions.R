@@ -68,7 +68,8 @@ scan_interactions <- function(y, x, z, pvalue_threshold = 1e-5, file = NULL,
               names = names, threads = threads, memory_limit = memory_limit,
               progress = progress, return_table = return_table, statistics = statistics,
               rank = rank, cis = cis, y_names = y$columns,
-              fixed_columns = length(fixed$columns))
+              fixed_columns = length(fixed$columns),
+              exact_kernel = isTRUE(getOption("vintor.exact_kernel")))
   check_plan(job_plan(job, length(scanned$columns)))
 
   impute <- job$impute
@@ -154,7 +155,7 @@ scan_columns <- function(shared, scanned, columns, job, sink) {
   cutoff <- function(df) correlation_cutoff(exact_threshold * (1 + 1e-9), df)
   options <- list(pvalue_threshold = exact_threshold, threads = plan$threads,
                   file_only = as.integer(!job$return_table), swap = as.integer(job$swap),
-                  statistics = job$statistics)
+                  statistics = job$statistics, exact_kernel = job$exact_kernel)
   tally <- tally_calls()
   storage <- NULL
   storage_cells <- -1

@@ -128,6 +128,18 @@ the same p-values to rounding.
 \code{pvalue_threshold} is exact: a combination is reported exactly when its
 p-value, as reported, is below the threshold, in the table and in the file
 alike.
+
+A scan with a threshold below 1 first screens every combination: its
+correlation from inner products of the columns (a matrix product of the
+responses with the columns of each block), with a proven bound on how far it
+can lie from the value of the exact computation. Only combinations whose
+screened correlation may reach the cut-off of the threshold, and those whose
+inner products are too ill-conditioned for a bound (nearly collinear
+predictors, an interaction or response the predictors nearly explain, missing
+values, extreme scales), are computed exactly; the others cannot be reported.
+The records are therefore those of the exact computation on every
+combination, to the bit. The option \code{vintor.exact_kernel = TRUE} turns
+the screen off, for comparisons.
 }
 \subsection{Covariates}{
 With covariates C the model of every combination is

@@ -234,6 +234,8 @@ Rcpp::List scan_with_options(Rcpp::NumericMatrix y, SEXP x, SEXP z, Rcpp::List o
         scan_options.fixed_in_span = Rcpp::as<bool>(required(options, "fixed_in_span"));
     }
     scan_options.statistics = Rcpp::as<bool>(required(options, "statistics"));
+    const SEXP exact_kernel = optional(options, "exact_kernel");
+    scan_options.exact_kernel = !Rf_isNull(exact_kernel) && Rcpp::as<bool>(exact_kernel);
     if (scan_options.statistics) {
         scan_options.response_exponents = vector_option(options, "response_exponents", y.ncol());
         scan_options.scanned_exponents = vector_option(options, "scanned_exponents", scanned.ncol());

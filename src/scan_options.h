@@ -32,6 +32,9 @@ struct ScanOptions {
     const double* response_exponents;
     const double* scanned_exponents;
     const double* fixed_exponents;
+    // Every cell from the kernel, also in a thresholded scan that would
+    // screen them.
+    bool exact_kernel = false;
     // With `scanned_first` set, response column k is paired only with the
     // scanned columns scanned_first[k] .. scanned_last[k] (0-based, both
     // ends included; none when first > last): no other cell of k is
