@@ -76,9 +76,9 @@ scan_interactions <- function(y, x, z, pvalue_threshold = 1e-5, file = NULL,
   surveyed <- split_columns(length(scanned$columns),
                             job_plan(job, length(scanned$columns))$width)
   whole <- function(input) list(seq_along(input$columns))
-  survey <- list(y = survey_columns(y, whole(y), impute),
-                 x = survey_columns(x, if (swap) whole(x) else surveyed, impute),
-                 z = survey_columns(z, if (swap) surveyed else whole(z), impute))
+  survey <- list(y = survey_columns(y, whole(y), impute, threads),
+                 x = survey_columns(x, if (swap) whole(x) else surveyed, impute, threads),
+                 z = survey_columns(z, if (swap) surveyed else whole(z), impute, threads))
   report_missing(survey, missing)
   report_constant(survey)
   if (!is.null(file))
@@ -88,7 +88,7 @@ scan_interactions <- function(y, x, z, pvalue_threshold = 1e-5, file = NULL,
   # cluster this is the submitting machine, so every node scans the same
   # bits. The scanned predictor's columns are prepared chunk by chunk as
   # they are scanned (imputation, centring and scaling are column-local).
-  shared <- prepare_shared(y, fixed, center, impute, basis)
+  shared <- prepare_shared(y, fixed, center, impute, basis, threads)
   rm(y, fixed)
 
   if (shards > 1L) {
@@ -118,13 +118,12 @@ file_titles <- function(job) c(job$names, "pvalue", if (job$statistics) statisti
 
 # The prepared response (cleared of the covariates) and fixed predictor, and
 # the covariate basis, that every part of a scan reads.
-prepare_shared <- function(y, fixed, center, impute, basis) {
-  responses <- prepare_columns(read_columns(y, seq_along(y$columns)), center, impute)
+prepare_shared <- function(y, fixed, center, impute, basis, threads) {
+  responses <- prepare_columns(y$value, center, impute, threads = threads)
   cleared <- clear_of_basis(responses, basis)
   cleared[, explained_by_basis(responses, cleared, basis)] <- 0
   list(y = cleared, y_exponents = attr(responses, "scale_exponent"),
-       fixed = prepare_for_model(read_columns(fixed, seq_along(fixed$columns)), center, impute,
-                                 basis),
+       fixed = prepare_for_model(fixed$value, center, impute, basis, threads = threads),
        basis = basis)
 }
 
@@ -169,8 +168,8 @@ scan_columns <- function(shared, scanned, columns, job, sink) {
   perfect_fits <- 0
   in_span <- logical(length(columns))
   while (!is.null(read <- reads$next_read())) {
-    part <- prepare_for_model(read_columns(scanned, columns[read$columns]), job$center,
-                              job$impute, shared$basis)
+    part <- prepare_for_model(scanned, job$center, job$impute, shared$basis,
+                              columns[read$columns], plan$threads)
     in_span[read$columns] <- part$in_span
     started <- proc.time()[["elapsed"]]
     for (pass in read$passes) {
@@ -270,10 +269,12 @@ shift_ranges <- function(ranges, run) {
 }
 
 # A prepared block of predictor columns: `centred` as prepare_columns()
-# makes them, `cleared` of the covariate basis, with the columns the basis
-# explains set to zeros and flagged in `in_span`.
-prepare_for_model <- function(m, center, impute, basis) {
-  centred <- prepare_columns(m, center, impute)
+# makes them (the columns `columns` of `m`, a matrix, or an input read
+# through prepare_input_columns()), `cleared` of the covariate basis, with
+# the columns the basis explains set to zeros and flagged in `in_span`.
+prepare_for_model <- function(m, center, impute, basis, columns = NULL, threads = 1L) {
+  centred <- if (is.matrix(m)) prepare_columns(m, center, impute, columns, threads) else
+    prepare_input_columns(m, columns, center, impute, threads)
   cleared <- clear_of_basis(centred, basis)
   in_span <- explained_by_basis(centred, cleared, basis)
   cleared[, in_span] <- 0
