@@ -152,8 +152,8 @@ std::vector<std::size_t> column_indices(SEXP columns, int count) {
     for (R_xlen_t k = 0; k < XLENGTH(columns); ++k) {
         if (values[k] < 1 || values[k] > count)
             throw Rcpp::exception(
-                tfm::format("column index %d is not one of the matrix's %d columns",
-                            values[k] == NA_INTEGER ? -1 : values[k], count)
+                tfm::format("the column indices must lie between 1 and the matrix's %d columns",
+                            count)
                     .c_str());
         indices.push_back(static_cast<std::size_t>(values[k] - 1));
     }
