@@ -121,7 +121,9 @@ file_titles <- function(job) c(job$names, "pvalue", if (job$statistics) statisti
 prepare_shared <- function(y, fixed, center, impute, basis, threads) {
   responses <- prepare_columns(y$value, center, impute, threads = threads)
   cleared <- clear_of_basis(responses, basis)
-  cleared[, explained_by_basis(responses, cleared, basis)] <- 0
+  explained <- explained_by_basis(responses, cleared, basis)
+  # Assigning into `cleared` would copy it while `responses` shares it.
+  if (any(explained)) cleared[, explained] <- 0
   list(y = cleared, y_exponents = attr(responses, "scale_exponent"),
        fixed = prepare_for_model(fixed$value, center, impute, basis, threads = threads),
        basis = basis)
@@ -277,7 +279,7 @@ prepare_for_model <- function(m, center, impute, basis, columns = NULL, threads 
     prepare_input_columns(m, columns, center, impute, threads)
   cleared <- clear_of_basis(centred, basis)
   in_span <- explained_by_basis(centred, cleared, basis)
-  cleared[, in_span] <- 0
+  if (any(in_span)) cleared[, in_span] <- 0
   list(centred = centred, cleared = cleared, in_span = in_span,
        exponents = attr(centred, "scale_exponent"))
 }

@@ -1,9 +1,11 @@
 // Every value must round as R's arithmetic rounds it: no contraction of a
-// product and a sum into one fused operation.
+// product and a sum into one fused operation. The element-wise loops are
+// vectorised (which leaves each element's operations as they are; sums and
+// maxima keep their order without -ffast-math).
 #if defined(__clang__)
 #pragma clang fp contract(off)
 #elif defined(__GNUC__)
-#pragma GCC optimize("fp-contract=off")
+#pragma GCC optimize("fp-contract=off", "tree-vectorize", "vect-cost-model=dynamic")
 #endif
 
 #include "prepare.h"
@@ -11,6 +13,7 @@
 #include "partial_result.h"
 #include "result.h"
 
+#include <algorithm>
 #include <cfloat>
 #include <cmath>
 #include <limits>
@@ -52,12 +55,13 @@ ColumnSurvey survey_values(const T* column, std::size_t n) {
 // positive number).
 int scale_exponent(const double* values, std::size_t n) {
     double largest = 0.0;
+    bool finite = true;
     for (std::size_t i = 0; i < n; ++i) {
         const double magnitude = std::fabs(values[i]);
-        if (!(magnitude <= DBL_MAX)) return 0;
-        if (magnitude > largest) largest = magnitude;
+        finite = finite & (magnitude <= DBL_MAX);
+        largest = magnitude > largest ? magnitude : largest;
     }
-    if (!(largest > 0.0)) return 0;
+    if (!finite || !(largest > 0.0)) return 0;
     int exponent = 0;
     std::frexp(largest, &exponent);
     return exponent;
@@ -73,11 +77,28 @@ void scale_values(double* values, std::size_t n, int exponent) {
     for (std::size_t i = 0; i < n; ++i) values[i] = values[i] * first * second;
 }
 
-// R's colMeans(): the sum in long double, divided in long double.
-double mean_of(const double* values, std::size_t n) {
-    long double sum = 0.0;
-    for (std::size_t i = 0; i < n; ++i) sum += values[i];
-    return static_cast<double>(sum / static_cast<long double>(n));
+// R's colMeans() of `count` columns: each column's sum is its own chain of
+// long double additions in R's order, divided in long double. Up to four
+// chains run side by side.
+void column_means(double* const* columns, std::size_t count, std::size_t n, double* means) {
+    for (std::size_t c = 0; c < count; c += 4) {
+        const std::size_t chains = std::min<std::size_t>(4, count - c);
+        const double* a = columns[c];
+        const double* b = columns[c + (chains > 1 ? 1 : 0)];
+        const double* d = columns[c + (chains > 2 ? 2 : 0)];
+        const double* e = columns[c + (chains > 3 ? 3 : 0)];
+        long double sa = 0.0, sb = 0.0, sd = 0.0, se = 0.0;
+        for (std::size_t i = 0; i < n; ++i) {
+            sa += a[i];
+            sb += b[i];
+            sd += d[i];
+            se += e[i];
+        }
+        const long double rows = static_cast<long double>(n);
+        const long double sums[4] = {sa, sb, sd, se};
+        for (std::size_t k = 0; k < chains; ++k)
+            means[c + k] = static_cast<double>(sums[k] / rows);
+    }
 }
 
 // R's colMeans(na.rm = TRUE): NaN for a column without observed values.
@@ -93,26 +114,35 @@ double observed_mean(const double* values, std::size_t n) {
 }
 
 template <class T>
-double prepare_values(const T* column, std::size_t n, const Preparation& how, double* out) {
-    const bool constant = how.center && survey_values(column, n).constant;
-    bool gaps = false;
-    for (std::size_t i = 0; i < n; ++i) {
-        out[i] = as_double(column[i], how.na);
-        gaps = gaps || is_missing(out[i]);
+void prepare_values(const T* const* columns, std::size_t count, std::size_t n,
+                    const Preparation& how, double* const* out, double* exponents) {
+    bool constant[prepare_group];
+    int before[prepare_group];
+    for (std::size_t c = 0; c < count; ++c) {
+        const T* column = columns[c];
+        double* values = out[c];
+        const ColumnSurvey survey = survey_values(column, n);
+        constant[c] = how.center && survey.constant;
+        for (std::size_t i = 0; i < n; ++i) values[i] = as_double(column[i], how.na);
+        if (how.impute && survey.missing > 0) {
+            const double mean = observed_mean(values, n);
+            for (std::size_t i = 0; i < n; ++i)
+                if (is_missing(values[i])) values[i] = mean;
+        }
+        before[c] = scale_exponent(values, n);
+        scale_values(values, n, before[c]);
+        exponents[c] = before[c];
     }
-    if (how.impute && gaps) {
-        const double mean = observed_mean(out, n);
-        for (std::size_t i = 0; i < n; ++i)
-            if (is_missing(out[i])) out[i] = mean;
+    if (!how.center) return;
+    double means[prepare_group];
+    column_means(out, count, n, means);
+    for (std::size_t c = 0; c < count; ++c) {
+        double* values = out[c];
+        for (std::size_t i = 0; i < n; ++i) values[i] = constant[c] ? 0.0 : values[i] - means[c];
+        const int after = scale_exponent(values, n);
+        scale_values(values, n, after);
+        exponents[c] = static_cast<double>(before[c]) + static_cast<double>(after);
     }
-    const int before = scale_exponent(out, n);
-    scale_values(out, n, before);
-    if (!how.center) return before;
-    const double mean = mean_of(out, n);
-    for (std::size_t i = 0; i < n; ++i) out[i] = constant ? 0.0 : out[i] - mean;
-    const int after = scale_exponent(out, n);
-    scale_values(out, n, after);
-    return static_cast<double>(before) + static_cast<double>(after);
 }
 
 }  // namespace
@@ -120,11 +150,13 @@ double prepare_values(const T* column, std::size_t n, const Preparation& how, do
 ColumnSurvey survey_column(const double* column, std::size_t n) { return survey_values(column, n); }
 ColumnSurvey survey_column(const int* column, std::size_t n) { return survey_values(column, n); }
 
-double prepare_column(const double* column, std::size_t n, const Preparation& how, double* out) {
-    return prepare_values(column, n, how, out);
+void prepare_columns(const double* const* columns, std::size_t count, std::size_t n,
+                     const Preparation& how, double* const* out, double* exponents) {
+    prepare_values(columns, count, n, how, out, exponents);
 }
-double prepare_column(const int* column, std::size_t n, const Preparation& how, double* out) {
-    return prepare_values(column, n, how, out);
+void prepare_columns(const int* const* columns, std::size_t count, std::size_t n,
+                     const Preparation& how, double* const* out, double* exponents) {
+    prepare_values(columns, count, n, how, out, exponents);
 }
 
 }  // namespace vintor
@@ -160,16 +192,20 @@ std::vector<std::size_t> column_indices(SEXP columns, int count) {
     return indices;
 }
 
-// f(j, k) for every output column k of input column indices[k], on a team
-// of up to `threads`; f touches no R object.
+// f(first, count) for the output columns first .. first + count - 1 of
+// `columns` output columns, in groups of at most `group`, on a team of up to
+// `threads`; f touches no R object.
 template <class F>
-void for_each_column(const std::vector<std::size_t>& indices, int threads, F f) {
-    const std::ptrdiff_t count = static_cast<std::ptrdiff_t>(indices.size());
+void for_each_group(std::size_t columns, std::size_t group, int threads, F f) {
+    const std::ptrdiff_t groups = static_cast<std::ptrdiff_t>((columns + group - 1) / group);
 #ifdef _OPENMP
     const int team = capped_team_size(threads);
 #pragma omp parallel for num_threads(team) schedule(static)
 #endif
-    for (std::ptrdiff_t k = 0; k < count; ++k) f(indices[k], static_cast<std::size_t>(k));
+    for (std::ptrdiff_t g = 0; g < groups; ++g) {
+        const std::size_t first = static_cast<std::size_t>(g) * group;
+        f(first, std::min(group, columns - first));
+    }
 }
 
 // The dimension names of m[, columns] (R's NULL when m has none), with the
@@ -199,8 +235,9 @@ SEXP survey(const T* values, std::size_t n, const std::vector<std::size_t>& indi
     Rcpp::LogicalVector constant(allocate_vector(LGLSXP, count));
     double* missing_out = missing.begin();
     int* constant_out = constant.begin();
-    for_each_column(indices, threads, [=](std::size_t j, std::size_t k) {
-        const vintor::ColumnSurvey found = vintor::survey_column(values + j * n, n);
+    const std::size_t* index = indices.data();
+    for_each_group(indices.size(), 1, threads, [=](std::size_t k, std::size_t) {
+        const vintor::ColumnSurvey found = vintor::survey_column(values + index[k] * n, n);
         missing_out[k] = static_cast<double>(found.missing);
         constant_out[k] = found.constant;
     });
@@ -226,8 +263,15 @@ SEXP prepare(SEXP m, const T* values, std::size_t n, const std::vector<std::size
     });
     double* out = prepared.begin();
     double* exponent_out = exponents.begin();
-    for_each_column(indices, threads, [=](std::size_t j, std::size_t k) {
-        exponent_out[k] = vintor::prepare_column(values + j * n, n, how, out + k * n);
+    const std::size_t* index = indices.data();
+    for_each_group(count, vintor::prepare_group, threads, [=](std::size_t first, std::size_t size) {
+        const T* columns[vintor::prepare_group];
+        double* outputs[vintor::prepare_group];
+        for (std::size_t c = 0; c < size; ++c) {
+            columns[c] = values + index[first + c] * n;
+            outputs[c] = out + (first + c) * n;
+        }
+        vintor::prepare_columns(columns, size, n, how, outputs, exponent_out + first);
     });
     return prepared;
 }

@@ -3,10 +3,10 @@
 
 #include <cstddef>
 
-// Columns made ready for the scan, one column at a time: each function reads
-// one column of `n` values (double, or int with `INT_MIN` as R's NA) and
-// writes only its own output, so columns can be prepared on any threads in
-// any order with the same bits. The operations are those of R's own
+// Columns made ready for the scan: each function reads columns of `n`
+// values (double, or int with `INT_MIN` as R's NA) and writes only their own
+// outputs, so columns can be prepared on any threads in any order with the
+// same bits. The operations are those of R's own
 // vectorised arithmetic and colMeans() (long double sums, divided in long
 // double), in the same order, so a column comes out bit for bit as the R
 // formulas make it, NaN payloads included.
@@ -33,14 +33,21 @@ struct Preparation {
     double na;
 };
 
-// Writes the prepared column to `out` (n doubles, not overlapping the
-// input) and returns the exponent e of its power-of-two scale: the column
-// is the data times 2^-e. Scaling is by frexp()'s exponent of the largest
+// Columns prepared together, at most: their long double sums interleave,
+// which hides the latency of each addition without changing its order.
+constexpr std::size_t prepare_group = 4;
+
+// Writes prepared column c of the `count` (at most prepare_group) columns
+// `columns` to `out[c]` (n doubles, not overlapping any input) and the
+// exponent e of its power-of-two scale to `exponents[c]`: the column is the
+// data times 2^-e. Scaling is by frexp()'s exponent of the largest
 // magnitude (none for a column with a non-finite value or no non-zero one),
 // applied in two exact halves, once before centring (so that centring
 // cannot overflow) and once after.
-double prepare_column(const double* column, std::size_t n, const Preparation& how, double* out);
-double prepare_column(const int* column, std::size_t n, const Preparation& how, double* out);
+void prepare_columns(const double* const* columns, std::size_t count, std::size_t n,
+                     const Preparation& how, double* const* out, double* exponents);
+void prepare_columns(const int* const* columns, std::size_t count, std::size_t n,
+                     const Preparation& how, double* const* out, double* exponents);
 
 }  // namespace vintor
 
