@@ -1,7 +1,7 @@
 // Every value must round as R's arithmetic rounds it: no contraction of a
 // product and a sum into one fused operation. The element-wise loops are
-// vectorised (which leaves each element's operations as they are; sums and
-// maxima keep their order without -ffast-math).
+// vectorised, which leaves each element's operations as they are (without
+// -ffast-math no sum is reordered).
 #if defined(__clang__)
 #pragma clang fp contract(off)
 #elif defined(__GNUC__)
@@ -77,28 +77,26 @@ void scale_values(double* values, std::size_t n, int exponent) {
     for (std::size_t i = 0; i < n; ++i) values[i] = values[i] * first * second;
 }
 
-// R's colMeans() of `count` columns: each column's sum is its own chain of
-// long double additions in R's order, divided in long double. Up to four
-// chains run side by side.
+// R's colMeans() of `count` (at most prepare_group) columns: each column's
+// sum is its own chain of long double additions in R's order, divided in
+// long double; the four chains run side by side (a short group repeats its
+// first column in the chains it does not use).
 void column_means(double* const* columns, std::size_t count, std::size_t n, double* means) {
-    for (std::size_t c = 0; c < count; c += 4) {
-        const std::size_t chains = std::min<std::size_t>(4, count - c);
-        const double* a = columns[c];
-        const double* b = columns[c + (chains > 1 ? 1 : 0)];
-        const double* d = columns[c + (chains > 2 ? 2 : 0)];
-        const double* e = columns[c + (chains > 3 ? 3 : 0)];
-        long double sa = 0.0, sb = 0.0, sd = 0.0, se = 0.0;
-        for (std::size_t i = 0; i < n; ++i) {
-            sa += a[i];
-            sb += b[i];
-            sd += d[i];
-            se += e[i];
-        }
-        const long double rows = static_cast<long double>(n);
-        const long double sums[4] = {sa, sb, sd, se};
-        for (std::size_t k = 0; k < chains; ++k)
-            means[c + k] = static_cast<double>(sums[k] / rows);
+    static_assert(prepare_group == 4, "one chain per column of a group");
+    const double* a = columns[0];
+    const double* b = columns[count > 1 ? 1 : 0];
+    const double* d = columns[count > 2 ? 2 : 0];
+    const double* e = columns[count > 3 ? 3 : 0];
+    long double sa = 0.0, sb = 0.0, sd = 0.0, se = 0.0;
+    for (std::size_t i = 0; i < n; ++i) {
+        sa += a[i];
+        sb += b[i];
+        sd += d[i];
+        se += e[i];
     }
+    const long double rows = static_cast<long double>(n);
+    const long double sums[prepare_group] = {sa, sb, sd, se};
+    for (std::size_t k = 0; k < count; ++k) means[k] = static_cast<double>(sums[k] / rows);
 }
 
 // R's colMeans(na.rm = TRUE): NaN for a column without observed values.
@@ -249,6 +247,8 @@ template <class T>
 SEXP prepare(SEXP m, const T* values, std::size_t n, const std::vector<std::size_t>& indices,
              const vintor::Preparation& how, int threads) {
     const std::size_t count = indices.size();
+    if (count > static_cast<std::size_t>(std::numeric_limits<int>::max()))
+        throw Rcpp::exception("the columns to prepare must number fewer than 2^31");
     Rcpp::NumericVector prepared(allocate_vector(REALSXP, static_cast<R_xlen_t>(n * count)));
     Rcpp::NumericVector exponents(allocate_vector(REALSXP, static_cast<R_xlen_t>(count)));
     Rcpp::unwindProtect([&] {
