@@ -106,11 +106,3 @@ prepare_input_columns <- function(input, columns, center, impute, threads) {
     prepare_columns(m, center, impute, columns, threads)
   })
 }
-
-# f(m, columns) on a matrix `m` whose columns `columns` are the columns
-# `columns` of the input: the in-memory matrix itself, or the block read
-# from a matrix-like input with all of its columns.
-with_input_columns <- function(input, columns, f) {
-  if (input$in_memory) return(f(input$value, columns))
-  f(read_columns(input, columns), NULL)
-}
