@@ -1,7 +1,9 @@
 # Covariates enter the scan through the Frisch-Waugh-Lovell theorem: the
 # responses and both predictors are cleared of an orthonormal basis of the
 # centred covariates' span, and the kernel clears the interaction (formed
-# from the centred, uncleared predictors) of the same basis.
+# from the centred, uncleared predictors) of the same basis. The native scan
+# does the clearing, as clear_of_basis() below does it; the R side decides
+# only which predictor columns lie in the span.
 
 # An orthonormal basis (n x K) of the span of the centred covariates, K their
 # rank, from R's qr() with lm()'s tolerance; NULL for no covariates. Factor
@@ -78,7 +80,8 @@ covariate_design <- function(covariates) {
 
 # `m` cleared of every column of `basis` in turn, one dot product and one
 # update each. colSums() sums in long double in a fixed order, so a column's
-# values never depend on the other columns it is cleared with.
+# values never depend on the other columns it is cleared with; the native
+# scan clears its columns with these very operations.
 clear_of_basis <- function(m, basis) {
   if (is.null(basis)) return(m)
   n <- nrow(m)
@@ -98,6 +101,24 @@ explained_by_basis <- function(m, cleared, basis) {
   before <- sqrt(colSums(m * m))
   after <- sqrt(colSums(cleared * cleared))
   !is.na(after) & before > 0 & after < 1e-7 * before
+}
+
+# Which columns of the centred `m` lie in the span of `basis`, by
+# explained_by_basis(). Only columns whose residual off the span, estimated
+# as |m|^2 - |Q'm|^2, is below 1e-3 of their norm are cleared here to decide;
+# the estimate's rounding error (of the order of n * 2^-52 of |m|^2) is far
+# below that margin, so every other column would have come out unexplained.
+in_span_of_basis <- function(m, basis) {
+  flags <- logical(ncol(m))
+  if (is.null(basis) || !ncol(m)) return(flags)
+  norms <- colSums(m * m)
+  residuals <- norms - colSums(crossprod(basis, m)^2)
+  near <- which(!(residuals >= 1e-6 * norms))
+  if (length(near)) {
+    columns <- m[, near, drop = FALSE]
+    flags[near] <- explained_by_basis(columns, clear_of_basis(columns, basis), basis)
+  }
+  flags
 }
 
 # Runs of equal values in `flags` as lists of the indices they cover, so that

@@ -58,8 +58,6 @@ scan_interactions <- function(y, x, z, pvalue_threshold = 1e-5, file = NULL,
 
   y <- prepare_columns(y, center, impute)
   y_exponents <- attr(y, "scale_exponent")
-  cleared_y <- clear_of_basis(y, basis)
-  cleared_y[, explained_by_basis(y, cleared_y, basis)] <- 0
   fixed <- prepare_for_model(fixed, center, impute, basis)
   in_span <- list(fixed = fixed$in_span, scanned = logical(0))
   # p(r) is not monotone to the last bit, so the cut-off on |r| only
@@ -105,7 +103,7 @@ scan_interactions <- function(y, x, z, pvalue_threshold = 1e-5, file = NULL,
           call <- model_options(options, part, scanned_run, fixed, fixed_run, basis,
                                 y_exponents, n - 4L - rank, cutoff)
           run_scan <- function(storage) {
-            native_scan_with_options(cleared_y, if (swap) call$fixed else call$scanned,
+            native_scan_with_options(y, if (swap) call$fixed else call$scanned,
                                      if (swap) call$scanned else call$fixed, call$options,
                                      storage, sink)
           }
@@ -129,14 +127,11 @@ scan_interactions <- function(y, x, z, pvalue_threshold = 1e-5, file = NULL,
 }
 
 # A prepared block of predictor columns: `centred` as prepare_columns()
-# makes them, `cleared` of the covariate basis, with the columns the basis
-# explains set to zeros and flagged in `in_span`.
+# makes them, with the columns that lie in the covariates' span flagged in
+# `in_span` (the native scan clears the columns of the basis).
 prepare_for_model <- function(m, center, impute, basis) {
   centred <- prepare_columns(m, center, impute)
-  cleared <- clear_of_basis(centred, basis)
-  in_span <- explained_by_basis(centred, cleared, basis)
-  cleared[, in_span] <- 0
-  list(centred = centred, cleared = cleared, in_span = in_span,
+  list(centred = centred, in_span = in_span_of_basis(centred, basis),
        exponents = attr(centred, "scale_exponent"))
 }
 
@@ -153,8 +148,6 @@ model_options <- function(options, part, scanned_run, fixed, fixed_run, basis, y
   options$cutoff <- cutoff(df)
   if (!is.null(basis)) {
     options$basis <- basis
-    options$scanned_centred <- columns(part$centred, scanned_run)
-    options$fixed_centred <- columns(fixed$centred, fixed_run)
     options$scanned_in_span <- scanned_in_span
     options$fixed_in_span <- fixed_in_span
   }
@@ -163,8 +156,8 @@ model_options <- function(options, part, scanned_run, fixed, fixed_run, basis, y
     options$scanned_exponents <- as.double(part$exponents[scanned_run])
     options$fixed_exponents <- as.double(fixed$exponents[fixed_run])
   }
-  list(options = options, scanned = columns(part$cleared, scanned_run),
-       fixed = columns(fixed$cleared, fixed_run))
+  list(options = options, scanned = columns(part$centred, scanned_run),
+       fixed = columns(fixed$centred, fixed_run))
 }
 
 # f(storage) with a storage of its own for a run narrower than its chunk,
