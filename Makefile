@@ -1,5 +1,5 @@
 # Development commands (see the README's Development section).
-.PHONY: test sanitize valgrind check hardening ci
+.PHONY: test sanitize valgrind check slurm hardening ci
 
 test:
 	Rscript tools/run-tests.R
@@ -12,6 +12,9 @@ valgrind:
 
 check:
 	bash tools/check.sh
+
+slurm:
+	bash tools/slurm-check.sh
 
 hardening: sanitize valgrind check
 

@@ -19,14 +19,16 @@ api_call <- function() {
 
 # Refuses `m` when its row count differs from y's; a matrix whose column
 # count is y's row count (or the reverse) is probably transposed.
-check_rows <- function(m, y, arg) {
-  if (nrow(m) == nrow(y)) return(invisible())
-  hint <- if (ncol(m) == nrow(y))
-    paste0(" (`", arg, "` has ", ncol(m), " columns: is it transposed? samples must be ",
-           "its rows)")
-  else if (ncol(y) == nrow(m))
-    paste0(" (`y` has ", ncol(y), " columns: is it transposed? samples must be its rows)")
-  abort("`", arg, "` has ", nrow(m), " rows but `y` has ", nrow(y), hint)
+check_rows <- function(input, y) {
+  if (input$rows == y$rows) return(invisible())
+  arg <- input$arg
+  hint <- if (length(input$columns) == y$rows)
+    paste0(" (`", arg, "` has ", length(input$columns), " columns: is it transposed? samples ",
+           "must be its rows)")
+  else if (length(y$columns) == input$rows)
+    paste0(" (`y` has ", length(y$columns), " columns: is it transposed? samples must be its ",
+           "rows)")
+  abort("`", arg, "` has ", input$rows, " rows but `y` has ", y$rows, hint)
 }
 
 check_flag <- function(value, arg) {
@@ -56,10 +58,12 @@ check_pvalue_threshold <- function(value) {
   as.double(value)
 }
 
-check_threads <- function(value) {
-  if (!is.numeric(value) || length(value) != 1L || !is.finite(value) || value < 1 ||
+check_threads <- function(value) check_count(value, "threads", 1L)
+
+check_count <- function(value, arg, least) {
+  if (!is.numeric(value) || length(value) != 1L || !is.finite(value) || value < least ||
       value != round(value) || value > .Machine$integer.max)
-    abort("`threads` must be a whole number of at least 1")
+    abort("`", arg, "` must be a whole number of at least ", least)
   as.integer(value)
 }
 
@@ -97,13 +101,8 @@ as_scan_matrix <- function(value, arg) {
   if (!is.matrix(value) || is.object(value) || !(is.numeric(value) || is.logical(value)))
     abort("`", arg, "` must be a numeric matrix, a data frame of numeric columns or a ",
           "numeric vector, not ", describe_value(value))
-  names <- colnames(value)
-  unnamed <- if (is.null(names)) rep(TRUE, ncol(value)) else is.na(names) | !nzchar(names)
-  if (any(unnamed)) {
-    if (is.null(names)) names <- character(ncol(value))
-    names[unnamed] <- paste0(arg, which(unnamed))
-    colnames(value) <- names
-  }
+  names <- fill_column_names(colnames(value), ncol(value), arg)
+  if (!identical(names, colnames(value))) colnames(value) <- names
   value
 }
 

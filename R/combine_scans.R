@@ -22,9 +22,24 @@ combine_scans <- function(...) {
   # (statistics) follow by name.
   combined <- result_table(native_combine_results(unname(lapply(tables, `[`, 1:4))),
                            titles[1:4])
-  for (column in titles[-(1:4)])
+  for (column in setdiff(titles[-(1:4)], "fdr"))
     combined[[column]] <- as.double(unlist(lapply(tables, `[[`, column), use.names = FALSE))
+  # Summaries merge when every table has one: test counts and histograms
+  # summed, and the fdr column recomputed against the summed count.
+  summaries <- lapply(tables, attr, "summary")
+  if (all(!vapply(summaries, is.null, logical(1))))
+    return(as_vintor_scan(combined, merge_summaries(summaries), "fdr" %in% titles))
+  if ("fdr" %in% titles)
+    abort("the tables have an fdr column but not all carry their scan's summary, whose test ",
+          "counts it needs")
   combined
+}
+
+merge_summaries <- function(summaries) {
+  scan_summary(merge_tallies(lapply(summaries, function(summary) {
+    list(counts = c(summary$counts, summary$nan), records = summary$records,
+         smallest_pvalue = summary$smallest_pvalue, df = summary$df)
+  })))
 }
 
 is_result_table <- function(table) {

@@ -1,19 +1,21 @@
 # Missing values, constant columns and centring.
 
-# What a scan reports about the columns of `m` before it starts: the number
-# of missing values, the names of the columns without any observed value and
-# of those that are constant once missing values are imputed (when `impute`)
-# or that are constant without any missing value. Runs block by block of
-# columns, so that a large predictor is never copied whole.
-survey_columns <- function(m, blocks, impute) {
-  survey <- list(rows = nrow(m), values = 0, empty = character(), constant = character())
+# What a scan reports about the columns of the input `input` (see
+# scan_input()) before it starts: the number of missing values, the names of
+# the columns without any observed value and of those that are constant once
+# missing values are imputed (when `impute`) or that are constant without
+# any missing value. Runs block by block of columns, so that a large
+# predictor is never copied whole; a matrix-like input is read block by
+# block, which also checks every block it returns before any work is done.
+survey_columns <- function(input, blocks, impute) {
+  survey <- list(rows = input$rows, values = 0, empty = character(), constant = character())
   for (columns in blocks) {
     if (!length(columns)) next
-    block <- m[, columns, drop = FALSE]
+    block <- read_columns(input, columns)
     gaps <- colSums(is.na(block))
-    observed <- nrow(m) - gaps
+    observed <- input$rows - gaps
     constant <- constant_columns(block) & (impute | gaps == 0)
-    names <- colnames(m)[columns]
+    names <- input$columns[columns]
     survey$values <- survey$values + sum(gaps)
     survey$empty <- c(survey$empty, names[observed == 0])
     survey$constant <- c(survey$constant, names[constant])

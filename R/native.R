@@ -33,8 +33,15 @@ native_combine_results <- function(tables) {
 
 # The package's own scan: `options` is a named list of `cutoff` (|r|
 # pre-selection, NA for every cell), `pvalue_threshold` (records need p below
-# it; NA: the cut-off decides), `threads`, `file_only` and `swap`. Returns
-# list(table, perfect_fits). Its lines go through `sink`.
+# it; NA: the cut-off decides), `df` (residual degrees of freedom of every
+# cell), `threads`, `file_only`, `swap`, `statistics` (records carry beta, se
+# and t, with the `*_exponents` of the prepared columns), optionally the
+# covariate model (`basis`, `scanned_in_span`, `fixed_in_span`; y, x and z
+# are then centred and uncleared, and the scan clears them of the basis),
+# `scanned_ranges` (cis pairs) and
+# `histogram_edges` (ascending |r| edges to count every cell by). Returns
+# list(table, statistics, perfect_fits, records, histogram, smallest_pvalue).
+# Its lines go through `sink`.
 native_scan_with_options <- function(y, x, z, options, storage, sink) {
   .Call(`_vintor_scan_with_options`, y, x, z, options, storage, sink)
 }

@@ -135,6 +135,56 @@ format_bytes <- function(bytes) {
   paste(format(signif(bytes / 1000^power, 3)), units[power + 1])
 }
 
+# The reads of a scan: sets of at most `width` columns of the scanned
+# predictor, each read and prepared once, and the passes (native scans of a
+# set of response columns against some of the read's columns) made on it.
+# A pass has `responses` and `columns` (NULL: all of them) and `ranges`
+# (NULL, or per response its first and last column in the pass, 0-based).
+# Passes wider than `width` are cut; consecutive passes, whose columns may
+# overlap, share a read while their columns fit.
+read_blocks <- function(passes, width) {
+  pieces <- unlist(lapply(passes, function(pass) {
+    lapply(split_columns(length(pass$columns), width), function(run) {
+      ranges <- pass$ranges
+      if (!is.null(ranges)) {
+        offset <- run[1] - 1L
+        ranges <- cbind(pmax(ranges[, 1] - offset, 0L), pmin(ranges[, 2] - offset,
+                                                             length(run) - 1L))
+      }
+      list(responses = pass$responses, columns = pass$columns[run], ranges = ranges)
+    })
+  }), recursive = FALSE)
+  # Columns join a read in the order they first appear; `slot` maps a column
+  # to its place in the open read (0: not in it).
+  slot <- integer(max(c(0L, unlist(lapply(pieces, `[[`, "columns")))))
+  reads <- list()
+  held <- integer()
+  members <- list()
+  close_read <- function() {
+    reads[[length(reads) + 1L]] <<- list(columns = held, passes = lapply(members, function(piece) {
+      piece["columns"] <- list(if (length(members) > 1L) slot[piece$columns])
+      piece
+    }))
+    slot[held] <<- 0L
+  }
+  for (piece in pieces) {
+    fresh <- piece$columns[slot[piece$columns] == 0L]
+    if (length(members) && length(held) + length(fresh) > width) {
+      close_read()
+      held <- integer()
+      members <- list()
+      fresh <- piece$columns
+    }
+    slot[fresh] <- length(held) + seq_along(fresh)
+    held <- c(held, fresh)
+    members[[length(members) + 1L]] <- piece
+  }
+  if (length(members)) close_read()
+  reads
+}
+
+pass_count <- function(reads) sum(lengths(lapply(reads, `[[`, "passes")))
+
 # Consecutive runs of at most `width` of the columns 1..count; one empty run
 # when there are no columns, so that a scan still returns its titled table.
 split_columns <- function(count, width) {

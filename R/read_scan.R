@@ -1,5 +1,5 @@
 # Reads a result file back as a result table (see ?read_scan).
-read_scan <- function(file) {
+read_scan <- function(file, fdr = FALSE) {
   file <- path.expand(check_string(file, "file"))
   if (!file.exists(file)) abort("`file` does not exist: ", file)
   if (is_gzip_file(file)) {
@@ -17,8 +17,15 @@ read_scan <- function(file) {
     abort("`file` is not a result file: its first line must hold three titles and ",
           "\"pvalue\" (and, with statistics, \"beta\", \"se\" and \"t\"), separated by tabs: ",
           file)
+  fdr <- check_flag(fdr, "fdr")
   table <- read_records(plain, file, titles)
   names(table) <- titles
+  # The scan's summary, when it was written beside the file.
+  summary <- summary_path(file)
+  if (file.exists(summary)) return(as_vintor_scan(table, read_summary(summary), fdr))
+  if (fdr)
+    abort("`fdr = TRUE` needs the scan's summary (its test count), which is not beside ",
+          "`file`: ", summary)
   table
 }
 

@@ -5,16 +5,19 @@ scan_interactions <- function(y, x, z, pvalue_threshold = 1e-5, file = NULL,
                               scan = c("auto", "x", "z"), names = c("y", "x", "z"),
                               memory_limit = getOption("vintor.memory_limit", 2^30),
                               progress = interactive(), covariates = NULL,
-                              statistics = FALSE) {
-  y <- as_scan_matrix(y, "y")
-  x <- as_scan_matrix(x, "x")
-  z <- as_scan_matrix(z, "z")
-  n <- nrow(y)
-  check_rows(x, y, "x")
-  check_rows(z, y, "z")
+                              statistics = FALSE, cis = NULL, fdr = FALSE, shards = 1,
+                              retries = 2) {
+  threads_given <- !missing(threads)
+  y <- scan_input(y, "y")
+  x <- scan_input(x, "x")
+  z <- scan_input(z, "z")
+  n <- y$rows
+  check_rows(x, y)
+  check_rows(z, y)
   if (n < 5L)
     abort("the matrices have ", n, " rows; a scan needs at least 5 (the interaction ",
           "test has n - 4 degrees of freedom)")
+  check_samples(list(y = y, x = x, z = z))
   pvalue_threshold <- check_pvalue_threshold(pvalue_threshold)
   if (!is.null(file)) file <- path.expand(check_string(file, "file"))
   return_table <- check_flag(return_table, "return_table")
@@ -28,6 +31,18 @@ scan_interactions <- function(y, x, z, pvalue_threshold = 1e-5, file = NULL,
   names <- check_titles(names, statistics)
   memory_limit <- check_memory_limit(memory_limit)
   progress <- check_flag(progress, "progress")
+  fdr <- check_flag(fdr, "fdr")
+  if (!is.null(cis)) {
+    if (!inherits(cis, "vintor_cis_window")) abort("`cis` must be NULL or made by cis_window()")
+    if (scan == "z") abort("a cis scan always scans `x`; `scan = \"z\"` does not apply")
+  }
+  shards <- check_count(shards, "shards", 1L)
+  retries <- check_count(retries, "retries", 0L)
+  if (shards > 1L && is.null(file))
+    abort("`shards` > 1 needs a `file`: the pieces write their parts beside it")
+  if (shards > 1L && is_gzip_name(file))
+    abort("`shards` > 1 writes a plain result file; name `file` without \".gz\" and ",
+          "compress the merged file afterwards")
   basis <- covariate_basis(covariates, n, missing)
   if (!is.null(basis) && !center)
     abort("`covariates` need `center = TRUE`: the model has an intercept")
@@ -37,93 +52,218 @@ scan_interactions <- function(y, x, z, pvalue_threshold = 1e-5, file = NULL,
           " covariate column(s)) but only ", n, " samples; it needs at least one more sample ",
           "than coefficients")
 
-  swap <- scan == "z" || (scan == "auto" && ncol(z) > ncol(x))
+  # The roles of x and z are decided here once, for every piece of the scan;
+  # in cis mode x is scanned, as its columns are the ones the windows select.
+  swap <- is.null(cis) &&
+    (scan == "z" || (scan == "auto" && length(z$columns) > length(x$columns)))
+  inputs <- list(y = y, x = x, z = z)
+  # y and the fixed predictor are read whole, once.
+  y <- held_whole(y)
+  if (swap) x <- held_whole(x) else z <- held_whole(z)
   scanned <- if (swap) z else x
   fixed <- if (swap) x else z
   report_all <- is.na(pvalue_threshold) || pvalue_threshold >= 1
-  plan <- plan_scan(n, ncol(y), ncol(scanned), ncol(fixed), threads, memory_limit,
-                    report_all, return_table, progress, rank)
-  check_plan(plan)
-  blocks <- split_columns(ncol(fixed), plan$block)
+  job <- list(n = n, pvalue_threshold = pvalue_threshold, report_all = report_all,
+              center = center, missing = missing, impute = missing == "mean", swap = swap,
+              names = names, threads = threads, memory_limit = memory_limit,
+              progress = progress, return_table = return_table, statistics = statistics,
+              rank = rank, cis = cis, y_names = y$columns,
+              fixed_columns = length(fixed$columns),
+              exact_kernel = isTRUE(getOption("vintor.exact_kernel")))
+  check_plan(job_plan(job, length(scanned$columns)))
 
-  surveyed <- split_columns(ncol(scanned), plan$width)
-  whole <- function(m) list(seq_len(ncol(m)))
-  impute <- missing == "mean"
+  impute <- job$impute
+  surveyed <- split_columns(length(scanned$columns),
+                            job_plan(job, length(scanned$columns))$width)
+  whole <- function(input) list(seq_along(input$columns))
   survey <- list(y = survey_columns(y, whole(y), impute),
                  x = survey_columns(x, if (swap) whole(x) else surveyed, impute),
                  z = survey_columns(z, if (swap) surveyed else whole(z), impute))
   report_missing(survey, missing)
   report_constant(survey)
-  if (!is.null(file)) warn_unreadable_names(list(y = y, x = x, z = z), names)
+  if (!is.null(file))
+    warn_unreadable_names(list(y = y$columns, x = x$columns, z = z$columns), names)
 
-  y <- prepare_columns(y, center, impute)
-  y_exponents <- attr(y, "scale_exponent")
-  fixed <- prepare_for_model(fixed, center, impute, basis)
-  in_span <- list(fixed = fixed$in_span, scanned = logical(0))
+  # The inputs every part of the scan holds whole, prepared once here: on a
+  # cluster this is the submitting machine, so every node scans the same
+  # bits. The scanned predictor's columns are prepared chunk by chunk as
+  # they are scanned (imputation, centring and scaling are column-local).
+  shared <- prepare_shared(y, fixed, center, impute, basis)
+  rm(y, fixed)
+
+  if (shards > 1L) {
+    # Threads of a piece: as given, else what its worker was allotted.
+    if (!threads_given) job$threads <- NA_integer_
+    scanned_columns <- scan_in_shards(inputs, shared, scanned, job, file, shards, retries)
+  } else {
+    sink <- open_result_file(file)
+    on.exit(close_quietly(sink), add = TRUE, after = FALSE)
+    native_write_sink_header(sink, file_titles(job))
+    scanned_columns <- scan_columns(shared, scanned, seq_along(scanned$columns), job, sink)
+    native_close_result_sink(sink)
+  }
+  report_model(list(fixed = shared$fixed$in_span, scanned = scanned_columns$in_span), swap,
+               rank, n, scanned_columns$perfect_fits)
+  summary <- scan_summary(scanned_columns$tally)
+  if (!is.null(file)) write_summary(summary, summary_path(file))
+  if (!return_table) return(invisible(structure(c(unclass(summary), list(file = file)),
+                                                class = class(summary))))
+  table <- if (shards > 1L) read_scan(file) else
+    combine_parts(scanned_columns$tables, c(names, "pvalue"), statistics)
+  as_vintor_scan(table, summary, fdr)
+}
+
+# The titles of a result file's header line.
+file_titles <- function(job) c(job$names, "pvalue", if (job$statistics) statistic_titles)
+
+# The prepared response and fixed predictor, and the covariate basis, that
+# every part of a scan reads (the native scan clears them of the basis).
+prepare_shared <- function(y, fixed, center, impute, basis) {
+  responses <- prepare_columns(read_columns(y, seq_along(y$columns)), center, impute)
+  list(y = responses, y_exponents = attr(responses, "scale_exponent"),
+       fixed = prepare_for_model(read_columns(fixed, seq_along(fixed$columns)), center, impute,
+                                 basis),
+       basis = basis)
+}
+
+# The plan of a scan of `columns` scanned columns under `job`.
+job_plan <- function(job, columns) {
+  # A cis pass holds a block of genes; a full scan has one pass of all pairs.
+  widest <- if (is.null(job$cis)) length(job$y_names) else
+    min(length(job$y_names), cis_block_genes)
+  plan_scan(job$n, widest, columns, job$fixed_columns, job$threads, job$memory_limit,
+            job$report_all, job$return_table, job$progress, job$rank)
+}
+
+# Scans the columns `columns` of the scanned predictor (an input, see
+# scan_input()) against the prepared `shared` inputs, writing the records to
+# `sink` read after read in column order. Returns the parts of the native
+# scans (when the job keeps a table), the in-span flags of the columns, the
+# count of near-perfect fits among the records and the tally of every
+# combination's p-value (see tally_calls()). Every piece of a sharded scan
+# runs this on its own columns.
+scan_columns <- function(shared, scanned, columns, job, sink) {
+  n <- job$n
+  plan <- job_plan(job, length(columns))
+  blocks <- split_columns(job$fixed_columns, plan$block)
+  held <- shared$fixed
+  exact_threshold <- if (job$report_all) NA_real_ else job$pvalue_threshold
   # p(r) is not monotone to the last bit, so the cut-off on |r| only
   # pre-selects, with a margin; the native scan decides on each p-value.
-  exact_threshold <- if (report_all) NA_real_ else pvalue_threshold
   cutoff <- function(df) correlation_cutoff(exact_threshold * (1 + 1e-9), df)
   options <- list(pvalue_threshold = exact_threshold, threads = plan$threads,
-                  file_only = as.integer(!return_table), swap = as.integer(swap),
-                  statistics = statistics)
-
-  sink <- open_result_file(file)
-  on.exit(close_quietly(sink), add = TRUE, after = FALSE)
-  native_write_sink_header(sink, c(names, "pvalue", if (statistics) statistic_titles))
+                  file_only = as.integer(!job$return_table), swap = as.integer(job$swap),
+                  statistics = job$statistics, exact_kernel = job$exact_kernel)
+  tally <- tally_calls()
   storage <- NULL
-  storage_width <- -1L
+  storage_cells <- -1
   on.exit(if (!is.null(storage)) native_delete_storage(storage), add = TRUE, after = FALSE)
-  if (progress)
-    cli::cli_progress_bar("Scanning interactions", total = max(ncol(scanned), 1) * length(blocks))
+  reads <- scan_reads(job, scanned, columns, plan)
+  if (job$progress)
+    cli::cli_progress_bar("Scanning interactions", total = reads$columns * length(blocks))
 
-  schedule <- chunk_schedule(ncol(scanned), plan, ncol(y), timed = length(fixed$in_span) == 1L)
   tables <- list()
-  held <- 0
+  records <- 0
   perfect_fits <- 0
-  while (!is.null(chunk <- schedule$next_chunk())) {
-    part <- prepare_for_model(if (length(chunk) == ncol(scanned)) scanned else
-      scanned[, chunk, drop = FALSE], center, impute, basis)
-    in_span$scanned <- c(in_span$scanned, part$in_span)
-    # One storage per chunk width, as its result cells must match the chunk;
-    # only one exists at a time, so the memory limit holds.
-    if (length(chunk) != storage_width) {
-      if (!is.null(storage)) native_delete_storage(storage)
-      storage <- NULL
-      storage <- native_create_storage(ncol(y) * length(chunk), kernel_scratch_rows(n),
-                                       plan$threads)
-      storage_width <- length(chunk)
-    }
+  in_span <- logical(length(columns))
+  while (!is.null(read <- reads$next_read())) {
+    part <- prepare_for_model(read_columns(scanned, columns[read$columns]), job$center,
+                              job$impute, shared$basis)
+    in_span[read$columns] <- part$in_span
     started <- proc.time()[["elapsed"]]
-    for (block in blocks) {
-      # Columns in the covariates' span are scanned on their own, with the
-      # degrees of freedom of the coefficient lm() then drops.
-      for (scanned_run in flag_runs(seq_along(chunk), part$in_span[seq_along(chunk)]))
-        for (fixed_run in flag_runs(block, fixed$in_span[block])) {
-          call <- model_options(options, part, scanned_run, fixed, fixed_run, basis,
-                                y_exponents, n - 4L - rank, cutoff)
-          run_scan <- function(storage) {
-            native_scan_with_options(y, if (swap) call$fixed else call$scanned,
-                                     if (swap) call$scanned else call$fixed, call$options,
-                                     storage, sink)
+    for (pass in read$passes) {
+      pass_part <- prepared_subset(part, pass$columns)
+      pass_y <- if (is.null(pass$responses)) shared$y else
+        shared$y[, pass$responses, drop = FALSE]
+      pass_exponents <- if (is.null(pass$responses)) shared$y_exponents else
+        shared$y_exponents[pass$responses]
+      # One storage per pass shape, as its result cells must match the pass;
+      # only one exists at a time, so the memory limit holds.
+      cells <- ncol(pass_y) * length(pass_part$in_span)
+      if (cells != storage_cells) {
+        if (!is.null(storage)) native_delete_storage(storage)
+        storage <- NULL
+        storage <- native_create_storage(cells, kernel_scratch_rows(n), plan$threads)
+        storage_cells <- cells
+      }
+      for (block in blocks) {
+        # Columns in the covariates' span are scanned on their own, with the
+        # degrees of freedom of the coefficient lm() then drops.
+        for (scanned_run in flag_runs(seq_along(pass_part$in_span), pass_part$in_span))
+          for (fixed_run in flag_runs(block, held$in_span[block])) {
+            call <- model_options(options, pass_part, scanned_run, held, fixed_run,
+                                  shared$basis, pass_exponents, n - 4L - job$rank, cutoff)
+            call$options$scanned_ranges <- shift_ranges(pass$ranges, scanned_run)
+            call$options$histogram_edges <- tally$edges(call$options$df)
+            run_scan <- function(storage) {
+              native_scan_with_options(pass_y, if (job$swap) call$fixed else call$scanned,
+                                       if (job$swap) call$scanned else call$fixed,
+                                       call$options, storage, sink)
+            }
+            scanned_part <- if (length(scanned_run) == length(pass_part$in_span))
+              run_scan(storage) else
+              with_storage(ncol(pass_y) * length(scanned_run), n, plan$threads, run_scan)
+            perfect_fits <- perfect_fits + scanned_part$perfect_fits
+            tally$add(scanned_part, call$options$df)
+            if (job$return_table) {
+              tables[[length(tables) + 1L]] <- scanned_part
+              records <- records + nrow(scanned_part$table)
+              check_records(plan, records, length(read$columns), sink_path(sink))
+            }
           }
-          scanned_part <- if (length(scanned_run) == length(chunk)) run_scan(storage) else
-            with_storage(ncol(y) * length(scanned_run), n, plan$threads, run_scan)
-          perfect_fits <- perfect_fits + scanned_part$perfect_fits
-          if (return_table) {
-            tables[[length(tables) + 1L]] <- scanned_part
-            held <- held + nrow(scanned_part$table)
-            check_records(plan, held, length(chunk), file)
-          }
-        }
-      if (progress) cli::cli_progress_update(inc = max(length(chunk), 1))
+        if (job$progress) cli::cli_progress_update(inc = max(length(read$columns), 1))
+      }
     }
-    schedule$done(proc.time()[["elapsed"]] - started)
+    reads$done(proc.time()[["elapsed"]] - started)
   }
-  native_close_result_sink(sink)
-  report_model(in_span, swap, rank, n, perfect_fits)
-  if (!return_table) return(invisible(file))
-  combine_parts(tables, c(names, "pvalue"), statistics)
+  list(tables = tables, in_span = in_span, perfect_fits = perfect_fits, tally = tally$value())
+}
+
+# The reads of a scan of the columns `columns` of `scanned`, handed out one
+# at a time (NULL after the last): sets of those columns (`columns`, indices
+# into `columns`), each read and prepared once, with the passes made on it
+# (see read_blocks()). A full scan reads chunks of all pairs (timed with one
+# fixed column, see chunk_schedule()); a cis scan reads the columns its
+# passes of gene blocks need. `columns` of the result counts the columns of
+# all reads, for the progress bar.
+scan_reads <- function(job, scanned, columns, plan) {
+  if (is.null(job$cis)) {
+    all_pairs <- list(list(responses = NULL, columns = NULL, ranges = NULL))
+    schedule <- chunk_schedule(length(columns), plan, length(job$y_names),
+                               timed = job$fixed_columns == 1L)
+    return(list(columns = max(length(columns), 1),
+                next_read = function() {
+                  chunk <- schedule$next_chunk()
+                  if (!is.null(chunk)) list(columns = chunk, passes = all_pairs)
+                },
+                done = schedule$done))
+  }
+  reads <- read_blocks(cis_passes(job$cis, job$y_names, scanned$columns[columns], plan$width),
+                       plan$width)
+  at <- 0L
+  list(columns = max(sum(lengths(lapply(reads, `[[`, "columns"))), 1),
+       next_read = function() {
+         if (at >= length(reads)) return(NULL)
+         at <<- at + 1L
+         reads[[at]]
+       },
+       done = function(elapsed) invisible())
+}
+
+# The columns `columns` of a prepared block (see prepare_for_model()); all of
+# them for NULL.
+prepared_subset <- function(part, columns) {
+  if (is.null(columns)) return(part)
+  list(centred = part$centred[, columns, drop = FALSE], in_span = part$in_span[columns],
+       exponents = part$exponents[columns])
+}
+
+# The ranges of a pass (per response its first and last column, 0-based, or
+# NULL) for the run `run` of its columns.
+shift_ranges <- function(ranges, run) {
+  if (is.null(ranges)) return(NULL)
+  offset <- run[1] - 1L
+  cbind(pmax(ranges[, 1] - offset, 0L), pmin(ranges[, 2] - offset, length(run) - 1L))
 }
 
 # A prepared block of predictor columns: `centred` as prepare_columns()
@@ -190,6 +330,9 @@ report_model <- function(in_span, swap, rank, n, perfect_fits) {
 # The result table of a scan from the parts its native scans returned.
 combine_parts <- function(parts, titles, statistics) {
   tables <- lapply(parts, `[[`, "table")
+  # A cis scan without any cis pair makes no native scan.
+  if (!length(tables))
+    tables <- list(data.frame(character(), character(), character(), double()))
   table <- result_table(if (length(tables) == 1L) tables[[1]] else
     native_combine_results(tables), titles)
   if (statistics)
@@ -210,8 +353,12 @@ open_result_file <- function(file) {
   if (identical(sink, native_create_fake_pointer()))
     abort("cannot open `file` for writing: ", file,
           " (does its directory exist, and may it be written?)")
+  attr(sink, "path") <- file
   sink
 }
+
+# The path of the file behind a sink, NULL for none.
+sink_path <- function(sink) attr(sink, "path")
 
 is_gzip_name <- function(file) grepl("[.]gz$", file, ignore.case = TRUE)
 
@@ -223,10 +370,10 @@ close_quietly <- function(sink) {
 
 # A tab or line feed in a name is written into the file unchanged, which
 # then splits that line into the wrong fields when it is read back.
-warn_unreadable_names <- function(matrices, titles) {
+warn_unreadable_names <- function(columns, titles) {
   bad <- grepl("[\t\n]", titles)
-  for (arg in base::names(matrices))
-    if (any(grepl("[\t\n]", colnames(matrices[[arg]]))))
+  for (arg in base::names(columns))
+    if (any(grepl("[\t\n]", columns[[arg]])))
       warning("column names of `", arg, "` contain a tab or a line feed; they are written ",
               "unchanged, and the result file cannot be read back unambiguously", call. = FALSE)
   if (any(bad))

@@ -3,8 +3,11 @@
 #   Rscript bench/run.R [figure ...]
 #
 # figures: kernel (single thread against the step-by-step kernel), blocks
-# (p = 20000 against p = 1000), threads (speed-up), formatter, scan (the
-# end-to-end comparison with MatrixEQTL), covariates (scans with ten
+# (p = 20000 against p = 1000), threads (speed-up), screen (the screen of
+# thresholded scans against the kernel on every cell: natively, by threads,
+# at n = 20000), formatter, scan (the end-to-end comparison with MatrixEQTL,
+# with the screen and without, and on one thread against the step-by-step
+# kernel), large (n = 20000 end to end), covariates (scans with ten
 # covariates and with effect sizes), all (every combination to a file),
 # memory (peak memory of file-only scans), chunks (the cost of timed chunks
 # in a one-environment scan), read (read_scan() of a million lines), records
@@ -15,9 +18,9 @@
 args <- commandArgs(trailingOnly = TRUE)
 bench <- normalizePath(dirname(sub("^--file=", "", grep("^--file=", commandArgs(), value = TRUE))))
 root <- dirname(bench)
-figures <- if (length(args)) args else c("kernel", "blocks", "threads", "formatter", "scan",
-                                         "covariates", "all", "memory", "chunks", "read",
-                                         "records")
+figures <- if (length(args)) args else c("kernel", "blocks", "threads", "screen", "formatter",
+                                         "scan", "large", "covariates", "all", "memory",
+                                         "chunks", "read", "records")
 cores <- parallel::detectCores()
 
 machine <- function() {
@@ -98,6 +101,46 @@ if ("threads" %in% figures) {
   }
 }
 
+# The |r| cut-off of p < threshold on df degrees of freedom (to rounding).
+cutoff_of <- function(threshold, df) {
+  t <- qt(threshold / 2, df, lower.tail = FALSE)
+  t / sqrt(df + t * t)
+}
+screen_driver <- NULL
+run_screen <- function(n, p, m, threads, threshold = 1e-5, reps = 3) {
+  if (is.null(screen_driver)) screen_driver <<- build("screen_bench.cpp", "screen_bench")
+  cut <- sprintf("%.17g", cutoff_of(threshold, n - 4))
+  parse_line(system2(screen_driver, c(n, p, m, threads, cut, reps), stdout = TRUE))
+}
+
+if ("screen" %in% figures) {
+  say("\n## Screen, native: one fixed column, p < 1e-5, against the kernel on every cell (best of 3)")
+  show <- function(r, what) {
+    say("%s: screen %.4f s (%.4f ns per element-cell), kernel %.4f s (%.4f ns): %.2fx; %s cells at or above the cut-off, all with the kernel's bits: %s",
+        what, num(r$screen_seconds), num(r$screen_ns_per_element_cell), num(r$exact_seconds),
+        num(r$exact_ns_per_element_cell), num(r$exact_seconds) / num(r$screen_seconds),
+        r$above, r$same == "1")
+  }
+  show(run_screen(500, 1000, 2000, 1), "n = 500, 1000 x 2000, T = 1")
+  show(run_screen(20000, 50, 2000, 1, reps = 2), "n = 20000, 50 x 2000, T = 1")
+  show(run_screen(20000, 50, 2000, min(8, cores), reps = 2),
+       sprintf("n = 20000, 50 x 2000, T = %d", min(8, cores)))
+
+  say("\n## Screen by threads: n = 500, p = 1000, m = 3000; probe as in the thread figure")
+  probe <- build("clock_probe.cpp", "clock_probe")
+  probe_rate <- function(t) num(parse_line(system2(probe, t, stdout = TRUE))$gops)
+  one <- num(run_screen(500, 1000, 3000, 1)$screen_seconds)
+  probe_one <- probe_rate(1)
+  say("T =  1: %.4f s; probe %.1f Gop/s", one, probe_one)
+  for (t in unique(c(2, 4, min(8, cores)))) {
+    s <- num(run_screen(500, 1000, 3000, t)$screen_seconds)
+    rate <- probe_rate(t)
+    say("T = %2d: %.4f s, speed-up %.2f = %.2f x T; probe speed-up %.2f = %.2f x T; ratio %.2f",
+        t, s, one / s, one / s / t, rate / probe_one, rate / probe_one / t,
+        (one / s) / (rate / probe_one))
+  }
+}
+
 if ("formatter" %in% figures) {
   say("\n## p-value text")
   say("%s", system2(build("format_bench.cpp", "format_bench"), "1000000", stdout = TRUE))
@@ -152,8 +195,11 @@ y[, 1:20] <- y[, 1:20] + 0.4 * x[, 1:20] * z[, 1]  # some true interactions
 ', n, genes, snps, envs)
 # `extra`: further arguments of scan_interactions(), as code. The best of
 # `reps` timings.
-vintor_code <- function(threshold, file, return_table, threads, extra = "", reps = 1) sprintf('
+# `exact`: the kernel on every cell, without the screen.
+vintor_code <- function(threshold, file, return_table, threads, extra = "", reps = 1,
+                        exact = FALSE) sprintf('
 suppressMessages(library(vintor, lib.loc = "%s"))
+options(vintor.exact_kernel = %s)
 file <- %s
 t <- Inf
 for (rep in seq_len(%d))
@@ -163,7 +209,7 @@ for (rep in seq_len(%d))
 keys <- if (%s) sort(paste(r[[1]], r[[2]], r[[3]])) else character(0)
 saveRDS(keys, "%s")
 cat(t, "\\n")
-', vintor_lib, if (is.null(file)) "NULL" else deparse(file), reps, threshold, return_table, threads,
+', vintor_lib, exact, if (is.null(file)) "NULL" else deparse(file), reps, threshold, return_table, threads,
   extra, return_table, keys_file <<- tempfile(fileext = ".rds"))
 # With `covariates`, the matrix C of the data code comes before each
 # environment among MatrixEQTL's covariates (its interaction variable is the
@@ -187,26 +233,52 @@ cat(t, "\\n")
   meqtl_keys <<- tempfile(fileext = ".rds"))
 keys_file <- meqtl_keys <- NULL
 
-if (any(c("scan", "all", "covariates") %in% figures)) {
+if (any(c("scan", "large", "all", "covariates") %in% figures)) {
   blas_dir <- setup_peers()
   if (is.null(blas_dir)) say("OpenBLAS could not be unpacked; its figures are left out")
+}
+
+# vintor with the screen and without, and MatrixEQTL with each BLAS, on the
+# same data and threads; the best of `reps` for vintor.
+compare_scans <- function(data, threads, reps = 1) {
+  ours <- num(run_r(c(data, vintor_code(1e-5, NULL, TRUE, threads, reps = reps)),
+                    threads = threads))
+  ours_keys <- readRDS(keys_file)
+  exact <- num(run_r(c(data, vintor_code(1e-5, NULL, TRUE, threads, reps = reps, exact = TRUE)),
+                     threads = threads))
+  exact_keys <- readRDS(keys_file)
+  peer <- list(reference = num(run_r(c(data, meqtl_code(1e-5, NULL, FALSE)), threads = threads)))
+  peer_keys <- readRDS(meqtl_keys)
+  if (!is.null(blas_dir))
+    peer$openblas <- num(run_r(c(data, meqtl_code(1e-5, NULL, FALSE)), blas_dir, threads))
+  say("vintor::scan_interactions %.3f s (%d combinations); without the screen %.3f s (%.2fx)",
+      ours, length(ours_keys), exact, exact / ours)
+  for (name in names(peer))
+    say("MatrixEQTL modelLINEAR_CROSS, %s BLAS, %.3f s: vintor %.1fx faster (%.1fx without the screen)",
+        name, peer[[name]], peer[[name]] / ours, peer[[name]] / exact)
+  say("same combinations reported: %s (screen and kernel: %s)", identical(ours_keys, peer_keys),
+      identical(ours_keys, exact_keys))
 }
 
 if ("scan" %in% figures) {
   threads <- min(8, cores)
   say("\n## End to end: n = 500, 1000 responses, 2000 SNP-like columns, 4 environments, p < 1e-5, %d threads", threads)
+  compare_scans(data_code(500, 1000, 2000, 4), threads, reps = 3)
+
+  say("\n## End to end, one thread, p < 1e-5, against the step-by-step kernel on the same cells")
   data <- data_code(500, 1000, 2000, 4)
-  ours <- num(run_r(c(data, vintor_code(1e-5, NULL, TRUE, threads)), threads = threads))
-  ours_keys <- readRDS(keys_file)
-  peer <- list(reference = num(run_r(c(data, meqtl_code(1e-5, NULL, FALSE)), threads = threads)))
-  peer_keys <- readRDS(meqtl_keys)
-  if (!is.null(blas_dir))
-    peer$openblas <- num(run_r(c(data, meqtl_code(1e-5, NULL, FALSE)), blas_dir, threads))
-  say("vintor::scan_interactions %.3f s (%d combinations)", ours, length(ours_keys))
-  for (name in names(peer))
-    say("MatrixEQTL modelLINEAR_CROSS, %s BLAS, %.3f s: vintor %.1fx faster", name, peer[[name]],
-        peer[[name]] / ours)
-  say("same combinations reported: %s", identical(ours_keys, peer_keys))
+  ours <- num(run_r(c(data, vintor_code(1e-5, NULL, TRUE, 1, reps = 2))))
+  exact <- num(run_r(c(data, vintor_code(1e-5, NULL, TRUE, 1, reps = 2, exact = TRUE))))
+  literal <- num(run_kernel(500, 1000, 2000, 1, reps = 1, literal_m = 100)$literal_ns_per_element_cell)
+  step_by_step <- literal * 1e-9 * 500 * 1000 * 2000 * 4
+  say("scan_interactions %.3f s, without the screen %.3f s; step-by-step kernel %.2f ns per element-cell, %.1f s for the scan's cells: %.1fx (%.1fx without the screen)",
+      ours, exact, literal, step_by_step, step_by_step / ours, step_by_step / exact)
+}
+
+if ("large" %in% figures) {
+  threads <- min(8, cores)
+  say("\n## End to end, large n: n = 20000, 50 responses, 2000 SNP-like columns, 2 environments, p < 1e-5, %d threads", threads)
+  compare_scans(data_code(20000, 50, 2000, 2), threads)
 }
 
 if ("covariates" %in% figures) {

@@ -15,14 +15,17 @@ scan_interactions(y, x, z, pvalue_threshold = 1e-5, file = NULL,
                   scan = c("auto", "x", "z"), names = c("y", "x", "z"),
                   memory_limit = getOption("vintor.memory_limit", 2^30),
                   progress = interactive(), covariates = NULL,
-                  statistics = FALSE)
+                  statistics = FALSE, cis = NULL, shards = 1, retries = 2)
 }
 \arguments{
 \item{y}{The responses: a numeric (double, integer or logical) matrix with one
-  column per response, e.g. one per gene. A data frame of numeric columns or a
-  plain vector (one column) is accepted too.}
+  column per response, e.g. one per gene. A data frame of numeric columns, a
+  plain vector (one column) or a matrix-like object (see Genotype files) is
+  accepted too. Rows are samples.}
 \item{x, z}{The two predictors, in the same forms as \code{y} and with the same
-  number of rows (samples), e.g. genotypes coded 0/1/2 and environments.}
+  samples in the same rows, e.g. genotypes coded 0/1/2 and environments.
+  Genotypes may be a PLINK \code{.bed} file opened by
+  \code{BEDMatrix::BEDMatrix()}, read a block of columns at a time.}
 \item{pvalue_threshold}{Report exactly the combinations whose interaction
   p-value is below this number, in (0, 1]. \code{1} or \code{NA} reports every
   combination, also those without a p-value (see Details).}
@@ -59,7 +62,9 @@ scan_interactions(y, x, z, pvalue_threshold = 1e-5, file = NULL,
   arrays, and the records held for the table; \code{Inf} for no limit. The
   default is the option \code{vintor.memory_limit}, else 1 GiB. Larger inputs
   are scanned in chunks of columns; see Memory.}
-\item{progress}{Show a progress bar (from the \pkg{cli} package).}
+\item{progress}{Show a progress bar (from the \pkg{cli} package). A sharded
+  scan instead reports the pieces done through \pkg{progressr}, shown when the
+  user has set a \pkg{progressr} handler.}
 \item{covariates}{\code{NULL}, or the covariates of every model, one row per
   sample (the rows of \code{y}): a numeric matrix, a data frame (factor and
   character columns are expanded with treatment contrasts, as
@@ -67,6 +72,19 @@ scan_interactions(y, x, z, pvalue_threshold = 1e-5, file = NULL,
   and is not given. See Covariates.}
 \item{statistics}{Also report, for every record, \code{beta} (the \code{x:z}
   coefficient), \code{se} (its standard error) and \code{t} (its t statistic).}
+\item{cis}{\code{NULL} for every combination, or a window made by
+  \code{\link{cis_window}()}: only the pairs of a \code{y} column and an
+  \code{x} column that lie within the window on the same chromosome are
+  tested, against every column of \code{z}. \code{x} is then always the scanned
+  predictor (\code{scan = "z"} is refused), and every column of \code{y} and
+  \code{x} needs a position.}
+\item{shards}{Cut the scan into this many pieces, each run as one future under
+  the user's \code{future::plan()} (on local processes, or as jobs of a cluster
+  scheduler through \pkg{future.batchtools}); needs a \code{file} and the
+  packages \pkg{future} and \pkg{digest}. \code{1} (the default) scans in this
+  R process and needs neither. See Sharded scans.}
+\item{retries}{How many more times a piece whose future fails (an error, a
+  killed worker, a cancelled job) is run again before the scan gives up.}
 }
 \details{
 \subsection{What the p-values mean}{
@@ -110,6 +128,18 @@ the same p-values to rounding.
 \code{pvalue_threshold} is exact: a combination is reported exactly when its
 p-value, as reported, is below the threshold, in the table and in the file
 alike.
+
+A scan with a threshold below 1 first screens every combination: its
+correlation from inner products of the columns (a matrix product of the
+responses with the columns of each block), with a proven bound on how far it
+can lie from the value of the exact computation. Only combinations whose
+screened correlation may reach the cut-off of the threshold, and those whose
+inner products are too ill-conditioned for a bound (nearly collinear
+predictors, an interaction or response the predictors nearly explain, missing
+values, extreme scales), are computed exactly; the others cannot be reported.
+The records are therefore those of the exact computation on every
+combination, to the bit. The option \code{vintor.exact_kernel = TRUE} turns
+the screen off, for comparisons.
 }
 \subsection{Covariates}{
 With covariates C the model of every combination is
@@ -168,7 +198,7 @@ when it meets one.
 matrices passed in. It counts the prepared (imputed, scaled and centred) copies
 of \code{y} and of the predictor that is not scanned (8 bytes a value, and the
 working copies made while preparing them); for each chunk of the scanned
-predictor, its prepared copy and working copies (32 bytes a value),
+predictor, its prepared copy and working copies (32 bytes a value; with covariates, 48, for the cleared copies),
 \code{8 * ncol(y)} bytes of result cells per scanned column and three scratch
 columns of at least \code{nrow(y)} doubles per thread; and the records: 80 bytes
 for every record of the returned table (its 32 and the copy made when the parts
@@ -189,13 +219,106 @@ than memory can hold, write them to a \code{file} with
 predictor are then held at a time.
 }
 \subsection{Record order}{
-Records come chunk by chunk of the scanned predictor. Within a chunk they are
+Records come chunk by chunk of the scanned predictor (piece by piece in a
+sharded scan, and chunk by chunk within a piece). Within a chunk they are
 grouped by column of the other predictor (the \emph{fixed} one), then by column
 of the scanned predictor, then by column of \code{y}, each in column order. With
 one chunk (the default unless \code{memory_limit} is reached) and \code{x}
 scanned, the order is thus: by \code{z} column, then \code{x} column, then
 \code{y} column. The order depends on \code{scan} and on the chunking, never on
 \code{threads} or \code{progress}; sort the result when order matters.
+}
+\subsection{Genotype files and other matrix-like inputs}{
+Any of \code{y}, \code{x} and \code{z} may be a matrix-like object: one with
+\code{dim()} (two counts), optionally \code{dimnames()} (or
+\code{rownames()}/\code{colnames()}), and a \code{[} method for which
+\code{m[, j, drop = FALSE]} returns the columns \code{j} as a numeric or logical
+matrix (a plain vector of \code{nrow(m) * length(j)} values, or an object that
+\code{as.matrix()} turns into such a matrix, is accepted for the block).
+\code{BEDMatrix} objects (a PLINK \code{.bed} memory-mapped by the
+\pkg{BEDMatrix} package) and \pkg{bigstatsr}'s \code{FBM} file-backed matrices
+are such objects. The scanned predictor is read block by block, each block at
+most as wide as \code{memory_limit} allows, and never converted whole: it is
+read once to count its missing values (which also checks every block before
+any work is done) and once to scan, one block after the other (a block is not
+read while the previous one is scanned). \code{y} and the predictor that is
+not scanned are read whole into memory: they are the small ones (genes and
+environments). Each block gives bit for bit the results of the same columns
+held in memory.
+
+\code{BEDMatrix} counts the copies of the first allele of the \code{.bim} file
+(its fifth column, \code{A1}) and names its columns \code{<variant>_<A1>},
+so a positive interaction means that the \code{A1} allele raises the
+response with the environment. Its missing calls are missing values like any
+other (see \code{missing}). A \code{.bed} whose file no longer has the size
+that its object was opened with (truncated after opening) is refused, since
+reading a truncated mapped file would end the R process. \code{FBM} objects
+have no dimnames: their columns get made-up names (\code{x1}, \code{x2},
+\ldots) and their samples cannot be checked.
+}
+\subsection{Samples}{
+The rows of every input must be the same samples in the same order; nothing is
+reordered. Inputs with row names (sample IDs) are compared row by row, and the
+first mismatch stops the scan with an error that names it. PLINK files name
+samples \code{FID_IID} (BEDMatrix's row names) where expression data usually
+carries the IID alone: an ID also matches one that ends in \code{_} followed by
+it, with a message saying that the IDs were matched on their IID part. Inputs
+without row names (vectors, unnamed matrices, \code{FBM}) are not checked.
+}
+\subsection{cis scans}{
+With \code{cis}, the scan tests each gene (column of \code{y}) only against
+the SNPs (columns of \code{x}) within the window, for every environment. Its
+records are exactly those that the full scan would report for these pairs,
+with the same p-values bit for bit. Its work is proportional to the cis pairs:
+per chromosome, genes and SNPs are sorted by position, and each native pass
+scans a block of genes against the run of SNPs their windows cover (at most
+1.5 times as many cells as cis pairs; the others are computed but neither
+reported nor counted). Records come pass by pass, in position order of the
+genes; sort them when order matters.
+
+To report cis pairs under one threshold and all other (trans) pairs under
+another, run two scans: the cis scan with the cis threshold, and the full scan
+with the trans threshold, whose cis records are then dropped, for instance
+with the records of a cis scan at the trans threshold:
+\preformatted{cis_hits <- scan_interactions(y, x, z, 1e-5, cis = window)
+all_hits <- scan_interactions(y, x, z, 1e-8)
+cis_part <- scan_interactions(y, x, z, 1e-8, cis = window)
+key <- function(t) paste(t$y, t$x, t$z)
+trans_hits <- all_hits[!key(all_hits) \%in\% key(cis_part), ]}
+\subsection{Sharded scans}{
+With \code{shards = k} the columns of the scanned predictor (the one that
+\code{scan} picks, for every piece alike) are cut into \code{k} contiguous
+pieces of \code{ceiling(p / k)} columns (fewer pieces when they do not divide
+evenly), and each piece is one future of the plan set by \code{future::plan()}.
+Everything lives in a work directory beside the file, \code{<file>.parts/}: the
+prepared response and fixed predictor, written once and read by every piece
+(they are prepared on the calling machine, so every node scans the same bits);
+the piece's own columns of an in-memory predictor; and one part file per piece,
+closed with a manifest (its piece, record count, size and MD5 checksum) written
+only after the part is complete. The parts are merged into \code{file} in piece
+order and the work directory is removed.
+
+Every worker must see the file system of \code{file} under the same path, and
+run the same R and vintor versions as the calling session; a worker that does
+not is refused with an error naming its host. \code{threads} is the thread
+count of each piece; when it is not given, a piece uses the cores its worker was
+given (\code{future::availableCores()}: a scheduler's allocation, one core in a
+local worker process).
+
+A piece whose future fails is run again up to \code{retries} times; a piece that
+still fails stops the call, once the other pieces are done, with an error naming
+it and its worker's message. The finished parts are kept: repeating the same
+call (same inputs, arguments and \code{shards}) runs only the pieces without a
+valid part and merges. A part whose bytes do not match its manifest is redone,
+never merged. A call that differs (other data, arguments or versions: the work
+directory keeps a fingerprint of them) refuses the old parts, naming what
+differs; delete the directory to start afresh.
+
+The records are exactly those of the scan on one machine, written piece after
+piece: the order of a one-machine scan whose chunks are the pieces (see Record
+order). With one column in the fixed predictor this is the order of every
+one-machine scan, byte for byte. With \code{return_table = TRUE} the merged
+file is read back with \code{read_scan()}.
 }
 \subsection{Interrupting}{
 A scan can be interrupted at any time. It stops when the column of the fixed
@@ -228,8 +351,8 @@ combination: the character columns titled by \code{names}, the double column
 \code{beta}, \code{se} and \code{t}. Otherwise the path of the file, invisibly.
 }
 \seealso{
-\code{\link{read_scan}} to read a result file back, \code{\link{combine_scans}} to
-merge the results of several scans.
+\code{\link{cis_window}} for cis scans, \code{\link{read_scan}} to read a result
+file back, \code{\link{combine_scans}} to merge the results of several scans.
 }
 \examples{
 set.seed(1)
@@ -255,4 +378,13 @@ path <- tempfile(fileext = ".tsv")
 scan_interactions(y, x, z, pvalue_threshold = 0.01, file = path,
                   return_table = FALSE, threads = 2)
 read_scan(path)
+
+# The same scan in 3 pieces, here on two local R processes:
+if (requireNamespace("future", quietly = TRUE) &&
+    requireNamespace("digest", quietly = TRUE)) {
+  old <- future::plan(future::multisession, workers = 2)
+  scan_interactions(y, x, z, pvalue_threshold = 0.01, file = path,
+                    threads = 1, shards = 3)
+  future::plan(old)
+}
 }

@@ -39,17 +39,17 @@ KernelIsa best_kernel_isa() {
     return KernelIsa::portable;
 }
 
-namespace {
-
-double dot(const double* a, const double* b, std::size_t n) {
+double dot_product(const double* a, const double* b, std::size_t n) {
     double sum = 0.0;
     for (std::size_t j = 0; j < n; ++j) sum += a[j] * b[j];
     return sum;
 }
 
+namespace {
+
 // v -= (v . basis / basis_norm2) * basis
 void project_off(double* v, const double* basis, double basis_norm2, std::size_t n) {
-    const double coefficient = dot(v, basis, n) / basis_norm2;
+    const double coefficient = dot_product(v, basis, n) / basis_norm2;
     for (std::size_t j = 0; j < n; ++j) v[j] -= coefficient * basis[j];
 }
 
@@ -63,7 +63,7 @@ CellFit refit_cell(const double* response, const double* s, const double* s_cent
                    const double* f, const KernelModel& model, std::size_t n, double* E,
                    double* F, double* G) {
     const double infinity = std::numeric_limits<double>::infinity();
-    const double ss = model.scanned_in_span ? infinity : dot(s, s, n);
+    const double ss = model.scanned_in_span ? infinity : dot_product(s, s, n);
     for (std::size_t j = 0; j < n; ++j) F[j] = f[j];
     for (std::size_t j = 0; j < n; ++j) G[j] = s_centred[j] * model.fixed_centred[j];
     double total = 0.0;
@@ -71,21 +71,21 @@ CellFit refit_cell(const double* response, const double* s, const double* s_cent
     const double mean = total / static_cast<double>(n);
     for (std::size_t j = 0; j < n; ++j) G[j] -= mean;
     project_off(F, s, ss, n);
-    const double ff = model.fixed_in_span ? infinity : dot(F, F, n);
+    const double ff = model.fixed_in_span ? infinity : dot_product(F, F, n);
     for (std::size_t l = 0; l < model.basis_columns; ++l)
         project_off(G, model.basis + l * n, 1.0, n);
     project_off(G, s, ss, n);
     project_off(G, F, ff, n);
     CellFit fit;
-    fit.gg = dot(G, G, n);
+    fit.gg = dot_product(G, G, n);
     for (std::size_t j = 0; j < n; ++j) E[j] = response[j];
-    fit.yy = dot(E, E, n);
+    fit.yy = dot_product(E, E, n);
     project_off(E, s, ss, n);
     project_off(E, F, ff, n);
-    fit.ee = dot(E, E, n);
-    fit.ge = dot(G, E, n);
+    fit.ee = dot_product(E, E, n);
+    fit.ge = dot_product(G, E, n);
     project_off(E, G, fit.gg, n);
-    fit.rss = dot(E, E, n);
+    fit.rss = dot_product(E, E, n);
     return fit;
 }
 
@@ -104,6 +104,48 @@ ShareFunction share_function(KernelIsa isa) {
 
 }  // namespace
 
+double fixed_column_norm(const double* fixed_column, std::size_t n) {
+    return std::sqrt(dot_product(fixed_column, fixed_column, n));
+}
+
+void kernel_cells(const double* y, std::size_t n, std::size_t p, const double* scanned,
+                  std::size_t column, const double* fixed_column, double fixed_norm,
+                  const KernelModel& model, const std::size_t* responses, std::size_t count,
+                  double* results, const KernelScratch& scratch, int set, double* gathered,
+                  KernelIsa isa) {
+    // A column's cells have the same bits in any company: every cell is its
+    // own lane, and its sums run over its own rows only.
+    KernelModel column_model = model;
+    column_model.scanned_centred = model.scanned_centred + column * n;
+    KernelShare share;
+    share.n = n;
+    share.scanned = scanned + column * n;
+    share.begin = 0;
+    share.end = 1;
+    share.fixed_column = fixed_column;
+    share.fixed_norm = fixed_norm;
+    share.model = column_model;
+    share.response = scratch.response[set];
+    share.fixed = scratch.fixed[set];
+    share.interaction = scratch.interaction[set];
+    share.capacity = scratch.capacity;
+    share.block_columns = 0;
+    const ShareFunction run_share = share_function(isa);
+    double cells[kernel_cells_chunk];
+    for (std::size_t first = 0; first < count; first += kernel_cells_chunk) {
+        const std::size_t chunk = std::min(kernel_cells_chunk, count - first);
+        for (std::size_t c = 0; c < chunk; ++c)
+            std::copy(y + responses[first + c] * n, y + (responses[first + c] + 1) * n,
+                      gathered + c * n);
+        share.y = gathered;
+        share.p = chunk;
+        share.results = cells;
+        run_share(share);
+        for (std::size_t c = 0; c < chunk; ++c)
+            results[responses[first + c] + column * p] = cells[c];
+    }
+}
+
 void fill_slot_bins(const double* edges, std::size_t bins, std::uint32_t* slot_bins) {
     for (std::size_t slot = 0; slot <= histogram_slots; ++slot) {
         const double lowest = static_cast<double>(slot) / static_cast<double>(histogram_slots);
@@ -112,18 +154,21 @@ void fill_slot_bins(const double* edges, std::size_t bins, std::uint32_t* slot_b
     }
 }
 
-namespace {
-
 // Adds the cells of scanned columns [begin, end) to row t of the histogram.
 // Bins of p-values are finest where |r| is small, and most cells are there.
-void count_cells(const double* results, std::size_t p, std::size_t begin, std::size_t end,
-                 const CellHistogram& histogram, int t) {
+void count_histogram_cells(const double* results, std::size_t p, std::size_t begin,
+                           std::size_t end, const CellHistogram& histogram, int t) {
     double* counts = histogram.counts + static_cast<std::size_t>(t) * (histogram.bins + 2);
     const double* edges = histogram.edges;
     const std::size_t bins = histogram.bins;
     double largest = -1.0;
     std::size_t largest_cell = 0;
     for (std::size_t cell = begin * p; cell < end * p; ++cell) {
+        if (histogram.first != nullptr) {
+            const long long k = static_cast<long long>(cell % p),
+                            j = static_cast<long long>(cell / p);
+            if (j < histogram.first[k] || j > histogram.last[k]) continue;
+        }
         const double r = std::fabs(results[cell]);
         if (std::isnan(r)) {
             counts[bins + 1] += 1.0;
@@ -145,16 +190,13 @@ void count_cells(const double* results, std::size_t p, std::size_t begin, std::s
     histogram.largest_cell[t] = largest_cell;
 }
 
-}  // namespace
 
 void interaction_kernel(const double* y, std::size_t n, std::size_t p, const double* scanned,
                         std::size_t m, const double* fixed_column, const KernelModel& model,
                         double* results, const KernelScratch& scratch, int team_size,
                         const KernelTuning& tuning, const CellHistogram* histogram) {
     const ShareFunction run_share = share_function(tuning.isa);
-    double fixed_norm2 = 0.0;
-    for (std::size_t j = 0; j < n; ++j) fixed_norm2 += fixed_column[j] * fixed_column[j];
-    const double fixed_norm = std::sqrt(fixed_norm2);
+    const double fixed_norm = fixed_column_norm(fixed_column, n);
 #ifdef _OPENMP
 #pragma omp parallel num_threads(team_size)
 #endif
@@ -182,7 +224,8 @@ void interaction_kernel(const double* y, std::size_t n, std::size_t p, const dou
             share.block_columns = tuning.block_columns;
             run_share(share);
         }
-        if (histogram != nullptr) count_cells(results, p, share.begin, share.end, *histogram, t);
+        if (histogram != nullptr)
+            count_histogram_cells(results, p, share.begin, share.end, *histogram, t);
     }
 }
 

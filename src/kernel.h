@@ -4,6 +4,11 @@
 #include <cstddef>
 #include <cstdint>
 
+// x86 builds carry code for AVX2 and AVX-512 beside the portable code.
+#if defined(__GNUC__) && (defined(__x86_64__) || defined(__i386__))
+#define VINTOR_KERNEL_X86 1
+#endif
+
 namespace vintor {
 
 // Per-thread scratch of one scan: entry t of each array belongs to thread t
@@ -69,6 +74,10 @@ struct CellHistogram {
     double* counts;
     double* largest;
     std::size_t* largest_cell;
+    // When not null, response k counts only with the scanned columns
+    // first[k] .. last[k] of the call (0-based, both included).
+    const int* first;
+    const int* last;
 };
 
 constexpr std::size_t histogram_slots = 4096;
@@ -124,6 +133,33 @@ struct CellFit {
 CellFit refit_cell(const double* response, const double* scanned_column,
                    const double* scanned_centred, const double* fixed_column,
                    const KernelModel& model, std::size_t n, double* E, double* F, double* G);
+
+// a . b as the kernel sums it: from 0, in increasing row order, without fused
+// multiply-adds.
+double dot_product(const double* a, const double* b, std::size_t n);
+
+// |f| of a fixed column as the kernel computes it.
+double fixed_column_norm(const double* fixed_column, std::size_t n);
+
+// Response columns the gather buffer of kernel_cells holds.
+constexpr std::size_t kernel_cells_chunk = 16;
+
+// The cells of scanned column `column` against the response columns
+// responses[0], ..., responses[count - 1], with exactly the bits
+// interaction_kernel gives them, written to results[k + column * p]. Run by
+// the calling thread alone (also inside a parallel region) in scratch set
+// `set`, with `gathered` of n * kernel_cells_chunk doubles; fixed_norm is
+// fixed_column_norm() of the fixed column.
+void kernel_cells(const double* y, std::size_t n, std::size_t p, const double* scanned,
+                  std::size_t column, const double* fixed_column, double fixed_norm,
+                  const KernelModel& model, const std::size_t* responses, std::size_t count,
+                  double* results, const KernelScratch& scratch, int set, double* gathered,
+                  KernelIsa isa);
+
+// Adds the cells of scanned columns [begin, end) of `results` (p response
+// columns each) to row t of the histogram, and sets its largest |r|.
+void count_histogram_cells(const double* results, std::size_t p, std::size_t begin,
+                           std::size_t end, const CellHistogram& histogram, int t);
 
 // The first and one-past-last scanned column of thread t in a team of T.
 inline void thread_share(std::size_t m, int T, int t, std::size_t& begin, std::size_t& end) {

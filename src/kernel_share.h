@@ -62,8 +62,7 @@ constexpr std::size_t kernel_block_budget = 32768;
 // scratch capacity fits and fall back to a scalar one when it fits nothing
 // wider.
 void scan_share_portable(const KernelShare& share);
-#if defined(__GNUC__) && (defined(__x86_64__) || defined(__i386__))
-#define VINTOR_KERNEL_X86 1
+#ifdef VINTOR_KERNEL_X86
 void scan_share_avx2(const KernelShare& share);
 void scan_share_avx512(const KernelShare& share);
 #endif

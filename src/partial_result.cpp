@@ -10,6 +10,7 @@
 #include "partial_result.h"
 #include "kernel.h"
 #include "result_file.h"
+#include "screen.h"
 #include "storage.h"
 
 #include <Rmath.h>
@@ -64,13 +65,24 @@ void PartialResult::run_regressions(Rcpp::NumericMatrix y, Rcpp::NumericMatrix s
                                         storage->fixed_buffers.data(),
                                         storage->interaction_buffers.data(), storage->num_rows,
                                         storage->num_threads};
+    const double* fixed_values = fixed.begin() + static_cast<std::size_t>(fixed_column) * n;
+    const vintor::KernelModel cell_model = model(scanned, fixed, fixed_column);
+    const int team = kernel_team_size(*storage, num_threads);
+    const vintor::CellHistogram* histogram =
+        tally != nullptr && tally->histogram.edges != nullptr ? &tally->histogram : nullptr;
+    // A scan that reports cells by an exact p-value below a threshold needs
+    // the kernel's bits only where |r| may reach the cut-off.
+    if (options != nullptr && !ISNAN(options->pvalue_threshold) && !options->exact_kernel &&
+        R_finite(threshold) && threshold < 1.0 && !cell_model.scanned_in_span &&
+        !cell_model.fixed_in_span && n > 0) {
+        vintor::screened_kernel(y.begin(), n, y.ncol(), scanned.begin(), scanned.ncol(),
+                                fixed_values, cell_model, storage->results.data(), scratch, team,
+                                threshold, histogram);
+        return;
+    }
     vintor::interaction_kernel(y.begin(), n, y.ncol(), scanned.begin(), scanned.ncol(),
-                               fixed.begin() + static_cast<std::size_t>(fixed_column) * n,
-                               model(scanned, fixed, fixed_column), storage->results.data(),
-                               scratch, kernel_team_size(*storage, num_threads),
-                               tally != nullptr && tally->histogram.edges != nullptr
-                                   ? &tally->histogram
-                                   : nullptr);
+                               fixed_values, cell_model, storage->results.data(), scratch, team,
+                               histogram);
 }
 
 namespace {
@@ -175,7 +187,13 @@ void PartialResult::filter_and_annotate_results(Rcpp::NumericMatrix y,
             if (!(pvalue >= tally->smallest_pvalue)) tally->smallest_pvalue = pvalue;
         }
     }
+    const int* first = options != nullptr ? options->scanned_first : nullptr;
+    const int* last = options != nullptr ? options->scanned_last : nullptr;
     for (std::size_t i = 0; i < results.size(); ++i) {
+        if (first != nullptr) {
+            const long long k = static_cast<long long>(i % p), j = static_cast<long long>(i / p);
+            if (j < first[k] || j > last[k]) continue;
+        }
         const double r = results[i];
         const bool near_exact = 1.0 - r * r < near_exact_fit;
         if (finite && !(std::fabs(r) > threshold) && !(exact && near_exact)) continue;

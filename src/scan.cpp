@@ -121,6 +121,7 @@ Rcpp::DataFrame run_scan(Rcpp::NumericMatrix y, SEXP x, SEXP z, double threshold
         partial->options = options;
         partial->tally = tally;
         partial->compute(y, scanned, fixed, c);
+        if (tally != nullptr) tally->records += static_cast<double>(partial->pvalues.size());
         check_user_interrupt();
         output.write(*partial);
         if (!file_only) {
@@ -151,9 +152,14 @@ SEXP required(const Rcpp::List& options, const char* name) {
 
 // A double matrix option with `rows` rows and `columns` columns (or any
 // number of columns when `columns` is negative).
+// Doubles only: a coerced copy would not outlive this call.
 const double* matrix_option(const Rcpp::List& options, const char* name, int rows, int columns,
                             int* columns_found = nullptr) {
-    const Rcpp::NumericMatrix matrix(required(options, name));
+    const SEXP value = required(options, name);
+    if (TYPEOF(value) != REALSXP || !Rf_isMatrix(value))
+        throw Rcpp::exception(
+            tfm::format("the scan option `%s` must be a double matrix", name).c_str());
+    const Rcpp::NumericMatrix matrix(value);
     if (matrix.nrow() != rows || (columns >= 0 && matrix.ncol() != columns))
         throw Rcpp::exception(
             tfm::format("the scan option `%s` has %d x %d values; this scan needs %d rows%s", name,
@@ -165,7 +171,11 @@ const double* matrix_option(const Rcpp::List& options, const char* name, int row
 }
 
 const double* vector_option(const Rcpp::List& options, const char* name, R_xlen_t length) {
-    const Rcpp::NumericVector vector(required(options, name));
+    const SEXP value = required(options, name);
+    if (TYPEOF(value) != REALSXP)
+        throw Rcpp::exception(
+            tfm::format("the scan option `%s` must be a double vector", name).c_str());
+    const Rcpp::NumericVector vector(value);
     if (vector.size() != length)
         throw Rcpp::exception(
             tfm::format("the scan option `%s` has %d values; this scan needs %d", name,
@@ -250,10 +260,24 @@ Rcpp::List scan_with_options(Rcpp::NumericMatrix y, SEXP x, SEXP z, Rcpp::List o
             cleared_of_basis(fixed, scan_options, in_span(scan_options.fixed_in_span), team);
     }
     scan_options.statistics = Rcpp::as<bool>(required(options, "statistics"));
+    const SEXP exact_kernel = optional(options, "exact_kernel");
+    scan_options.exact_kernel = !Rf_isNull(exact_kernel) && Rcpp::as<bool>(exact_kernel);
     if (scan_options.statistics) {
         scan_options.response_exponents = vector_option(options, "response_exponents", y.ncol());
         scan_options.scanned_exponents = vector_option(options, "scanned_exponents", scanned.ncol());
         scan_options.fixed_exponents = vector_option(options, "fixed_exponents", fixed.ncol());
+    }
+    // Optional: an ncol(y) x 2 integer matrix of the first and the last
+    // scanned column (0-based) of each response column.
+    const SEXP ranges = optional(options, "scanned_ranges");
+    if (!Rf_isNull(ranges)) {
+        if (TYPEOF(ranges) != INTSXP || !Rf_isMatrix(ranges) || Rf_ncols(ranges) != 2 ||
+            Rf_nrows(ranges) != y.ncol())
+            throw Rcpp::exception(
+                "scanned_ranges must be an integer matrix of two columns and a row per response "
+                "column");
+        scan_options.scanned_first = INTEGER(ranges);
+        scan_options.scanned_last = INTEGER(ranges) + y.ncol();
     }
     ScanTally tally;
     const SEXP edges_option = optional(options, "histogram_edges");
@@ -264,7 +288,8 @@ Rcpp::List scan_with_options(Rcpp::NumericMatrix y, SEXP x, SEXP z, Rcpp::List o
             if (!(edges[b] >= 0.0) || (b > 0 && edges[b] < edges[b - 1]))
                 throw Rcpp::exception("the histogram edges must be ascending numbers from 0");
         tally.count_cells(edges.begin(), edges.size(),
-                          storage_from_handle(storage_handle)->num_threads);
+                          storage_from_handle(storage_handle)->num_threads,
+                          scan_options.scanned_first, scan_options.scanned_last);
     }
     const Rcpp::CharacterVector titles = Rcpp::CharacterVector::create("y", "x", "z");
     Rcpp::List statistics;
@@ -276,7 +301,7 @@ Rcpp::List scan_with_options(Rcpp::NumericMatrix y, SEXP x, SEXP z, Rcpp::List o
     const std::vector<double> counts = tally.histogram_counts();
     return Rcpp::List::create(
         Rcpp::Named("table") = table, Rcpp::Named("statistics") = statistics,
-        Rcpp::Named("perfect_fits") = tally.perfect_fits,
+        Rcpp::Named("perfect_fits") = tally.perfect_fits, Rcpp::Named("records") = tally.records,
         Rcpp::Named("histogram") = Rcpp::NumericVector(counts.begin(), counts.end()),
         Rcpp::Named("smallest_pvalue") = tally.smallest_pvalue);
 }

@@ -16,7 +16,7 @@ Rcpp::DataFrame compute_and_save_results(Rcpp::NumericMatrix y, SEXP x, SEXP z, 
 // A scan of the package's own (see R/native.R for the options): the
 // p-value threshold decides exactly which records are kept, and the scan's
 // counts come back beside its table, as list(table, statistics,
-// perfect_fits, histogram, smallest_pvalue); statistics is list(beta, se,
+// perfect_fits, records, histogram, smallest_pvalue); statistics is list(beta, se,
 // t) for the table's records, or an empty list. Its record lines go through
 // a result sink handle (a plain or gzip file), flushed to the file at the
 // end of the call, so that an interrupted scan keeps every finished call's

@@ -1,6 +1,7 @@
 #include "scan_options.h"
 
-void ScanTally::count_cells(const double* edges, std::size_t bins, int threads) {
+void ScanTally::count_cells(const double* edges, std::size_t bins, int threads,
+                            const int* first, const int* last) {
     const std::size_t rows = threads > 0 ? static_cast<std::size_t>(threads) : 0;
     counts.assign(rows * (bins + 2), 0.0);
     slot_bins.resize(vintor::histogram_slots + 1);
@@ -8,7 +9,7 @@ void ScanTally::count_cells(const double* edges, std::size_t bins, int threads) 
     largest.assign(rows, -1.0);
     largest_cell.assign(rows, 0);
     histogram = vintor::CellHistogram{edges, bins, slot_bins.data(), counts.data(),
-                                      largest.data(), largest_cell.data()};
+                                      largest.data(), largest_cell.data(), first, last};
 }
 
 std::vector<double> ScanTally::histogram_counts() const {

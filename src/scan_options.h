@@ -33,12 +33,23 @@ struct ScanOptions {
     const double* response_exponents;
     const double* scanned_exponents;
     const double* fixed_exponents;
+    // Every cell from the kernel, also in a thresholded scan that would
+    // screen them.
+    bool exact_kernel = false;
+    // With `scanned_first` set, response column k is paired only with the
+    // scanned columns scanned_first[k] .. scanned_last[k] (0-based, both
+    // ends included; none when first > last): no other cell of k is
+    // reported or counted. Both point at one entry per response column.
+    const int* scanned_first = nullptr;
+    const int* scanned_last = nullptr;
 };
 
 // Counts over a whole scan, summed over its fixed columns.
 struct ScanTally {
     // Reported cells whose residual is at the level of rounding.
     double perfect_fits = 0.0;
+    // Records reported.
+    double records = 0.0;
     // The p-values of every cell, by bin (see CellHistogram), when asked:
     // rows of counts per thread, summed when the scan is done.
     vintor::CellHistogram histogram{};
@@ -50,8 +61,10 @@ struct ScanTally {
     double smallest_pvalue = std::numeric_limits<double>::quiet_NaN();
 
     // Counts in bins of |r| at `edges` (`bins` of them) for a team of up to
-    // `threads`.
-    void count_cells(const double* edges, std::size_t bins, int threads);
+    // `threads`, of the cells within the ranges of ScanOptions (every cell
+    // when `first` is null).
+    void count_cells(const double* edges, std::size_t bins, int threads,
+                     const int* first = nullptr, const int* last = nullptr);
     // The counts summed over the threads: bins + 2 values, NaN cells last.
     std::vector<double> histogram_counts() const;
 };

@@ -23,3 +23,34 @@ cat("The strongest interactions:\n")
 print(head(hits[order(hits$pvalue), ], 10), row.names = FALSE)
 cat("\nThe first lines of the result file:\n")
 writeLines(head(readLines(result_file), 4))
+
+# The same genotypes as a PLINK .bed file, the form genotyping pipelines
+# deliver, made here with genio: BEDMatrix maps the file and the scan reads it
+# a block of SNPs at a time. Its rows are named FID_IID; the expression's
+# rows carry the IIDs, which the scan matches (with a message).
+snp_position <- (as.numeric(sub("^rs", "", colnames(genotypes))) - 1000) * 1e4
+bed <- file.path(dirname(result_file), "example-genotypes")
+genio::write_plink(bed, t(as.matrix(genotypes)), verbose = FALSE,
+                   fam = data.frame(fam = "FAM1", id = rownames(genotypes), pat = 0, mat = 0,
+                                    sex = 0, pheno = -9),
+                   bim = data.frame(chr = 1, id = colnames(genotypes), posg = 0,
+                                    pos = snp_position, alt = "A", ref = "G"))
+from_file <- suppressMessages(BEDMatrix::BEDMatrix(bed))
+file_hits <- scan_interactions(expression, from_file, environment, pvalue_threshold = 1e-3,
+                               names = c("gene", "snp", "environment"))
+cat(sprintf("\nFrom %s.bed (SNPs named after their counted allele, e.g. %s): %d combinations, the same p-values: %s\n",
+            basename(bed), colnames(from_file)[1], nrow(file_hits),
+            identical(file_hits$pvalue, hits$pvalue)))
+
+# A cis scan: each gene only against the SNPs within 1 Mb of it.
+genes <- data.frame(id = colnames(expression), chr = "chr1",
+                    start = seq_len(ncol(expression)) * 250e3)
+genes$end <- genes$start + 2e4
+window <- cis_window(genes, data.frame(id = colnames(genotypes), chr = 1, pos = snp_position),
+                     window = 1e6)
+cis_hits <- suppressMessages(
+  scan_interactions(expression, from_file, environment, pvalue_threshold = 1e-3, cis = window,
+                    names = c("gene", "snp", "environment")))
+cat("cis scan (", format(window$window, big.mark = ",", scientific = FALSE), " bp): ", nrow(cis_hits),
+    " combinations with p < 1e-3 among the cis pairs:\n", sep = "")
+print(cis_hits[order(cis_hits$pvalue), ], row.names = FALSE)

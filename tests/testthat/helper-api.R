@@ -83,3 +83,12 @@ limit_for_width <- function(d, width, threads = 1, pvalue_threshold = NA,
   budget <- plan$inputs + threads * plan$per_thread + width * plan$per_column
   if (return_table && !report_all) 2 * budget else budget + plan$table
 }
+
+# A result table as a plain data frame, without the class and the summary of
+# the scan that made it: for comparing records with records.
+plain_table <- function(table) {
+  attr(table, "summary") <- NULL
+  attr(table, "tests") <- NULL
+  class(table) <- "data.frame"
+  table
+}

@@ -69,6 +69,24 @@ hostile_fixtures <- quote({
   # What a data frame result is reduced to for comparison in the parent.
   shape <- function(df) list(class = class(df), dim = dim(df), names = names(df),
                              types = unname(vapply(df, typeof, "")))
+  # Positions of the columns of y and x for cis windows.
+  genes <- data.frame(id = c("y1", "y2"), chr = 1, start = c(100, 5000), end = c(200, 5000))
+  snps <- data.frame(id = paste0("x", 1:3), chr = "chr1", pos = c(150, 1000, 9000))
+  # `m` written as the PLINK files g.bed/.bim/.fam (needs genio); returns the
+  # .bed's path.
+  write_bed <- function(m) {
+    genio::write_plink("g", t(m), verbose = FALSE)
+    "g.bed"
+  }
+  # A matrix-like object over `m` whose `[` returns block(m, j).
+  odd_matrix <- function(m, block = function(m, j) m[, j, drop = FALSE], size = dim(m)) {
+    for (generic in c("dim", "dimnames", "["))
+      registerS3method(generic, "odd_matrix", switch(generic,
+        dim = function(x) unclass(x)$size,
+        dimnames = function(x) dimnames(unclass(x)$m),
+        "[" = function(x, i, j, ..., drop = TRUE) unclass(x)$block(unclass(x)$m, j)))
+    structure(list(m = m, block = block, size = size), class = "odd_matrix")
+  }
 })
 
 run_hostile_child <- function(cases, fixtures, first, outcome_dir) {

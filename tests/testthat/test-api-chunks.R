@@ -106,6 +106,6 @@ test_that("an interrupted one-environment scan ends within a second and keeps wh
     # Exactly the records of the finished chunks, read back whole; a killed process
     # never closed its file, which still holds every chunk flushed.
     expected <- scan_interactions(y, x[, seq_len(done), drop = FALSE], z, 1e-3, threads = 4)
-    expect_identical(read_scan(path), expected, info = info)
+    expect_identical(plain_table(read_scan(path)), plain_table(expected), info = info)
   }
 })

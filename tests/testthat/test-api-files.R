@@ -41,7 +41,7 @@ test_that("a file-only scan keeps no records and stays within the memory limit",
   })
   expect_null(storages$error)
   expect_null(scans$error)
-  expect_identical(value, path)
+  expect_identical(value$file, path)
   for (call in storages$calls) {
     size <- 8 * (call$args[[1]] + 3 * call$args[[3]] * call$args[[2]])
     expect_lte(size, limit)

@@ -19,7 +19,7 @@ test_that("a report-all table larger than the limit is refused before any work",
   expect_false(file.exists(path))
   # The same scan into the file alone fits, and so does the table of a threshold.
   expect_identical(scan_interactions(d$y, d$x, d$z, NA, file = path, return_table = FALSE,
-                                     memory_limit = 2e6), path)
+                                     memory_limit = 2e6)$file, path)
   expect_identical(nrow(read_scan(path)), 40000L)
   expect_no_error(scan_interactions(d$y, d$x, d$z, 1e-3, memory_limit = 2e6))
 })

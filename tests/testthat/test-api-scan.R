@@ -64,7 +64,8 @@ test_that("the threshold keeps exactly the p-values below it", {
   for (threshold in sort(all$pvalue)[c(1, 5, 20, 40, 72)]) {
     for (at in c(threshold, next_double(threshold, 1))) {
       out <- scan_interactions(d$y, d$x, d$z, pvalue_threshold = at)
-      expect_identical(out, all[all$pvalue < at, ], ignore_attr = "row.names",
+      expect_identical(plain_table(out), plain_table(all[all$pvalue < at, ]),
+                       ignore_attr = "row.names",
                        info = format(at, digits = 17))
     }
   }
@@ -94,9 +95,9 @@ test_that("combinations without a p-value are reported only without a threshold"
 test_that("data frames, vectors, integer and logical input are accepted", {
   d <- api_data(n = 25, p = 2, m = 2, q = 1)
   expected <- scan_interactions(d$y, d$x, d$z, NA)
-  expect_identical(scan_interactions(as.data.frame(d$y), as.data.frame(d$x), d$z[, 1], NA,
-                                     names = c("y", "x", "z")),
-                   transform(expected, z = "z1"))
+  expect_identical(plain_table(scan_interactions(as.data.frame(d$y), as.data.frame(d$x),
+                                                 d$z[, 1], NA, names = c("y", "x", "z"))),
+                   transform(plain_table(expected), z = "z1"))
   logical_x <- d$x > 0
   expect_identical(scan_interactions(d$y, logical_x, d$z, NA),
                    scan_interactions(d$y, logical_x * 1, d$z, NA))

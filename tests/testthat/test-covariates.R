@@ -164,7 +164,8 @@ test_that("a file with statistics holds the table's records and reads back", {
                    c("gene", "snp", "env", "pvalue", "beta", "se", "t"))
   expect_identical(read_scan(path), out)
   halves <- list(out[1:3, ], out[-(1:3), ])
-  expect_identical(combine_scans(halves), out, ignore_attr = "row.names")
+  expect_identical(plain_table(combine_scans(halves)), plain_table(out),
+                   ignore_attr = "row.names")
 })
 
 test_that("bad covariates are refused with clear messages", {

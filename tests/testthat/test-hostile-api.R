@@ -67,6 +67,64 @@ test_that("scan_interactions: bad arguments are clear errors, odd data defined r
   ))
 })
 
+test_that("genotype files, matrix-like inputs, sample IDs and cis windows: clear errors", {
+  skip_if_not_installed("BEDMatrix")
+  skip_if_not_installed("genio")
+  bed <- function(code) bquote({
+    genotypes <- round(abs(x))
+    genotypes[2, 2] <- NA
+    path <- write_bed(genotypes)
+    .(code)
+  })
+  opened <- quote(suppressMessages(BEDMatrix::BEDMatrix(path)))
+  scanning <- function(x = quote(x), ...) bquote(vintor::scan_interactions(y, .(x), z, ..(list(...))), splice = TRUE)
+  window <- function(...) bquote(vintor::cis_window(..(list(...))), splice = TRUE)
+  cis <- function(...) scanning(cis = window(...))
+  rows <- function(code) bquote(nrow(.(code)))
+  check_hostile_cases(list(
+    # PLINK files
+    "bed: scanned with a missing call" = hostile_case(bed(rows(bquote(suppressMessages(.(scanning(opened, pvalue_threshold = NA)))))), expect_result(12L)),
+    "bed: truncated" = hostile_case(bed(quote({writeBin(readBin(path, "raw", 5), path); suppressMessages(BEDMatrix::BEDMatrix(path))})), refused("does not match the dimensions")),
+    "bed: not a .bed" = hostile_case(bed(quote({writeLines("not a bed file", path); suppressMessages(BEDMatrix::BEDMatrix(path))})), refused("not a PLINK .bed")),
+    "bed: truncated after it was opened" = hostile_case(bed(bquote({g <- .(opened); writeBin(readBin(path, "raw", 5), path); .(scanning(quote(g)))})), refused("`x` is a BEDMatrix of 10 x 3 whose file g.bed no longer holds 12 bytes")),
+    # matrix-like objects
+    "matrix-like: block of the wrong shape" = hostile_case(scanning(quote(odd_matrix(x, function(m, j) m[, 1, drop = FALSE]))), refused("`x\\[, j\\]` returned a double matrix of 10 x 1 for 3 column")),
+    "matrix-like: block of text" = hostile_case(scanning(quote(odd_matrix(x, function(m, j) matrix("a", 10, length(j))))), refused("returned a character matrix")),
+    "matrix-like: block of a list" = hostile_case(scanning(quote(odd_matrix(x, function(m, j) as.list(m[, j])))), refused("returned a list matrix of 10 x 3")),
+    "matrix-like: `[` fails" = hostile_case(scanning(quote(odd_matrix(x, function(m, j) stop("disk gone")))), refused("reading columns of `x` failed: disk gone")),
+    "matrix-like: a plain vector for the block" = hostile_case(rows(scanning(quote(odd_matrix(x, function(m, j) as.vector(m[, j]))), pvalue_threshold = NA)), expect_result(12L)),
+    "matrix-like: dim() is not two counts" = hostile_case(scanning(quote(odd_matrix(x, size = c(10, -1)))), refused("whose dim\\(\\) is not two counts")),
+    "matrix-like: a later block wrong, no file written" = hostile_case(quote({
+      odd <- odd_matrix(x, function(m, j) if (3 %in% j) m[, 0, drop = FALSE] else m[, j, drop = FALSE])
+      refused <- tryCatch(vintor::scan_interactions(y, odd, z, file = "f", memory_limit = 1), vintor_error = function(e) TRUE)
+      c(refused, file.exists("f"))
+    }), expect_result(c(TRUE, FALSE))),
+    # sample IDs
+    "samples in another order" = hostile_case(quote({rownames(y) <- 1:10; rownames(x) <- 10:1; vintor::scan_interactions(y, x, z)}), refused("row 1 is \"10\" in `x` but \"1\" in `y` \\(they hold the same IDs in another order\\)")),
+    "duplicated sample IDs in the same order" = hostile_case(rows(quote({rownames(y) <- rownames(x) <- rep("s", 10); vintor::scan_interactions(y, x, z, NA)})), expect_result(12L)),
+    # cis windows
+    "cis: NA position" = hostile_case(cis(quote(genes), quote(transform(snps, pos = c(1, NA, 3)))), refused("`x_positions` lacks the position of 1 row\\(s\\) \\(first: x2\\)")),
+    "cis: NA chromosome" = hostile_case(cis(quote(transform(genes, chr = c(1, NA))), quote(snps)), refused("`y_positions` lacks the chromosome of 1 row")),
+    "cis: positions as text" = hostile_case(cis(quote(genes), quote(transform(snps, pos = as.character(pos)))), refused("column position must be numbers, not character")),
+    "cis: positions as a factor" = hostile_case(cis(quote(transform(genes, start = factor(start))), quote(snps)), refused("column start must be numbers, not factor")),
+    "cis: infinite end" = hostile_case(cis(quote(transform(genes, end = Inf)), quote(snps)), refused("lacks the end of 2 row")),
+    "cis: unknown chromosomes" = hostile_case(cis(quote(genes), quote(transform(snps, chr = "chrUn"))), refused("share no chromosome \\(1 against Un\\)")),
+    "cis: start after end" = hostile_case(cis(quote(transform(genes, end = c(200, 0))), quote(snps)), refused("1 row\\(s\\) of `y_positions` start after they end \\(first: y2\\)")),
+    "cis: duplicated gene ids" = hostile_case(cis(quote(transform(genes, id = "y1")), quote(snps)), refused("holds the id \"y1\" more than once")),
+    "cis: duplicated SNP ids" = hostile_case(cis(quote(genes), quote(transform(snps, id = c("x1", "x2", "x1")))), refused("`x_positions` holds the id \"x1\"")),
+    "cis: negative window" = hostile_case(cis(quote(genes), quote(snps), window = -1), refused("`window` must be a number")),
+    "cis: text window" = hostile_case(cis(quote(genes), quote(snps), window = "1e6"), refused("`window` must be a number")),
+    "cis: NA window" = hostile_case(cis(quote(genes), quote(snps), window = NA_real_), refused("`window` must be a number")),
+    "cis: two windows" = hostile_case(cis(quote(genes), quote(snps), window = c(1, 2)), refused("`window` must be a number")),
+    "cis: a matrix of positions" = hostile_case(cis(quote(as.matrix(genes)), quote(snps)), refused("`y_positions` must be a data frame whose first 4 columns")),
+    "cis: too few columns" = hostile_case(cis(quote(genes), quote(snps[, 1:2])), refused("`x_positions` must be a data frame whose first 3 columns")),
+    "cis: columns without a position" = hostile_case(cis(quote(genes[1, ]), quote(snps)), refused("1 of the 2 columns of `y` have no position in `y_positions` \\(first: y2\\)")),
+    "cis: whole chromosomes" = hostile_case(rows(scanning(cis = window(quote(genes), quote(snps), window = Inf), pvalue_threshold = NA)), expect_result(2L * 3L * 2L)),
+    "cis: a window of 0 keeps SNPs inside genes" = hostile_case(rows(scanning(cis = window(quote(genes), quote(snps), window = 0), pvalue_threshold = NA)), expect_result(2L)),
+    "cis: scanning z" = hostile_case(bquote(vintor::scan_interactions(y, x, z, cis = vintor::cis_window(genes, snps), scan = "z")), refused("always scans `x`"))
+  ))
+})
+
 test_that("read_scan and combine_scans: bad files and tables are clear errors", {
   written <- function(lines) {
     bquote({

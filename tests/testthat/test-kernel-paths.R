@@ -173,19 +173,28 @@ for (isa in c("portable", "avx2", "avx512")) {
   })
 }
 
-test_that("the built library holds no fused multiply-add", {
+test_that("the built library holds no fused multiply-add outside the screen's product", {
   objdump <- Sys.which("objdump")
   if (!nzchar(objdump)) skip("objdump is not available")
   library <- system.file("libs", paste0("vintor", .Platform$dynlib.ext), package = "vintor")
   if (!nzchar(library)) skip("the installed library is not found")
-  disassembly <- system2(objdump, c("-d", "--no-show-raw-insn", shQuote(library)), stdout = TRUE)
+  disassembly <- system2(objdump, c("-d", "-C", "--no-show-raw-insn", shQuote(library)),
+                         stdout = TRUE)
   expect_gt(length(disassembly), 1000)
-  fused <- grep("\\bv?f(n)?m(add|sub)[0-9a-z]*\\b", disassembly, value = TRUE)
-  expect_identical(head(fused), character(0))
+  # Each instruction belongs to the function whose label came last.
+  labels <- grepl("^[0-9a-f]+ <.*>:$", disassembly)
+  owner <- cumsum(labels)
+  names <- disassembly[labels][owner[owner > 0]]
+  instructions <- disassembly[owner > 0]
+  product <- grepl("vintor::screen_(portable|avx2|avx512)::|vintor::screen_product_", names)
+  fused <- grepl("\\bv?f(n)?m(add|sub)[0-9a-z]*\\b", instructions)
+  expect_identical(head(instructions[fused & !product]), character(0))
   if (R.version$arch %in% c("x86_64", "amd64")) {
-    # The check covers the wide paths: their vector code is in the library.
-    expect_true(any(grepl("%ymm", disassembly)))
-    expect_true(any(grepl("%zmm", disassembly)))
+    # The check covers the wide paths: their vector code is in the library,
+    # and the product's fused multiply-adds are found where they belong.
+    expect_true(any(grepl("%ymm", instructions[!product])))
+    expect_true(any(grepl("%zmm", instructions[!product])))
+    expect_true(any(fused & product))
   }
 })
 

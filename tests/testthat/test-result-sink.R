@@ -76,7 +76,7 @@ test_that("a scan writes a gzip file by its name and read_scan() reads it back e
   # Read by its content, whatever its name.
   renamed <- withr::local_tempfile(fileext = ".tsv")
   file.copy(packed, renamed)
-  expect_identical(read_scan(renamed), out)
+  expect_identical(plain_table(read_scan(renamed)), plain_table(out))
 })
 
 test_that("read_scan() reads back every double the file format writes", {

@@ -99,8 +99,8 @@ test_that("the threshold selects exactly the combinations whose p-value is below
     rownames(expected) <- NULL
     out <- scan_interactions(d$y, d$x, d$z, pvalue_threshold = threshold, file = path)
     label <- sprintf("threshold %.17g", threshold)
-    expect_identical(out, expected, label = label)
-    expect_identical(read_scan(path), expected, label = label)
+    expect_identical(plain_table(out), plain_table(expected), label = label)
+    expect_identical(plain_table(read_scan(path)), plain_table(expected), label = label)
   }
 })
 

@@ -1,0 +1,107 @@
+# The inputs of a scan. An input is either held in memory (a numeric matrix,
+# a data frame of numeric columns or a vector: see as_scan_matrix()) or
+# matrix-like: an object with two dim(), optional dimnames, and a `[` that
+# returns a block of columns, such as a BEDMatrix (a memory-mapped PLINK
+# .bed) or a bigstatsr::FBM. A matrix-like input is only ever read a block
+# of columns at a time through read_columns(), never converted whole.
+#
+# scan_input() describes an input as a list: `value` (the matrix or the
+# object), `arg` (the argument's name, for messages), `rows`, `columns` (a
+# name for every column, made up where missing), `samples` (the row names, or
+# NULL) and `in_memory`.
+
+scan_input <- function(value, arg) {
+  if (!is_matrix_like(value)) {
+    value <- as_scan_matrix(value, arg)
+    return(list(value = value, arg = arg, rows = nrow(value), columns = colnames(value),
+                samples = rownames(value), in_memory = TRUE))
+  }
+  size <- dim(value)
+  if (!is.numeric(size) || anyNA(size) || any(size < 0) || any(size != round(size)))
+    abort("`", arg, "` is ", describe_value(value), " whose dim() is not two counts")
+  names <- tryCatch(dimnames(value), error = function(e) NULL)
+  columns <- if (is.list(names) && length(names) == 2L) names[[2]]
+  samples <- if (is.list(names) && length(names) == 2L) names[[1]]
+  if (!is.null(samples) && length(samples) != size[[1]]) samples <- NULL
+  if (!is.null(columns) && length(columns) != size[[2]]) columns <- NULL
+  check_source(value, arg)
+  list(value = value, arg = arg, rows = as.integer(size[[1]]),
+       columns = fill_column_names(if (!is.null(columns)) as.character(columns), size[[2]], arg),
+       samples = if (!is.null(samples)) as.character(samples), in_memory = FALSE)
+}
+
+# Objects that are read in blocks: anything with two dimensions that is
+# neither a plain matrix nor a data frame (those are converted whole).
+is_matrix_like <- function(value) {
+  is.object(value) && !is.data.frame(value) &&
+    length(tryCatch(dim(value), error = function(e) NULL)) == 2L
+}
+
+# Column names with the missing ones made up from the argument's name and the
+# column's number (x1, x2, ...).
+fill_column_names <- function(names, count, arg) {
+  unnamed <- if (is.null(names)) rep(TRUE, count) else is.na(names) | !nzchar(names)
+  if (is.null(names)) names <- character(count)
+  names[unnamed] <- paste0(arg, which(unnamed))
+  names
+}
+
+# The columns `columns` of an input as a plain numeric (double, integer or
+# logical) matrix named by the input's column names. A matrix-like object's
+# block is checked, since its `[` may return anything.
+read_columns <- function(input, columns) {
+  value <- input$value
+  if (input$in_memory)
+    return(if (length(columns) == ncol(value)) value else value[, columns, drop = FALSE])
+  block <- tryCatch(value[, columns, drop = FALSE], error = function(e) {
+    abort("reading columns of `", input$arg, "` failed: ", conditionMessage(e))
+  })
+  if (is.null(dim(block)) && !is.object(block) && length(block) == input$rows * length(columns))
+    dim(block) <- c(input$rows, length(columns))
+  if (is.object(block) && length(dim(block)) == 2L) block <- as.matrix(block)
+  if (!is.matrix(block) || !(is.numeric(block) || is.logical(block)) ||
+      nrow(block) != input$rows || ncol(block) != length(columns))
+    abort("`", input$arg, "[, j]` returned ", describe_value(block),
+          if (is.matrix(block)) sprintf(" of %d x %d", nrow(block), ncol(block)),
+          " for ", length(columns), " column(s); a matrix-like input must return a numeric ",
+          "matrix of all its ", input$rows, " rows and one column per index")
+  dimnames(block) <- list(NULL, input$columns[columns])
+  block
+}
+
+# The input read whole into memory: y and the fixed predictor, which a scan
+# holds whole.
+held_whole <- function(input) {
+  if (input$in_memory) return(input)
+  input$value <- read_columns(input, seq_along(input$columns))
+  input$in_memory <- TRUE
+  input
+}
+
+# A call that reopens a file-backed input in another R process (for work
+# shipped to other processes), or NULL when the value must travel itself:
+# in-memory inputs, and matrix-like classes without a known file.
+reopen_call <- function(input) {
+  value <- input$value
+  if (inherits(value, "BEDMatrix"))
+    return(as.call(list(quote(BEDMatrix::BEDMatrix), value@path)))
+  if (inherits(value, "FBM") && !inherits(value, "FBM.code256"))
+    return(as.call(list(quote(bigstatsr::FBM), nrow = value$nrow, ncol = value$ncol,
+                        type = names(value$type),
+                        backingfile = sub("\\.bk$", "", value$backingfile),
+                        create_bk = FALSE)))
+  NULL
+}
+
+# Refuses a file-backed input whose file no longer matches it: reading a
+# memory-mapped .bed that was truncated after it was opened ends the process.
+check_source <- function(value, arg) {
+  if (!inherits(value, "BEDMatrix")) return(invisible())
+  path <- value@path
+  size <- dim(value)
+  expected <- 3 + ceiling(size[[1]] / 4) * size[[2]]
+  if (!identical(file.size(path), expected))
+    abort("`", arg, "` is a BEDMatrix of ", size[[1]], " x ", size[[2]], " whose file ",
+          path, " no longer holds ", format(expected, scientific = FALSE), " bytes")
+  invisible()
+}

@@ -1,0 +1,232 @@
+# The look of a whole scan. Every combination's p-value is counted into bins
+# of -log10 p, whatever the threshold: the native scan bins |r| against edges
+# made here with qt() at each call's degrees of freedom, so that no p-value
+# is computed for the cells that are not reported. A scan's summary holds the
+# test count (combinations with a p-value, as p.adjust() counts them), the
+# NaN count, the records reported, the smallest p-value, the degrees of
+# freedom and the histogram; result tables carry it as the attribute
+# "summary" (and its test count as "tests") in the class "vintor_scan".
+
+# Upper ends of the bins in -log10 p: 0.01 wide below 2 (the median p of a
+# scan lies there), 0.1 wide to 20 and 1 wide to 330, past the p-value of
+# the smallest double (10^-323.3). One more bin takes p = 0.
+log_pvalue_edges <- function() {
+  round(c(seq(0.01, 2, by = 0.01), seq(2.1, 20, by = 0.1), seq(21, 330, by = 1)), 2)
+}
+
+# The |r| at which the p-value of a cell with `df` residual degrees of
+# freedom is 10^-edges: ascending, 1 where t overflows.
+correlation_edges <- function(edges, df) {
+  t <- stats::qt(10^-edges / 2, df, lower.tail = FALSE)
+  r <- ifelse(is.finite(t), 1 / sqrt(df / t^2 + 1), 1)
+  cummax(r)
+}
+
+# Collects what the native scans of one scan count: edges(df) gives the
+# histogram edges for a call, add(part, df) adds its counts, value() the
+# tally (see merge_tallies()).
+tally_calls <- function() {
+  bins <- log_pvalue_edges()
+  edges <- list()
+  tally <- empty_tally()
+  list(edges = function(df) {
+         key <- format(df, digits = 17)
+         if (is.null(edges[[key]])) edges[[key]] <<- correlation_edges(bins, df)
+         edges[[key]]
+       },
+       add = function(part, df) {
+         tally <<- merge_tallies(list(tally, list(counts = part$histogram,
+                                                 records = part$records,
+                                                 smallest_pvalue = part$smallest_pvalue,
+                                                 df = df)))
+       },
+       value = function() tally)
+}
+
+# Counts by bin (the bins of log_pvalue_edges(), the bin of p = 0, then the
+# NaN cells), records, the smallest p-value (NaN when none) and the degrees
+# of freedom seen.
+empty_tally <- function() {
+  list(counts = numeric(length(log_pvalue_edges()) + 2L), records = 0,
+       smallest_pvalue = NaN, df = numeric())
+}
+
+merge_tallies <- function(tallies) {
+  smallest <- vapply(tallies, function(t) as.double(t$smallest_pvalue), numeric(1))
+  list(counts = Reduce(`+`, lapply(tallies, `[[`, "counts")),
+       records = sum(vapply(tallies, function(t) as.double(t$records), numeric(1))),
+       smallest_pvalue = if (all(is.na(smallest))) NaN else min(smallest, na.rm = TRUE),
+       df = sort(unique(unlist(lapply(tallies, `[[`, "df")))))
+}
+
+# The summary of a scan from its tally.
+scan_summary <- function(tally) {
+  counts <- tally$counts
+  nan <- counts[length(counts)]
+  counts <- counts[-length(counts)]
+  tests <- sum(counts)
+  structure(list(tests = tests, nan = nan, records = tally$records,
+                 smallest_pvalue = tally$smallest_pvalue, df = tally$df,
+                 lambda = inflation_from_histogram(counts, tests),
+                 edges = log_pvalue_edges(), counts = counts),
+            class = "vintor_summary")
+}
+
+# The genomic inflation factor: the median chi-square of the p-values over
+# its null median, the median p interpolated linearly in p within its bin.
+inflation_from_histogram <- function(counts, tests) {
+  if (tests == 0) return(NaN)
+  lower <- c(0, log_pvalue_edges())
+  upper <- c(log_pvalue_edges(), Inf)
+  # Ranks from the largest p-value down; the median is the mean of ranks
+  # tests / 2 and tests / 2 + 1, taken here at (tests + 1) / 2.
+  middle <- (tests + 1) / 2
+  above <- cumsum(counts)
+  bin <- which(above >= middle)[1]
+  before <- if (bin > 1L) above[bin - 1L] else 0
+  share <- (middle - before - 0.5) / counts[bin]
+  largest <- 10^-lower[bin]
+  smallest <- 10^-upper[bin]
+  median <- largest - share * (largest - smallest)
+  stats::qchisq(median, 1, lower.tail = FALSE) / stats::qchisq(0.5, 1)
+}
+
+# The genomic inflation factor of the p-values `p` themselves.
+inflation_factor <- function(p) {
+  p <- p[!is.na(p)]
+  stats::qchisq(stats::median(p), 1, lower.tail = FALSE) / stats::qchisq(0.5, 1)
+}
+
+print.vintor_summary <- function(x, ...) {
+  cat("vintor scan summary\n")
+  if (!is.null(x$file)) cat("  file:            ", x$file, "\n", sep = "")
+  cat("  tests:           ", format_count(x$tests), "\n", sep = "")
+  cat("  records:         ", format_count(x$records), "\n", sep = "")
+  cat("  no p-value (NaN):", format_count(x$nan), "\n")
+  cat("  smallest p-value:", format(x$smallest_pvalue, digits = 4), "\n")
+  cat("  lambda:          ", format(x$lambda, digits = 4), "\n", sep = "")
+  cat("  residual df:     ", paste(x$df, collapse = ", "), "\n", sep = "")
+  invisible(x)
+}
+
+# A result table as the class vintor_scan, with its summary, its test count
+# and, when `fdr`, the Benjamini-Hochberg value of each record against the
+# scan's test count (over the reported records, so conservative).
+as_vintor_scan <- function(table, summary, fdr = FALSE) {
+  if (fdr) table$fdr <- benjamini_hochberg(table$pvalue, summary$tests)
+  attr(table, "tests") <- summary$tests
+  attr(table, "summary") <- summary
+  class(table) <- c("vintor_scan", "data.frame")
+  table
+}
+
+benjamini_hochberg <- function(p, tests) {
+  stats::p.adjust(p, "BH", n = max(tests, sum(!is.na(p))))
+}
+
+summary.vintor_scan <- function(object, ...) {
+  summary <- attr(object, "summary")
+  if (is.null(summary)) abort("this table carries no scan summary")
+  summary
+}
+
+plot.vintor_scan <- function(x, ...) {
+  summary <- summary.vintor_scan(x)
+  old <- graphics::par(mfrow = c(1, 2))
+  on.exit(graphics::par(old))
+  qq_plot(summary, x$pvalue, ...)
+  pvalue_histogram(summary)
+  invisible(x)
+}
+
+plot.vintor_summary <- function(x, ...) {
+  old <- graphics::par(mfrow = c(1, 2))
+  on.exit(graphics::par(old))
+  qq_plot(x, numeric(), ...)
+  pvalue_histogram(x)
+  invisible(x)
+}
+
+# Observed against expected -log10 p: the histogram's bins as points at their
+# middle rank (all p-values), the reported records on top.
+qq_plot <- function(summary, reported, ...) {
+  tests <- summary$tests
+  counts <- summary$counts
+  lower <- c(0, summary$edges)
+  upper <- c(summary$edges, 330)
+  # Ranks counted from the smallest p-value.
+  below <- rev(cumsum(rev(counts)))
+  filled <- counts > 0
+  middle_rank <- below[filled] - (counts[filled] - 1) / 2
+  expected <- -log10((middle_rank - 0.5) / tests)
+  observed <- (lower[filled] + upper[filled]) / 2
+  reported <- sort(reported[!is.na(reported)])
+  reported_expected <- -log10((seq_along(reported) - 0.5) / tests)
+  reported_observed <- pmin(-log10(reported), 330)
+  top <- max(c(expected, observed, reported_expected, reported_observed, 1), na.rm = TRUE)
+  graphics::plot(expected, observed, xlim = c(0, top), ylim = c(0, top), pch = 20,
+                 col = "grey50", xlab = expression(Expected ~ -log[10](p)),
+                 ylab = expression(Observed ~ -log[10](p)),
+                 main = sprintf("QQ plot (%s tests, lambda %.3f)", format_count(tests),
+                                summary$lambda), ...)
+  graphics::abline(0, 1, lty = 2)
+  graphics::points(reported_expected, reported_observed, pch = 20, col = "firebrick")
+}
+
+# The p-values in 20 bins of width 0.05, from the histogram's bins.
+pvalue_histogram <- function(summary) {
+  lower <- c(0, summary$edges)
+  upper <- c(summary$edges, Inf)
+  middle <- (10^-lower + 10^-upper) / 2
+  counts <- tapply(summary$counts, factor(pmin(floor(middle / 0.05), 19), levels = 0:19), sum)
+  counts[is.na(counts)] <- 0
+  graphics::barplot(counts, space = 0, names.arg = format(seq(0, 0.95, 0.05)),
+                    xlab = "p-value (lower end of bin)", ylab = "combinations",
+                    main = "p-values of all combinations")
+}
+
+# The summary of a result file lies beside it.
+summary_path <- function(file) paste0(file, ".summary")
+
+# A small text format: a title line, then "key<TAB>value" lines, then the
+# histogram as "bin<TAB>count" lines (the upper end of each bin in -log10 p;
+# "zero" for p = 0). Numbers are written so that they read back identically.
+write_summary <- function(summary, path) {
+  number <- function(value) if (is.nan(value)) "nan" else sprintf("%.17g", value)
+  lines <- c("vintor scan summary 1",
+             paste0("tests\t", number(summary$tests)),
+             paste0("nan\t", number(summary$nan)),
+             paste0("records\t", number(summary$records)),
+             paste0("smallest_pvalue\t", number(summary$smallest_pvalue)),
+             paste0("df\t", paste(vapply(summary$df, number, ""), collapse = ",")),
+             "bin\tcount",
+             paste0(c(sprintf("%.2f", summary$edges), "zero"), "\t",
+                    vapply(summary$counts, number, "")))
+  temporary <- paste0(path, ".tmp")
+  writeLines(lines, temporary)
+  if (!file.rename(temporary, path)) {
+    unlink(temporary)
+    abort("cannot write the scan summary `", path, "`")
+  }
+  invisible(path)
+}
+
+read_summary <- function(path) {
+  lines <- readLines(path, warn = FALSE)
+  fields <- strsplit(lines, "\t", fixed = TRUE)
+  bad <- function() abort("`", path, "` is not a scan summary")
+  if (!length(lines) || lines[1] != "vintor scan summary 1") bad()
+  value <- function(key) {
+    row <- Find(function(f) identical(f[1], key), fields)
+    if (is.null(row)) bad()
+    if (length(row) < 2L) return(numeric())
+    as.numeric(strsplit(row[2], ",", fixed = TRUE)[[1]])
+  }
+  start <- match("bin\tcount", lines)
+  if (is.na(start)) bad()
+  histogram <- fields[-seq_len(start)]
+  counts <- as.numeric(vapply(histogram, `[`, "", 2L))
+  if (length(counts) != length(log_pvalue_edges()) + 1L || anyNA(counts)) bad()
+  scan_summary(list(counts = c(counts, value("nan")), records = value("records"),
+                    smallest_pvalue = value("smallest_pvalue"), df = value("df")))
+}

@@ -1,0 +1,173 @@
+# Benchmarks of file-backed genotypes and of cis scans. From the checkout,
+# with the package installed into .lib (Rscript tools/run-tests.R):
+#
+#   Rscript bench/genotype_files.R [figure ...]
+#
+# figures: memory (a file-only scan of a 1 GB PLINK .bed read through
+# BEDMatrix with memory_limit = 2e8: its peak anonymous resident memory and
+# its throughput), throughput (the same scan on a slice of the file against
+# that slice as an in-memory matrix), cis (a cis scan of 2000 genes and
+# 100000 SNPs against the full scan, per pair); none given runs them all.
+# Each scan runs in a child R process; the parent samples the child's
+# RssAnon from /proc every 10 ms (VmRSS would count the mapped file's pages,
+# which are not the scan's memory). The .bed is written once into
+# bench/.data (git ignores it) and reused.
+args <- commandArgs(trailingOnly = TRUE)
+bench <- normalizePath(dirname(sub("^--file=", "", grep("^--file=", commandArgs(), value = TRUE))))
+root <- dirname(bench)
+lib <- file.path(root, ".lib")
+figures <- if (length(args)) args else c("memory", "throughput", "cis")
+threads <- 4L
+say <- function(...) cat(sprintf(...), "\n", sep = "")
+cpu <- sub(".*: ", "", grep("^model name", readLines("/proc/cpuinfo"), value = TRUE)[1])
+say("machine: %s, %d cores, %s; scans on %d threads", cpu, parallel::detectCores(),
+    R.version.string, threads)
+say("run: %s, commit %s", format(Sys.time(), "%Y-%m-%d %H:%M:%S"),
+    system2("git", c("-C", shQuote(root), "rev-parse", "--short", "HEAD"), stdout = TRUE))
+
+# Runs `fun(...)` in a child R process and returns its value with the peak
+# RssAnon (MB) sampled while it ran and the RssAnon it had at the start.
+run_sampled <- function(fun, args = list()) {
+  child <- callr::r_bg(fun, args = args, supervise = TRUE)
+  status <- file.path("/proc", child$get_pid(), "status")
+  anon <- function() {
+    line <- tryCatch(grep("^RssAnon", readLines(status), value = TRUE), error = function(e) "")
+    if (length(line) == 1 && nzchar(line)) as.numeric(gsub("[^0-9]", "", line)) / 1024 else NA
+  }
+  peak <- 0
+  while (child$is_alive()) {
+    peak <- max(peak, anon(), na.rm = TRUE)
+    Sys.sleep(0.01)
+  }
+  value <- child$get_result()
+  c(value, list(peak_mb = peak))
+}
+
+# A PLINK .bed of n samples and p variants (n a multiple of 4), genotypes
+# drawn from the 81 bytes without a missing call and 1 % of bytes with one,
+# with its .fam; the .bim is left out (BEDMatrix is given p).
+write_bed <- function(path, n, p) {
+  if (file.exists(path) && file.size(path) == 3 + n / 4 * p) return(path)
+  dir.create(dirname(path), showWarnings = FALSE)
+  codes <- c(0L, 2L, 3L)
+  grid <- as.matrix(expand.grid(codes, codes, codes, codes))
+  full <- as.raw(grid %*% c(1L, 4L, 16L, 64L))
+  gappy <- as.raw(bitwOr(bitwAnd(as.integer(full), 252L), 1L))
+  con <- file(path, "wb")
+  on.exit(close(con))
+  writeBin(as.raw(c(0x6c, 0x1b, 0x01)), con)
+  per_write <- 2e7 %/% (n / 4)
+  set.seed(12)
+  for (first in seq(1, p, by = per_write)) {
+    count <- min(per_write, p - first + 1) * n / 4
+    bytes <- sample(full, count, replace = TRUE)
+    holes <- which(runif(count) < 0.01)
+    bytes[holes] <- sample(gappy, length(holes), replace = TRUE)
+    writeBin(bytes, con)
+  }
+  writeLines(sprintf("F%d S%d 0 0 0 -9", seq_len(n), seq_len(n)), sub("\\.bed$", ".fam", path))
+  path
+}
+
+# The data every scan shares: responses and one environment named by the IIDs.
+scan_child <- function(lib, bed, p, columns, in_memory, limit, threads, read_only) {
+  suppressMessages(library(vintor, lib.loc = lib))
+  genotypes <- suppressMessages(BEDMatrix::BEDMatrix(bed, p = p))
+  n <- nrow(genotypes)
+  set.seed(1)
+  y <- matrix(rnorm(n * 10), n, dimnames = list(sub(".*_", "", rownames(genotypes)),
+                                                paste0("gene", 1:10)))
+  z <- matrix(rnorm(n), n, dimnames = list(NULL, "env"))
+  x <- if (in_memory) genotypes[, columns] else genotypes
+  gc()
+  status <- readLines("/proc/self/status")
+  before <- as.numeric(gsub("[^0-9]", "", grep("^RssAnon", status, value = TRUE))) / 1024
+  started <- proc.time()[["elapsed"]]
+  if (read_only) {
+    for (first in seq(1, ncol(x), by = 3000)) invisible(x[, first:min(ncol(x), first + 2999)])
+  } else {
+    suppressMessages(scan_interactions(y, x, z, 1e-5, file = tempfile(), return_table = FALSE,
+                                       threads = threads, memory_limit = limit))
+  }
+  list(seconds = proc.time()[["elapsed"]] - started, before_mb = before,
+       genotypes = as.numeric(n) * ncol(x))
+}
+
+report_scan <- function(label, run) {
+  say("%-44s %7.1f s  %6.1f M genotypes/s  RssAnon %6.1f MB before, peak %6.1f MB", label,
+      run$seconds, run$genotypes / run$seconds / 1e6, run$before_mb, run$peak_mb)
+}
+
+data_dir <- file.path(bench, ".data")
+n <- 2000
+big_p <- 2e6
+if (any(c("memory", "throughput") %in% figures)) {
+  big <- write_bed(file.path(data_dir, "big.bed"), n, big_p)
+  slice_p <- 5e4
+  slice <- write_bed(file.path(data_dir, "slice.bed"), n, slice_p)
+}
+if ("memory" %in% figures) {
+  say("\n## File-only scan of a %.1f GB .bed: n = %d, %g variants, 10 responses, 1 environment, memory_limit = 2e8",
+      file.size(big) / 1e9, n, big_p)
+  report_scan("read through BEDMatrix only (3000 columns)",
+              run_sampled(scan_child, list(lib, big, big_p, NULL, FALSE, 2e8, threads, TRUE)))
+  report_scan("scan_interactions(file = , return_table = FALSE)",
+              run_sampled(scan_child, list(lib, big, big_p, NULL, FALSE, 2e8, threads, FALSE)))
+}
+if ("throughput" %in% figures) {
+  say("\n## The same scan on %g variants: .bed against an in-memory integer matrix (default memory_limit)",
+      slice_p)
+  report_scan(".bed through BEDMatrix",
+              run_sampled(scan_child, list(lib, slice, slice_p, NULL, FALSE, 2^30, threads, FALSE)))
+  report_scan("in-memory matrix (read from the .bed first)",
+              run_sampled(scan_child, list(lib, slice, slice_p, seq_len(slice_p), TRUE, 2^30,
+                                           threads, FALSE)))
+}
+
+if ("cis" %in% figures) {
+  cis_child <- function(lib, cis, threads) {
+    suppressMessages(library(vintor, lib.loc = lib))
+    n <- 500
+    set.seed(2)
+    genes <- data.frame(id = paste0("gene", 1:2000), chr = "chr1",
+                        start = round(runif(2000, 0, 2e8)))
+    genes$end <- genes$start + round(rexp(2000, 1 / 3e4))
+    snps <- data.frame(id = paste0("snp", 1:1e5), chr = "1", pos = sample(2e8, 1e5))
+    y <- matrix(rnorm(n * 2000), n, dimnames = list(NULL, genes$id))
+    x <- matrix(as.double(rbinom(n * 1e5, 2, 0.3)), n, dimnames = list(NULL, snps$id))
+    z <- matrix(rnorm(n), n, dimnames = list(NULL, "env"))
+    window <- cis_window(genes, snps, 1e6)
+    passes <- vintor:::cis_passes(window, genes$id, snps$id, Inf)
+    # Time spent preparing (imputing, scaling, centring) columns, counted apart.
+    namespace <- asNamespace("vintor")
+    prepare <- namespace$prepare_columns
+    preparing <- 0
+    unlockBinding("prepare_columns", namespace)
+    assign("prepare_columns", function(...) {
+      started <- proc.time()[["elapsed"]]
+      on.exit(preparing <<- preparing + proc.time()[["elapsed"]] - started)
+      prepare(...)
+    }, envir = namespace)
+    started <- proc.time()[["elapsed"]]
+    out <- scan_interactions(y, x, z, 1e-5, cis = if (cis) window, threads = threads)
+    seconds <- proc.time()[["elapsed"]] - started
+    pairs <- sum(vapply(passes, function(pass) sum(pass$ranges[, 2] - pass$ranges[, 1] + 1),
+                        numeric(1)))
+    cells <- sum(vapply(passes, function(pass) length(pass$responses) * length(pass$columns),
+                        numeric(1)))
+    list(seconds = seconds, preparing = preparing, pairs = if (cis) pairs else 2000 * 1e5,
+         cells = cells,
+         passes = length(passes), records = nrow(out))
+  }
+  say("\n## cis scan: 2000 genes, 100000 SNPs on one chromosome of 200 Mb, window 1e6, n = 500, 1 environment, p < 1e-5")
+  full <- callr::r(cis_child, list(lib, FALSE, threads))
+  cis <- callr::r(cis_child, list(lib, TRUE, threads))
+  per_pair <- full$seconds / full$pairs
+  say("full scan: %.2f s (%.2f s preparing columns) for %g pairs, %.1f ns per pair",
+      full$seconds, full$preparing, full$pairs, 1e9 * per_pair)
+  say("cis scan: %.2f s (%.2f s preparing columns) for %g cis pairs (%g cells computed) in %d passes",
+      cis$seconds, cis$preparing, cis$pairs, cis$cells, cis$passes)
+  say("cis scan cost / (cis pairs x full scan's time per pair): %.2f; without the preparing in both: %.2f",
+      cis$seconds / (cis$pairs * per_pair),
+      (cis$seconds - cis$preparing) / (cis$pairs * (full$seconds - full$preparing) / full$pairs))
+}

@@ -1,0 +1,303 @@
+// The screen of a thresholded scan: every cell's correlation from inner
+// products, at the speed of a matrix product, and the kernel's own sequence
+// only for the cells that may be reported.
+//
+// For a scanned column s, the fixed column f and the centred interaction w
+// (cleared of the covariate basis), let F = f - a s with a = f.s / s.s, and
+// G = w cleared of s and F; the kernel's cell is r = G.E / (|G| |E|) with E
+// the response y cleared of s and F. As G is orthogonal to s and F, G.E =
+// G.y, and |E|^2 = y.y - (y.s)^2 / s.s - (y.F)^2 / F.F with y.F = y.f -
+// a y.s: per cell, two dot products (y.s and y.G, one matrix product of the
+// responses with the columns s and G of a block) and a few scalar steps.
+//
+// The bound. With u = 2^-53 and g = (n + K + 16) u / (1 - (n + K + 16) u)
+// (K basis columns), every dot product, in any order and with fused
+// multiply-adds, is within g |a| |b| of its exact value. Let kf = |f| / |F|,
+// ky = |y| / |E| and kg = |s o f| / |G| (s o f the uncentred product the
+// interaction is formed of), all at least 1. To first order, the kernel's E
+// is within g |y| (5 + 8 kf) of the exact one, its G within 3 g |s o f|
+// (K + 4 + kf) (the centring, K + 2 projections and the error of F carried
+// by the coefficient on F, at most |G| / |F|), and its r therefore within
+// g [ky (5 + 8 kf) + 6 (1 + ky) (K + 4 + kf) kg] of the exact r. The
+// screen's G has the same bound; its y.G adds g ky, and its |E|^2, from a
+// difference of squares, is within g |y|^2 (5 + 10 kf + 5 kf^2) of the
+// exact one, a relative error of g ky^2 (1 + kf)^2 5 / 2 in |E|. Both
+// together stay below
+//     bound = 16 g [ky^2 (1 + kf)^2 + (1 + ky) (K + 4 + kf) kg],
+// and second-order terms are negligible while each condition number is at
+// most 1e4 and the bound at most 1e-6. A cell is screened out only when
+// those hold, every squared norm lies in [1e-280, 1e280] (no overflow, and
+// underflow far below the bound), and |r| + 10 bound < cut. Any other cell
+// (NaN and infinite inputs, collinear s and f, an interaction or response
+// nearly explained, a tiny or huge scale, a cell near the cut) is given the
+// kernel's value.
+#include "screen.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <vector>
+
+#ifdef _OPENMP
+#include <omp.h>
+#endif
+
+namespace vintor {
+
+namespace {
+
+typedef void (*ProductFunction)(const ScreenProduct&);
+
+ProductFunction product_function(KernelIsa isa) {
+#ifdef VINTOR_KERNEL_X86
+    if (isa == KernelIsa::avx512) return screen_product_avx512;
+    if (isa == KernelIsa::avx2) return screen_product_avx2;
+#endif
+    (void)isa;
+    return screen_product_portable;
+}
+
+// Scanned columns of a block of the product, and response columns of one
+// step through it: the block's columns s and G and the step's responses
+// stay in L2 while the product runs over them.
+constexpr std::size_t block_scanned = 16;
+constexpr std::size_t block_responses = 64;
+static_assert(block_scanned >= kernel_cells_chunk, "G's buffer gathers the kernel's cells");
+
+constexpr double smallest_square = 1e-280, largest_square = 1e280;
+constexpr double largest_condition = 1e4;
+constexpr double largest_bound = 1e-6;
+constexpr double bound_factor = 16.0, margin_factor = 10.0;
+// Below sqrt(1 - 1e-6): near-exact fits are always the kernel's.
+constexpr double highest_cut = 0.9999994;
+
+bool in_range(double square) { return square >= smallest_square && square <= largest_square; }
+
+// v -= c * q
+void subtract(double* v, double c, const double* q, std::size_t n) {
+    for (std::size_t j = 0; j < n; ++j) v[j] -= c * q[j];
+}
+
+// What the cells of one scanned column share.
+struct ColumnTerms {
+    double a;                 // f.s / s.s
+    double inverse_ss;        // 1 / s.s
+    double inverse_ff;        // 1 / F.F
+    double inverse_g;         // 1 / |G|
+    double fixed_term;        // (1 + kf)^2
+    double interaction_term;  // (K + 4 + kf) kg
+    bool usable;
+};
+
+// The column's terms, and its G in `G` (n doubles).
+ColumnTerms column_terms(const double* s, const double* s_centred, const double* f,
+                         double ff, const KernelModel& model, std::size_t n, double* G) {
+    ColumnTerms terms;
+    const double ss = dot_product(s, s, n);
+    terms.inverse_ss = 1.0 / ss;
+    terms.a = dot_product(f, s, n) * terms.inverse_ss;
+    double total = 0.0, product_ss = 0.0;
+    for (std::size_t j = 0; j < n; ++j) {
+        G[j] = s_centred[j] * model.fixed_centred[j];
+        total += G[j];
+        product_ss += G[j] * G[j];
+    }
+    const double mean = total / static_cast<double>(n);
+    for (std::size_t j = 0; j < n; ++j) G[j] -= mean;
+    for (std::size_t l = 0; l < model.basis_columns; ++l) {
+        const double* q = model.basis + l * n;
+        subtract(G, dot_product(G, q, n), q, n);
+    }
+    subtract(G, dot_product(G, s, n) * terms.inverse_ss, s, n);
+    double FF = 0.0, gF = 0.0;
+    for (std::size_t j = 0; j < n; ++j) {
+        const double F = f[j] - terms.a * s[j];
+        FF += F * F;
+        gF += G[j] * F;
+    }
+    terms.inverse_ff = 1.0 / FF;
+    const double c = gF * terms.inverse_ff;
+    for (std::size_t j = 0; j < n; ++j) G[j] -= c * (f[j] - terms.a * s[j]);
+    const double gg = dot_product(G, G, n);
+    terms.inverse_g = 1.0 / std::sqrt(gg);
+    const double kf = std::sqrt(ff * terms.inverse_ff);
+    const double kg = std::sqrt(product_ss / gg);
+    terms.fixed_term = (1.0 + kf) * (1.0 + kf);
+    terms.interaction_term = (static_cast<double>(model.basis_columns) + 4.0 + kf) * kg;
+    terms.usable = in_range(ss) && in_range(ff) && in_range(FF) && in_range(gg) &&
+                   in_range(product_ss) && kf <= largest_condition &&
+                   kg <= largest_condition && std::isfinite(terms.a);
+    return terms;
+}
+
+// What the cells of each response column share, one entry per column.
+struct ResponseTerms {
+    std::vector<double> yy, norm, yf;
+    std::vector<char> usable;
+};
+
+// One thread's running values: the lower bound of the largest kernel |r|
+// its cells show, and the widest margin of a screened cell.
+struct ThreadBounds {
+    double lower = -std::numeric_limits<double>::infinity();
+    double widest = 0.0;
+};
+
+// The cells of scanned column i that `pick` selects, given the kernel's
+// bits. Uses `gathered` (n * kernel_cells_chunk doubles) and `listed` (p).
+template <class Pick>
+void kernel_cells_where(const Pick& pick, const double* y, std::size_t n, std::size_t p,
+                        const double* scanned, std::size_t i, const double* fixed_column,
+                        double fixed_norm, const KernelModel& model, double* results,
+                        const KernelScratch& scratch, int t, double* gathered,
+                        std::size_t* listed, KernelIsa isa) {
+    std::size_t count = 0;
+    for (std::size_t k = 0; k < p; ++k)
+        if (pick(results[k + i * p])) listed[count++] = k;
+    if (count > 0)
+        kernel_cells(y, n, p, scanned, i, fixed_column, fixed_norm, model, listed, count,
+                     results, scratch, t, gathered, isa);
+}
+
+}  // namespace
+
+void screened_kernel(const double* y, std::size_t n, std::size_t p, const double* scanned,
+                     std::size_t m, const double* fixed_column, const KernelModel& model,
+                     double* results, const KernelScratch& scratch, int team_size, double cut,
+                     const CellHistogram* histogram) {
+    // The CPU does not change during a session.
+    static const KernelIsa isa = best_kernel_isa();
+    const ProductFunction product = product_function(isa);
+    cut = std::min(cut, highest_cut);
+    const double fixed_norm = fixed_column_norm(fixed_column, n);
+    const double ff = dot_product(fixed_column, fixed_column, n);
+    const double u = std::ldexp(1.0, -53);
+    const double length = static_cast<double>(n + model.basis_columns + 16);
+    const double g = length * u / (1.0 - length * u);
+    const std::size_t T = static_cast<std::size_t>(team_size);
+    std::vector<double> buffers(T * block_scanned * n);
+    std::vector<double> tiles(T * block_responses * 2 * block_scanned);
+    std::vector<std::size_t> listed(T * p);
+    std::vector<ThreadBounds> bounds(T);
+    ResponseTerms response;
+    response.yy.resize(p);
+    response.norm.resize(p);
+    response.yf.resize(p);
+    response.usable.resize(p);
+#ifdef _OPENMP
+#pragma omp parallel num_threads(team_size)
+#endif
+    {
+#ifdef _OPENMP
+        const int threads = omp_get_num_threads(), t = omp_get_thread_num();
+#else
+        const int threads = 1, t = 0;
+#endif
+        const std::size_t ts = static_cast<std::size_t>(t);
+#ifdef _OPENMP
+#pragma omp for schedule(static)
+#endif
+        for (std::size_t k = 0; k < p; ++k) {
+            const double* column = y + k * n;
+            const double yy = dot_product(column, column, n), yf = dot_product(column, fixed_column, n);
+            response.yy[k] = yy;
+            response.norm[k] = std::sqrt(yy);
+            response.yf[k] = yf;
+            response.usable[k] = in_range(yy) && std::isfinite(yf);
+        }
+        std::size_t begin, end;
+        thread_share(m, threads, t, begin, end);
+        double* const G = buffers.data() + ts * block_scanned * n;
+        double* const tile = tiles.data() + ts * block_responses * 2 * block_scanned;
+        std::size_t* const list = listed.data() + ts * p;
+        ThreadBounds& own = bounds[ts];
+        // Only the cells the histogram counts may hold the largest |r|.
+        const auto counted = [histogram](std::size_t k, std::size_t i) {
+            const long long j = static_cast<long long>(i);
+            return histogram == nullptr || histogram->first == nullptr ||
+                   (j >= histogram->first[k] && j <= histogram->last[k]);
+        };
+        const double nan = std::numeric_limits<double>::quiet_NaN();
+        for (std::size_t i0 = begin; i0 < end; i0 += block_scanned) {
+            const std::size_t width = std::min(block_scanned, end - i0);
+            ColumnTerms terms[block_scanned];
+            const double* columns[2 * block_scanned];
+            for (std::size_t c = 0; c < width; ++c) {
+                const std::size_t i = i0 + c;
+                terms[c] = column_terms(scanned + i * n, model.scanned_centred + i * n,
+                                        fixed_column, ff, model, n, G + c * n);
+                columns[2 * c] = scanned + i * n;
+                columns[2 * c + 1] = G + c * n;
+            }
+            for (std::size_t k0 = 0; k0 < p; k0 += block_responses) {
+                const std::size_t kb = std::min(block_responses, p - k0);
+                product(ScreenProduct{y, n, k0, kb, columns, 2 * width, tile});
+                for (std::size_t c = 0; c < width; ++c) {
+                    const ColumnTerms& column = terms[c];
+                    double* out = results + (i0 + c) * p;
+                    for (std::size_t kk = 0; kk < kb; ++kk) {
+                        const std::size_t k = k0 + kk;
+                        const double ys = tile[kk * 2 * width + 2 * c];
+                        const double yg = tile[kk * 2 * width + 2 * c + 1];
+                        const double yF = response.yf[k] - column.a * ys;
+                        const double ee = response.yy[k] - ys * ys * column.inverse_ss -
+                                          yF * yF * column.inverse_ff;
+                        const double inverse_e = 1.0 / std::sqrt(ee);
+                        const double r = yg * column.inverse_g * inverse_e;
+                        const double ky = response.norm[k] * inverse_e;
+                        const double bound =
+                            bound_factor * g *
+                            (ky * ky * column.fixed_term + (1.0 + ky) * column.interaction_term);
+                        const double margin = margin_factor * bound;
+                        const bool screened = column.usable && response.usable[k] &&
+                                              ky <= largest_condition && bound <= largest_bound &&
+                                              std::fabs(r) + margin < cut;
+                        out[k] = screened ? r : nan;
+                        if (screened && counted(k, i0 + c)) {
+                            own.lower = std::max(own.lower, std::fabs(r) - margin);
+                            own.widest = std::max(own.widest, margin);
+                        }
+                    }
+                }
+            }
+            for (std::size_t i = i0; i < i0 + width; ++i) {
+                kernel_cells_where([](double r) { return std::isnan(r); }, y, n, p, scanned, i,
+                                   fixed_column, fixed_norm, model, results, scratch, t, G,
+                                   list, isa);
+                for (std::size_t k = 0; k < p; ++k)
+                    if (!std::isnan(results[k + i * p]) && counted(k, i))
+                        own.lower = std::max(own.lower, std::fabs(results[k + i * p]));
+            }
+        }
+    }
+    if (histogram == nullptr) return;
+    // Any cell whose |r| may be the largest gets the kernel's bits before
+    // the cells are counted: the largest is then the kernel's largest.
+    double lower = -std::numeric_limits<double>::infinity(), widest = 0.0;
+    for (const ThreadBounds& own : bounds) {
+        lower = std::max(lower, own.lower);
+        widest = std::max(widest, own.widest);
+    }
+#ifdef _OPENMP
+#pragma omp parallel num_threads(team_size)
+#endif
+    {
+#ifdef _OPENMP
+        const int threads = omp_get_num_threads(), t = omp_get_thread_num();
+#else
+        const int threads = 1, t = 0;
+#endif
+        const std::size_t ts = static_cast<std::size_t>(t);
+        std::size_t begin, end;
+        thread_share(m, threads, t, begin, end);
+        for (std::size_t i = begin; i < end; ++i)
+            kernel_cells_where(
+                [lower, widest](double r) { return std::fabs(r) + widest >= lower; }, y, n, p,
+                scanned, i, fixed_column, fixed_norm, model, results, scratch, t,
+                buffers.data() + ts * block_scanned * n, listed.data() + ts * p, isa);
+        count_histogram_cells(results, p, begin, end, *histogram, t);
+    }
+}
+
+}  // namespace vintor

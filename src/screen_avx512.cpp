@@ -1,0 +1,36 @@
+// The screen's product for x86 CPUs with AVX-512F: lanes of eight doubles,
+// multiplies and adds fused.
+#include "screen.h"
+
+#include <cstddef>
+#include <cstring>
+
+#ifdef VINTOR_KERNEL_X86
+// Only the code below the pragma, all in its own namespace, may use AVX-512:
+// nothing from a shared header is instantiated after it.
+#pragma GCC push_options
+#pragma GCC target("avx512f")
+#pragma GCC optimize("fp-contract=fast")
+#define VINTOR_PRODUCT_WIDTH 8
+#define VINTOR_PRODUCT_NAMESPACE screen_avx512
+#include "screen_product.h"
+
+namespace vintor {
+
+namespace screen_avx512 {
+
+// Twenty-four accumulators, four response vectors and one product vector in
+// the 32 vector registers.
+struct Avx512ProductShape {
+    static constexpr int responses = 4, columns = 6;
+};
+
+}  // namespace screen_avx512
+
+void screen_product_avx512(const ScreenProduct& product) {
+    screen_avx512::product_with<screen_avx512::Avx512ProductShape>(product);
+}
+
+}  // namespace vintor
+#pragma GCC pop_options
+#endif

@@ -1,0 +1,98 @@
+# cis scans: the pairs of a gene and a SNP within a window on one chromosome.
+
+# Genes and SNPs on three chromosomes, named in both styles, with SNPs at the
+# exact window edges, inside genes and in no gene's window, listed out of
+# position order; a gene of start = end and one without any cis SNP.
+cis_layout <- function() {
+  genes <- data.frame(id = paste0("gene", 1:7),
+                      chr = c("chr1", "chr1", "chr1", "2", "2", "chrX", "3"),
+                      start = c(10000, 12000, 40000, 5000, 5000, 100, 1),
+                      end = c(15000, 12000, 41000, 9000, 5000, 200, 1))
+  snps <- data.frame(id = paste0("snp", 1:14),
+                     chr = c(1, 1, 1, 1, 1, 1, 2, 2, 2, "X", "X", "chrX", 1, 5),
+                     pos = c(7000, 6999, 18000, 18001, 12500, 37000, 4000, 9000, 14000,
+                             3200, 3201, 150, 30000, 1))
+  list(genes = genes, snps = snps)
+}
+
+# Whether each (gene, SNP) pair is cis, straight from the definition.
+cis_oracle <- function(genes, snps, window, gene, snp) {
+  g <- match(gene, genes$id)
+  s <- match(snp, snps$id)
+  chromosome <- function(v) sub("^chr", "", as.character(v))
+  distance <- pmax(genes$start[g] - snps$pos[s], snps$pos[s] - genes$end[g], 0)
+  chromosome(genes$chr[g]) == chromosome(snps$chr[s]) & distance <= window
+}
+
+test_that("a cis scan gives exactly the full scan's records of the cis pairs", {
+  layout <- cis_layout()
+  d <- api_data(n = 30, p = 7, m = 14, q = 3)
+  colnames(d$y) <- layout$genes$id
+  colnames(d$x) <- layout$snps$id
+  window <- 3000
+  cis <- cis_window(layout$genes, layout$snps, window)
+  full <- scan_interactions(d$y, d$x, d$z, NA)
+  in_cis <- cis_oracle(layout$genes, layout$snps, window, full$y, full$x)
+  expected <- sorted_records(full[in_cis, ])
+  # gene1: snp1 (3000 before), snp3 (3000 after), snp5 (inside), not snp2
+  # or snp4; gene2 (a point): snp5; gene3: snp6; gene4: snp7, snp8; gene5:
+  # snp7; gene6: snp10, snp12 (on "X" and "chrX"); gene7: none.
+  expect_identical(sum(in_cis) / 3, 10)
+  for (limit in c(Inf, limit_for_width(d, 1, threads = 2))) for (threshold in c(NA, 0.3)) {
+    info <- paste(limit, threshold)
+    out <- scan_interactions(d$y, d$x, d$z, threshold, cis = cis, memory_limit = limit,
+                             threads = 2)
+    want <- if (is.na(threshold)) expected else expected[expected$pvalue < threshold, ]
+    expect_identical(sorted_records(out), `rownames<-`(want, NULL), info = info)
+  }
+  # The file holds the table's records.
+  path <- withr::local_tempfile()
+  out <- scan_interactions(d$y, d$x, d$z, NA, cis = cis, file = path)
+  expect_identical(read_scan(path), out)
+  # No pair at all: a titled empty table.
+  far <- cis_window(transform(layout$genes, start = start + 1e7, end = end + 1e7), layout$snps, 0)
+  expect_identical(plain_table(scan_interactions(d$y, d$x, d$z, NA, cis = far)),
+                   plain_table(full[0, ]))
+})
+
+test_that("a cis scan's work is proportional to its cis pairs", {
+  set.seed(5)
+  genes <- data.frame(id = paste0("g", 1:40), chr = "1", start = sort(runif(40, 0, 1e6)))
+  genes$end <- genes$start + runif(40, 0, 5e4)
+  snps <- data.frame(id = paste0("s", 1:300), chr = "chr1", pos = sample(1e6, 300))
+  d <- api_data(n = 20, p = 40, m = 300, q = 2)
+  colnames(d$y) <- genes$id
+  colnames(d$x) <- snps$id
+  cis <- cis_window(genes, snps, 4e4)
+  pairs <- sum(outer(seq_len(40), seq_len(300), function(g, s) {
+    cis_oracle(genes, snps, 4e4, genes$id[g], snps$id[s])
+  }))
+  for (limit in c(Inf, limit_for_width(d, 16))) {
+    scans <- with_calls_recorded("native_scan_with_options", {
+      out <- scan_interactions(d$y, d$x, d$z, NA, cis = cis, memory_limit = limit)
+    })
+    expect_null(scans$error)
+    cells <- vapply(scans$calls, function(call) ncol(call$args[[1]]) * ncol(call$args[[2]]) *
+                      ncol(call$args[[3]]), numeric(1))
+    expect_gte(sum(cells), pairs * 2)
+    expect_lte(sum(cells), internal("cis_spare_cells") * pairs * 2)
+    expect_identical(nrow(out), as.integer(pairs * 2))
+  }
+})
+
+test_that("cis scans refuse columns without a position and other scan directions", {
+  layout <- cis_layout()
+  d <- api_data(n = 12, p = 3, m = 14, q = 1)
+  colnames(d$x) <- layout$snps$id
+  cis <- cis_window(layout$genes, layout$snps)
+  colnames(d$y) <- c("a", "b", "gene1")
+  expect_error(scan_interactions(d$y, d$x, d$z, cis = cis),
+               "2 of the 3 columns of `y` have no position in `y_positions` \\(first: a\\)")
+  colnames(d$y) <- layout$genes$id[1:3]
+  expect_error(scan_interactions(d$y, d$x, d$z, cis = cis, scan = "z"), "always scans `x`")
+  expect_error(scan_interactions(d$y, d$x, d$z, cis = list()), "made by cis_window")
+  # BEDMatrix-style column names carry the counted allele.
+  colnames(d$x) <- paste0(layout$snps$id, "_A")
+  expect_identical(nrow(scan_interactions(d$y, d$x, d$z, NA, cis = cis)), 3L * 7L)
+  expect_output(print(cis), "cis window of 1,000,000 bp around 7 gene\\(s\\) and 14 SNP\\(s\\)")
+})
