@@ -18,29 +18,49 @@ namespace vintor {
 
 namespace {
 
-double long_sum_of_products(const double* a, const double* b, std::size_t n) {
-    long double sum = 0.0L;
-    for (std::size_t j = 0; j < n; ++j) sum += a[j] * b[j];
-    return static_cast<double>(sum);
+// Columns cleared side by side: each long double sum is a chain of
+// dependent additions, and independent chains of several columns overlap.
+constexpr int group_columns = 4;
+
+// For each of the Count columns: the long double sum over the rows, in
+// order, of a[c][j] * b[c][j] (each product rounded to double first).
+template <int Count>
+void long_sums(const double* const* a, const double* const* b, std::size_t n, double* sums) {
+    long double sum[Count];
+    for (int c = 0; c < Count; ++c) sum[c] = 0.0L;
+    for (std::size_t j = 0; j < n; ++j)
+        for (int c = 0; c < Count; ++c) sum[c] += a[c][j] * b[c][j];
+    for (int c = 0; c < Count; ++c) sums[c] = static_cast<double>(sum[c]);
 }
 
-void clear_column(const double* centred, std::size_t n, const double* basis, std::size_t K,
-                  ClearedColumns rule, double* cleared) {
+template <int Count>
+void clear_group(const double* const* centred, std::size_t n, const double* basis,
+                 std::size_t K, ClearedColumns rule, double* const* cleared) {
     if (rule == ClearedColumns::zeros) {
-        std::fill(cleared, cleared + n, 0.0);
+        for (int c = 0; c < Count; ++c) std::fill(cleared[c], cleared[c] + n, 0.0);
         return;
     }
-    std::copy(centred, centred + n, cleared);
+    for (int c = 0; c < Count; ++c) std::copy(centred[c], centred[c] + n, cleared[c]);
+    const double* current[Count];
+    for (int c = 0; c < Count; ++c) current[c] = cleared[c];
     for (std::size_t l = 0; l < K; ++l) {
-        const double* q = basis + l * n;
-        const double coefficient = long_sum_of_products(cleared, q, n);
-        for (std::size_t j = 0; j < n; ++j) cleared[j] = cleared[j] - q[j] * coefficient;
+        const double* q[Count];
+        for (int c = 0; c < Count; ++c) q[c] = basis + l * n;
+        double coefficient[Count];
+        long_sums<Count>(current, q, n, coefficient);
+        for (int c = 0; c < Count; ++c)
+            for (std::size_t j = 0; j < n; ++j)
+                cleared[c][j] = cleared[c][j] - q[c][j] * coefficient[c];
     }
     if (rule != ClearedColumns::explained_zeros) return;
-    const double before = std::sqrt(long_sum_of_products(centred, centred, n));
-    const double after = std::sqrt(long_sum_of_products(cleared, cleared, n));
-    if (!std::isnan(after) && before > 0.0 && after < 1e-7 * before)
-        std::fill(cleared, cleared + n, 0.0);
+    double before[Count], after[Count];
+    long_sums<Count>(centred, centred, n, before);
+    long_sums<Count>(current, current, n, after);
+    for (int c = 0; c < Count; ++c) {
+        const double before_norm = std::sqrt(before[c]), after_norm = std::sqrt(after[c]);
+        if (!std::isnan(after_norm) && before_norm > 0.0 && after_norm < 1e-7 * before_norm)
+            std::fill(cleared[c], cleared[c] + n, 0.0);
+    }
 }
 
 }  // namespace
@@ -48,13 +68,24 @@ void clear_column(const double* centred, std::size_t n, const double* basis, std
 void clear_of_basis(const double* centred, std::size_t n, std::size_t columns,
                     const double* basis, std::size_t K, ClearedColumns rule, double* cleared,
                     int team_size) {
-    const long long count = static_cast<long long>(columns);
+    const long long groups = static_cast<long long>((columns + group_columns - 1) / group_columns);
 #ifdef _OPENMP
 #pragma omp parallel for num_threads(team_size) schedule(static)
 #endif
-    for (long long c = 0; c < count; ++c) {
-        const std::size_t offset = static_cast<std::size_t>(c) * n;
-        clear_column(centred + offset, n, basis, K, rule, cleared + offset);
+    for (long long g = 0; g < groups; ++g) {
+        const std::size_t first = static_cast<std::size_t>(g) * group_columns;
+        const std::size_t count = std::min<std::size_t>(group_columns, columns - first);
+        const double* from[group_columns];
+        double* to[group_columns];
+        for (std::size_t c = 0; c < count; ++c) {
+            from[c] = centred + (first + c) * n;
+            to[c] = cleared + (first + c) * n;
+        }
+        if (count == group_columns)
+            clear_group<group_columns>(from, n, basis, K, rule, to);
+        else
+            for (std::size_t c = 0; c < count; ++c)
+                clear_group<1>(from + c, n, basis, K, rule, to + c);
     }
     (void)team_size;
 }
