@@ -26,10 +26,20 @@ constexpr int group_columns = 4;
 // order, of a[c][j] * b[c][j] (each product rounded to double first).
 template <int Count>
 void long_sums(const double* const* a, const double* const* b, std::size_t n, double* sums) {
+    // Unrolled, the sums stay in registers instead of memory.
     long double sum[Count];
-    for (int c = 0; c < Count; ++c) sum[c] = 0.0L;
+    const double* from_a[Count];
+    const double* from_b[Count];
+#pragma GCC unroll 8
+    for (int c = 0; c < Count; ++c) {
+        sum[c] = 0.0L;
+        from_a[c] = a[c];
+        from_b[c] = b[c];
+    }
     for (std::size_t j = 0; j < n; ++j)
-        for (int c = 0; c < Count; ++c) sum[c] += a[c][j] * b[c][j];
+#pragma GCC unroll 8
+        for (int c = 0; c < Count; ++c) sum[c] += from_a[c][j] * from_b[c][j];
+#pragma GCC unroll 8
     for (int c = 0; c < Count; ++c) sums[c] = static_cast<double>(sum[c]);
 }
 
