@@ -90,6 +90,9 @@ scan_interactions <- function(y, x, z, pvalue_threshold = 1e-5, file = NULL,
   # they are scanned (imputation, centring and scaling are column-local).
   shared <- prepare_shared(y, fixed, center, impute, basis)
   rm(y, fixed)
+  # A summary left by an earlier scan into the same file must not describe
+  # this one's lines if this one stops early.
+  if (!is.null(file)) unlink(summary_path(file))
 
   if (shards > 1L) {
     # Threads of a piece: as given, else what its worker was allotted.

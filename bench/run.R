@@ -10,7 +10,8 @@
 # kernel), large (n = 20000 end to end), covariates (scans with ten
 # covariates and with effect sizes), all (every combination to a file),
 # memory (peak memory of file-only scans), chunks (the cost of timed chunks
-# in a one-environment scan), read (read_scan() of a million lines), records
+# in a one-environment scan), histogram (the cost of counting every p-value
+# into the scan's summary), read (read_scan() of a million lines), records
 # (bytes a record of a returned table takes); none given runs them all. Prints
 # each figure with the machine it ran on. MatrixEQTL is installed from CRAN
 # into bench/.lib and OpenBLAS unpacked from Debian's package into
@@ -20,7 +21,7 @@ bench <- normalizePath(dirname(sub("^--file=", "", grep("^--file=", commandArgs(
 root <- dirname(bench)
 figures <- if (length(args)) args else c("kernel", "blocks", "threads", "screen", "formatter",
                                          "scan", "large", "covariates", "all", "memory",
-                                         "chunks", "read", "records")
+                                         "chunks", "histogram", "read", "records")
 cores <- parallel::detectCores()
 
 machine <- function() {
@@ -377,6 +378,41 @@ cat(whole, chunked, "\\n")', vintor_lib, threads))
   r <- num(strsplit(trimws(run_r(code, threads = threads)), " ")[[1]])
   say("one native scan %.3f s (%d records); timed chunks of 0.5 s: %.3f s in %d native scans; cost %+.1f %%",
       r[1], r[3], r[4], r[5], 100 * (r[4] / r[1] - 1))
+}
+
+if ("histogram" %in% figures) {
+  threads <- cores
+  say("\n## Counting every p-value: n = 500, 1000 responses, 2000 SNP-like columns, 4 environments, %d threads", threads)
+  data <- data_code(500, 1000, 2000, 4)
+  code <- c(data, sprintf('
+suppressMessages(library(vintor, lib.loc = "%s"))
+ns <- asNamespace("vintor")
+counting <- get("tally_calls", ns)
+# The same scan with the histogram edges left out, so that no cell is counted.
+uncounted <- function() { tally <- counting(); tally$edges <- function(df) NULL; tally }
+run <- function(tally, threshold, exact) {
+  unlockBinding("tally_calls", ns)
+  assign("tally_calls", tally, envir = ns)
+  options(vintor.exact_kernel = exact)
+  system.time(scan_interactions(y, x, z, threshold, threads = %d, progress = FALSE,
+                                file = tempfile(), return_table = FALSE))[["elapsed"]]
+}
+# Alternated five times, best of each: the machine moves by tens of percent.
+out <- c()
+for (case in list(list(1e-5, FALSE), list(1e-5, TRUE), list(NA, TRUE))) {
+  with <- without <- Inf
+  for (round in 1:5) {
+    without <- min(without, run(uncounted, case[[1]], case[[2]]))
+    with <- min(with, run(counting, case[[1]], case[[2]]))
+  }
+  out <- c(out, without, with)
+}
+cat(out, "\\n")', vintor_lib, threads))
+  r <- num(strsplit(trimws(run_r(code, threads = threads)), " ")[[1]])
+  labels <- c("p < 1e-5, screen", "p < 1e-5, kernel on every cell", "every combination to a file")
+  for (i in 1:3)
+    say("%s: %.3f s without counting, %.3f s counting; cost %+.1f %%", labels[i], r[2 * i - 1],
+        r[2 * i], 100 * (r[2 * i] / r[2 * i - 1] - 1))
 }
 
 if ("read" %in% figures) {

@@ -53,7 +53,8 @@ struct ScanTally {
     // The p-values of every cell, by bin (see CellHistogram), when asked:
     // rows of counts per thread, summed when the scan is done.
     vintor::CellHistogram histogram{};
-    std::vector<double> counts;
+    std::vector<std::uint64_t> counts;
+    std::vector<double> padded_edges;
     std::vector<std::uint32_t> slot_bins;
     std::vector<double> largest;
     std::vector<std::size_t> largest_cell;
