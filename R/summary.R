@@ -173,14 +173,19 @@ qq_plot <- function(summary, reported, ...) {
   graphics::points(reported_expected, reported_observed, pch = 20, col = "firebrick")
 }
 
-# The p-values in 20 bins of width 0.05, from the histogram's bins.
+# The p-values in 20 bins of width 0.05, from the histogram's bins: each
+# bin's count shared among the bins of p it overlaps, in proportion to the
+# overlap (as if uniform in p within it).
 pvalue_histogram <- function(summary) {
-  lower <- c(0, summary$edges)
-  upper <- c(summary$edges, Inf)
-  middle <- (10^-lower + 10^-upper) / 2
-  counts <- tapply(summary$counts, factor(pmin(floor(middle / 0.05), 19), levels = 0:19), sum)
-  counts[is.na(counts)] <- 0
-  graphics::barplot(counts, space = 0, names.arg = format(seq(0, 0.95, 0.05)),
+  largest <- 10^-c(0, summary$edges)
+  smallest <- c(10^-summary$edges, 0)
+  breaks <- seq(0, 1, by = 0.05)
+  counts <- vapply(seq_len(20), function(b) {
+    overlap <- pmax(0, pmin(largest, breaks[b + 1]) - pmax(smallest, breaks[b]))
+    width <- largest - smallest
+    sum(ifelse(width > 0, summary$counts * overlap / width, 0))
+  }, numeric(1))
+  graphics::barplot(counts, space = 0, names.arg = format(breaks[-21]),
                     xlab = "p-value (lower end of bin)", ylab = "combinations",
                     main = "p-values of all combinations")
 }

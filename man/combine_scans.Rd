@@ -14,12 +14,20 @@ combine_scans(...)
   entries are dropped.}
 }
 \details{
-Every table must have the same four titles. The rows of the first table come
-first, then those of the second, and so on, each in its own order.
+Every table must have the same titles. The rows of the first table come
+first, then those of the second, and so on, each in its own order; optional
+numeric columns (\code{beta}, \code{se}, \code{t}) are bound by name. When every
+table carries its scan's summary, the summaries are merged (test counts,
+\code{NaN} counts, records and histograms summed, the smallest p-value of all)
+and an \code{fdr} column is recomputed against the summed test count: combine
+the tables of scans of disjoint combinations (for instance of different
+responses), not pieces of one table, whose summaries are those of the whole
+scan each.
 }
 \value{
-A result table: the three character name columns and the double column
-\code{pvalue}.
+A result table: the three character name columns, the double column
+\code{pvalue} and the tables' other numeric columns; a \code{vintor_scan} with
+the merged summary when every table had one.
 }
 \seealso{\code{\link{scan_interactions}}, \code{\link{read_scan}}}
 \examples{

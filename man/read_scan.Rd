@@ -6,11 +6,14 @@ Reads a result file that \code{\link{scan_interactions}} wrote into a data frame
 of the same form as its returned table.
 }
 \usage{
-read_scan(file)
+read_scan(file, fdr = FALSE)
 }
 \arguments{
 \item{file}{Path of the result file, plain or gzip-compressed (recognised by
   its content, whatever its name).}
+\item{fdr}{Add the column \code{fdr}, the Benjamini-Hochberg value of each
+  record against the scan's test count, from the summary beside the file; an
+  error when there is none.}
 }
 \details{
 The file is read with \code{data.table::fread}: a million lines take about a
@@ -21,10 +24,17 @@ become \code{NaN}. A name that held a tab or a line feed when the file was
 written makes its line unreadable, and the file is refused, as is a line with
 another number of fields. A gzip file whose writer was stopped before it closed
 the file is read up to the last chunk the scan flushed.
+
+When the scan's summary lies beside the file (\code{<file>.summary}, written
+when the scan finished), it is restored onto the table: the class
+\code{vintor_scan} and the attributes \code{"tests"} and \code{"summary"}, as
+\code{scan_interactions()} returned them.
 }
 \value{
 A data frame with the three character name columns and the double column
-\code{pvalue}, titled as in the file's header.
+\code{pvalue} (and the statistics columns when the file has them), titled as in
+the file's header; a \code{vintor_scan} with the scan's summary when it lies
+beside the file.
 }
 \seealso{\code{\link{scan_interactions}}, \code{\link{combine_scans}}}
 \examples{

@@ -15,7 +15,8 @@ scan_interactions(y, x, z, pvalue_threshold = 1e-5, file = NULL,
                   scan = c("auto", "x", "z"), names = c("y", "x", "z"),
                   memory_limit = getOption("vintor.memory_limit", 2^30),
                   progress = interactive(), covariates = NULL,
-                  statistics = FALSE, cis = NULL, shards = 1, retries = 2)
+                  statistics = FALSE, cis = NULL, fdr = FALSE, shards = 1,
+                  retries = 2)
 }
 \arguments{
 \item{y}{The responses: a numeric (double, integer or logical) matrix with one
@@ -33,7 +34,9 @@ scan_interactions(y, x, z, pvalue_threshold = 1e-5, file = NULL,
   a header line (the three \code{names} and \code{pvalue}) and one line per
   reported combination. A path ending in \code{.gz} writes the file
   gzip-compressed as it goes (see Interrupting). An existing file is
-  overwritten. A path that cannot be written fails before any work is done.}
+  overwritten. A path that cannot be written fails before any work is done.
+  The scan's summary is written beside it, as \code{<file>.summary} (see The
+  whole scan).}
 \item{return_table}{Return the reported combinations as a data frame.
   \code{FALSE} (only with a \code{file}) writes the file without keeping the
   records in memory.}
@@ -78,6 +81,11 @@ scan_interactions(y, x, z, pvalue_threshold = 1e-5, file = NULL,
   tested, against every column of \code{z}. \code{x} is then always the scanned
   predictor (\code{scan = "z"} is refused), and every column of \code{y} and
   \code{x} needs a position.}
+\item{fdr}{Add the column \code{fdr} to the table: the Benjamini-Hochberg
+  value of each record, \code{p.adjust(pvalue, "BH", n = attr(result, "tests"))},
+  against every combination tested, not only those reported (as MatrixEQTL
+  computes it: conservative). A file holds no \code{fdr}; \code{read_scan(file,
+  fdr = TRUE)} adds it from the file's summary.}
 \item{shards}{Cut the scan into this many pieces, each run as one future under
   the user's \code{future::plan()} (on local processes, or as jobs of a cluster
   scheduler through \pkg{future.batchtools}); needs a \code{file} and the
@@ -285,6 +293,7 @@ all_hits <- scan_interactions(y, x, z, 1e-8)
 cis_part <- scan_interactions(y, x, z, 1e-8, cis = window)
 key <- function(t) paste(t$y, t$x, t$z)
 trans_hits <- all_hits[!key(all_hits) \%in\% key(cis_part), ]}
+}
 \subsection{Sharded scans}{
 With \code{shards = k} the columns of the scanned predictor (the one that
 \code{scan} picks, for every piece alike) are cut into \code{k} contiguous
@@ -320,6 +329,31 @@ order). With one column in the fixed predictor this is the order of every
 one-machine scan, byte for byte. With \code{return_table = TRUE} the merged
 file is read back with \code{read_scan()}.
 }
+\subsection{The whole scan}{
+Every scan counts the p-value of every combination it tests into a histogram,
+whatever the threshold and also when the records go to a file only: the cells
+are binned by \eqn{|r|} against edges that \code{qt()} gives at the scan's
+degrees of freedom (bins 0.01 wide in \eqn{-\log_{10} p} below 2, 0.1 wide to
+20, 1 wide beyond, and one for \eqn{p = 0}), so that this costs next to nothing
+beside the scan. A thresholded scan may bin a cell by its screened correlation,
+whose error is far below a bin. The returned table has the class
+\code{vintor_scan} (and is a data frame for every other use) and carries the
+scan's summary: \code{attr(result, "tests")} is the number of combinations with
+a p-value (those without one, \code{NaN}, are not counted, as
+\code{p.adjust()} does not count them), and \code{summary(result)} gives the
+test count, the records reported, the \code{NaN} count, the smallest p-value,
+the residual degrees of freedom and the genomic inflation factor
+\eqn{\lambda} (the median \eqn{\chi^2_1} of all p-values over its null median,
+the median taken from the histogram, within 1\% of \eqn{\lambda} from all
+p-values). \code{plot(result)} draws the QQ plot of all p-values (observed
+against expected \eqn{-\log_{10} p}: the histogram's bins in grey, the reported
+records on top) and the histogram of all p-values, in base graphics. A scan
+with a \code{file} writes its summary beside it as \code{<file>.summary}, a small
+text file that \code{\link{read_scan}} restores onto the table it reads, and
+\code{\link{combine_scans}} merges summaries (test counts and histograms are
+summed). A subset of a table (\code{result[i, ]}) keeps the summary of its whole
+scan. See \code{\link{summary.vintor_scan}}.
+}
 \subsection{Interrupting}{
 A scan can be interrupted at any time. It stops when the column of the fixed
 predictor that it is working on is done, releases its memory and closes the
@@ -348,7 +382,11 @@ row count of the others).
 With \code{return_table = TRUE}, a data frame with one row per reported
 combination: the character columns titled by \code{names}, the double column
 \code{pvalue} and, with \code{statistics = TRUE}, the double columns
-\code{beta}, \code{se} and \code{t}. Otherwise the path of the file, invisibly.
+\code{beta}, \code{se} and \code{t}, and with \code{fdr = TRUE} the double column
+\code{fdr}; of class \code{vintor_scan}, with the attributes \code{"tests"} and
+\code{"summary"} (see The whole scan). Otherwise, invisibly, the scan's summary
+(see \code{\link{summary.vintor_scan}}) with the element \code{file}, the path of
+the file.
 }
 \seealso{
 \code{\link{cis_window}} for cis scans, \code{\link{read_scan}} to read a result

@@ -47,6 +47,33 @@ double dot_product(const double* a, const double* b, std::size_t n) {
 
 namespace {
 
+template <int Count>
+void clear_group_of_orthonormal(double* v, const double* basis, std::size_t K, std::size_t n) {
+    for (std::size_t l = 0; l < K; ++l) {
+        const double* q = basis + l * n;
+        double sum[Count];
+#pragma GCC unroll 8
+        for (int c = 0; c < Count; ++c) sum[c] = 0.0;
+        for (std::size_t j = 0; j < n; ++j)
+#pragma GCC unroll 8
+            for (int c = 0; c < Count; ++c) sum[c] += v[c * n + j] * q[j];
+        for (int c = 0; c < Count; ++c)
+            for (std::size_t j = 0; j < n; ++j) v[c * n + j] -= sum[c] * q[j];
+    }
+}
+
+}  // namespace
+
+void clear_of_orthonormal(double* v, std::size_t count, const double* basis, std::size_t K,
+                          std::size_t n) {
+    constexpr std::size_t group = 4;
+    std::size_t c = 0;
+    for (; c + group <= count; c += group) clear_group_of_orthonormal<group>(v + c * n, basis, K, n);
+    for (; c < count; ++c) clear_group_of_orthonormal<1>(v + c * n, basis, K, n);
+}
+
+namespace {
+
 // v -= (v . basis / basis_norm2) * basis
 void project_off(double* v, const double* basis, double basis_norm2, std::size_t n) {
     const double coefficient = dot_product(v, basis, n) / basis_norm2;
@@ -146,22 +173,38 @@ void kernel_cells(const double* y, std::size_t n, std::size_t p, const double* s
     }
 }
 
-void fill_slot_bins(const double* edges, std::size_t bins, std::uint32_t* slot_bins) {
-    for (std::size_t slot = 0; slot <= histogram_slots; ++slot) {
-        const double lowest = static_cast<double>(slot) / static_cast<double>(histogram_slots);
+std::size_t histogram_slots(const double* edges, std::size_t bins) {
+    double spacing = 1.0;
+    for (std::size_t b = 1; b < bins && edges[b] < 0.5; ++b)
+        if (edges[b] > edges[b - 1]) spacing = std::min(spacing, edges[b] - edges[b - 1]);
+    std::size_t slots = 4096;
+    while (slots < 65536 && static_cast<double>(slots) * spacing < 1.0) slots *= 2;
+    return slots;
+}
+
+void fill_slot_bins(const double* edges, std::size_t bins, std::size_t slots,
+                    std::uint32_t* slot_bins) {
+    for (std::size_t slot = 0; slot <= slots; ++slot) {
+        const double lowest = static_cast<double>(slot) / static_cast<double>(slots);
         slot_bins[slot] =
             static_cast<std::uint32_t>(std::upper_bound(edges, edges + bins, lowest) - edges);
     }
 }
 
-// Adds the cells of scanned columns [begin, end) to row t of the histogram.
-// Bins of p-values are finest where |r| is small, and most cells are there.
+// Adds the cells of scanned columns [begin, end) to thread t's rows of the
+// histogram. Bins of p-values are finest where |r| is small, and most cells
+// are there: one step from the slot's bin finds almost every cell's bin
+// without a branch to mispredict.
 void count_histogram_cells(const double* results, std::size_t p, std::size_t begin,
                            std::size_t end, const CellHistogram& histogram, int t) {
-    double* counts = histogram.counts + static_cast<std::size_t>(t) * (histogram.bins + 2);
+    const std::size_t width = histogram.bins + 2;
+    std::uint64_t* const rows[2] = {
+        histogram.counts + static_cast<std::size_t>(t) * 2 * width,
+        histogram.counts + (static_cast<std::size_t>(t) * 2 + 1) * width};
     const double* edges = histogram.edges;
-    const std::size_t bins = histogram.bins;
+    const double scale = static_cast<double>(histogram.slots);
     double largest = -1.0;
+    std::uint64_t nan_cells = 0;
     std::size_t largest_cell = 0;
     for (std::size_t cell = begin * p; cell < end * p; ++cell) {
         if (histogram.first != nullptr) {
@@ -171,25 +214,25 @@ void count_histogram_cells(const double* results, std::size_t p, std::size_t beg
         }
         const double r = std::fabs(results[cell]);
         if (std::isnan(r)) {
-            counts[bins + 1] += 1.0;
+            ++nan_cells;
             continue;
         }
         if (r > largest) {
             largest = r;
             largest_cell = cell;
         }
-        const double scaled = r * static_cast<double>(histogram_slots);
-        const std::size_t slot = scaled < static_cast<double>(histogram_slots)
-                                     ? static_cast<std::size_t>(scaled)
-                                     : histogram_slots;
+        const double scaled = r * scale;
+        const std::size_t slot =
+            scaled < scale ? static_cast<std::size_t>(scaled) : histogram.slots;
         std::size_t bin = histogram.slot_bins[slot];
-        while (bin < bins && edges[bin] <= r) ++bin;
-        counts[bin] += 1.0;
+        bin += edges[bin] <= r;
+        while (edges[bin] <= r) ++bin;
+        ++rows[cell & 1][bin];
     }
+    rows[0][histogram.bins + 1] += nan_cells;
     histogram.largest[t] = largest;
     histogram.largest_cell[t] = largest_cell;
 }
-
 
 void interaction_kernel(const double* y, std::size_t n, std::size_t p, const double* scanned,
                         std::size_t m, const double* fixed_column, const KernelModel& model,

@@ -61,17 +61,20 @@ struct KernelModel {
 // edges the caller turned into edges of |r| at the scan's degrees of
 // freedom): bin b < bins holds the cells with edges[b - 1] <= |r| <
 // edges[b] (edges[-1] standing for 0), bin `bins` those with |r| >=
-// edges[bins - 1], bin bins + 1 the NaN cells. Thread t adds to row t of
-// `counts` (rows of bins + 2) and keeps its largest |r| and that cell's index
-// in largest[t] and largest_cell[t] (-1 and 0 when it has no cell with a
-// value), so that nothing is shared within the region.
+// edges[bins - 1], bin bins + 1 the NaN cells. Thread t adds to rows 2t and
+// 2t + 1 of `counts` (rows of bins + 2; two, so that cells in one bin do not
+// wait on each other's additions) and keeps its largest |r| and that cell's
+// index in largest[t] and largest_cell[t] (-1 and 0 when it has no cell with
+// a value), so that nothing is shared within the region.
 struct CellHistogram {
+    // bins edges, then two +inf.
     const double* edges;
     std::size_t bins;
-    // For each of histogram_slots + 1 slots of |r| in [0, 1], the bin of the
-    // slot's lowest |r|: a cell's bin is found from its slot in a step or two.
+    // For each of slots + 1 slots of |r| in [0, 1], the bin of the slot's
+    // lowest |r|: a cell's bin is found from its slot in a step, rarely more.
+    std::size_t slots;
     const std::uint32_t* slot_bins;
-    double* counts;
+    std::uint64_t* counts;
     double* largest;
     std::size_t* largest_cell;
     // When not null, response k counts only with the scanned columns
@@ -80,10 +83,13 @@ struct CellHistogram {
     const int* last;
 };
 
-constexpr std::size_t histogram_slots = 4096;
+// The slots for `bins` ascending `edges`: a power of two, so fine that most
+// slots below |r| = 0.5, where the cells are, hold at most one edge.
+std::size_t histogram_slots(const double* edges, std::size_t bins);
 
-// slot_bins for `edges`, histogram_slots + 1 entries.
-void fill_slot_bins(const double* edges, std::size_t bins, std::uint32_t* slot_bins);
+// slot_bins for `edges`, slots + 1 entries.
+void fill_slot_bins(const double* edges, std::size_t bins, std::size_t slots,
+                    std::uint32_t* slot_bins);
 
 // The model of a scan without covariates.
 KernelModel plain_model(const double* scanned, const double* fixed_column);
@@ -137,6 +143,14 @@ CellFit refit_cell(const double* response, const double* scanned_column,
 // a . b as the kernel sums it: from 0, in increasing row order, without fused
 // multiply-adds.
 double dot_product(const double* a, const double* b, std::size_t n);
+
+// Each of `count` columns (n doubles each, from v) cleared of each of the K
+// orthonormal columns of `basis` in turn, v -= (v . q) q, every dot product
+// summed as dot_product() sums it and every update as one column alone
+// would have it; columns are worked side by side, which overlaps their
+// chains of dependent additions.
+void clear_of_orthonormal(double* v, std::size_t count, const double* basis, std::size_t K,
+                          std::size_t n);
 
 // |f| of a fixed column as the kernel computes it.
 double fixed_column_norm(const double* fixed_column, std::size_t n);

@@ -19,7 +19,8 @@ struct ScanOptions {
     // Residual degrees of freedom of every cell of the call.
     double df;
     // Covariates (see KernelModel): the basis and the centred, uncleared
-    // predictors beside the cleared ones the scan is given; null without.
+    // predictors the scan was given, beside which it keeps them cleared of
+    // the basis; null without.
     const double* basis;
     std::size_t basis_columns;
     const double* scanned_centred;
@@ -52,7 +53,8 @@ struct ScanTally {
     // The p-values of every cell, by bin (see CellHistogram), when asked:
     // rows of counts per thread, summed when the scan is done.
     vintor::CellHistogram histogram{};
-    std::vector<double> counts;
+    std::vector<std::uint64_t> counts;
+    std::vector<double> padded_edges;
     std::vector<std::uint32_t> slot_bins;
     std::vector<double> largest;
     std::vector<std::size_t> largest_cell;

@@ -90,25 +90,33 @@ struct ColumnTerms {
     bool usable;
 };
 
-// The column's terms, and its G in `G` (n doubles).
-ColumnTerms column_terms(const double* s, const double* s_centred, const double* f,
-                         double ff, const KernelModel& model, std::size_t n, double* G) {
+// The first steps of a column's terms, up to its centred interaction in `G`
+// (n doubles); `product_ss` is |s o f|^2.
+ColumnTerms centred_interaction(const double* s, const double* s_centred, const double* f,
+                                const KernelModel& model, std::size_t n, double* G,
+                                double* product_ss) {
     ColumnTerms terms;
     const double ss = dot_product(s, s, n);
     terms.inverse_ss = 1.0 / ss;
     terms.a = dot_product(f, s, n) * terms.inverse_ss;
-    double total = 0.0, product_ss = 0.0;
+    terms.usable = in_range(ss);
+    double total = 0.0, squares = 0.0;
     for (std::size_t j = 0; j < n; ++j) {
         G[j] = s_centred[j] * model.fixed_centred[j];
         total += G[j];
-        product_ss += G[j] * G[j];
+        squares += G[j] * G[j];
     }
+    *product_ss = squares;
     const double mean = total / static_cast<double>(n);
     for (std::size_t j = 0; j < n; ++j) G[j] -= mean;
-    for (std::size_t l = 0; l < model.basis_columns; ++l) {
-        const double* q = model.basis + l * n;
-        subtract(G, dot_product(G, q, n), q, n);
-    }
+    return terms;
+}
+
+// The rest of the column's terms, with G cleared of the covariate basis
+// (see clear_of_orthonormal()); G is then cleared of s and F.
+void finish_column_terms(ColumnTerms& terms, const double* s, const double* f, double ff,
+                         double product_ss, const KernelModel& model, std::size_t n,
+                         double* G) {
     subtract(G, dot_product(G, s, n) * terms.inverse_ss, s, n);
     double FF = 0.0, gF = 0.0;
     for (std::size_t j = 0; j < n; ++j) {
@@ -125,10 +133,9 @@ ColumnTerms column_terms(const double* s, const double* s_centred, const double*
     const double kg = std::sqrt(product_ss / gg);
     terms.fixed_term = (1.0 + kf) * (1.0 + kf);
     terms.interaction_term = (static_cast<double>(model.basis_columns) + 4.0 + kf) * kg;
-    terms.usable = in_range(ss) && in_range(ff) && in_range(FF) && in_range(gg) &&
+    terms.usable = terms.usable && in_range(ff) && in_range(FF) && in_range(gg) &&
                    in_range(product_ss) && kf <= largest_condition &&
                    kg <= largest_condition && std::isfinite(terms.a);
-    return terms;
 }
 
 // What the cells of each response column share, one entry per column.
@@ -137,28 +144,52 @@ struct ResponseTerms {
     std::vector<char> usable;
 };
 
-// One thread's running values: the lower bound of the largest kernel |r|
-// its cells show, and the widest margin of a screened cell.
-struct ThreadBounds {
-    double lower = -std::numeric_limits<double>::infinity();
-    double widest = 0.0;
+// A screened cell that may hold the largest kernel |r| of the call: its
+// index in results and its margin.
+struct Candidate {
+    std::size_t cell;
+    double margin;
 };
 
-// The cells of scanned column i that `pick` selects, given the kernel's
-// bits. Uses `gathered` (n * kernel_cells_chunk doubles) and `listed` (p).
-template <class Pick>
-void kernel_cells_where(const Pick& pick, const double* y, std::size_t n, std::size_t p,
-                        const double* scanned, std::size_t i, const double* fixed_column,
-                        double fixed_norm, const KernelModel& model, double* results,
-                        const KernelScratch& scratch, int t, double* gathered,
-                        std::size_t* listed, KernelIsa isa) {
-    std::size_t count = 0;
-    for (std::size_t k = 0; k < p; ++k)
-        if (pick(results[k + i * p])) listed[count++] = k;
-    if (count > 0)
-        kernel_cells(y, n, p, scanned, i, fixed_column, fixed_norm, model, listed, count,
-                     results, scratch, t, gathered, isa);
-}
+// One thread's running values, for the cells the histogram counts: the lower
+// bound of the largest kernel |r| they show, the largest kernel value (and
+// its cell) among those given the kernel's bits, and the screened cells
+// that may still exceed the lower bound. The largest kernel |r| of the call
+// is that of a kernel cell or of a candidate: a cell below the final lower
+// bound by more than its margin cannot hold it.
+struct ThreadBounds {
+    double lower = -std::numeric_limits<double>::infinity();
+    double kernel_largest = -1.0;
+    std::size_t kernel_largest_cell = 0;
+    std::vector<Candidate> candidates;
+
+    // A cell of screened |r| r within `margin` of its kernel value.
+    void screened(double r, double margin, std::size_t cell, const double* results) {
+        lower = std::max(lower, r - margin);
+        if (r + margin < lower) return;
+        candidates.push_back(Candidate{cell, margin});
+        // Drop the candidates the bound has passed, so the list stays short.
+        if (candidates.size() >= 2 * pruned_size + 64) {
+            candidates.erase(std::remove_if(candidates.begin(), candidates.end(),
+                                            [&](const Candidate& c) {
+                                                return std::fabs(results[c.cell]) + c.margin <
+                                                       lower;
+                                            }),
+                             candidates.end());
+            pruned_size = candidates.size();
+        }
+    }
+    void kernel(double r, std::size_t cell) {
+        lower = std::max(lower, r);
+        if (r > kernel_largest || (r == kernel_largest && cell < kernel_largest_cell)) {
+            kernel_largest = r;
+            kernel_largest_cell = cell;
+        }
+    }
+
+private:
+    std::size_t pruned_size = 0;
+};
 
 }  // namespace
 
@@ -222,14 +253,22 @@ void screened_kernel(const double* y, std::size_t n, std::size_t p, const double
         for (std::size_t i0 = begin; i0 < end; i0 += block_scanned) {
             const std::size_t width = std::min(block_scanned, end - i0);
             ColumnTerms terms[block_scanned];
+            double product_ss[block_scanned];
             const double* columns[2 * block_scanned];
+            // The widest margin of the block's screened cells.
+            double widest = 0.0;
             for (std::size_t c = 0; c < width; ++c) {
                 const std::size_t i = i0 + c;
-                terms[c] = column_terms(scanned + i * n, model.scanned_centred + i * n,
-                                        fixed_column, ff, model, n, G + c * n);
+                terms[c] = centred_interaction(scanned + i * n, model.scanned_centred + i * n,
+                                               fixed_column, model, n, G + c * n,
+                                               product_ss + c);
                 columns[2 * c] = scanned + i * n;
                 columns[2 * c + 1] = G + c * n;
             }
+            clear_of_orthonormal(G, width, model.basis, model.basis_columns, n);
+            for (std::size_t c = 0; c < width; ++c)
+                finish_column_terms(terms[c], scanned + (i0 + c) * n, fixed_column, ff,
+                                    product_ss[c], model, n, G + c * n);
             for (std::size_t k0 = 0; k0 < p; k0 += block_responses) {
                 const std::size_t kb = std::min(block_responses, p - k0);
                 product(ScreenProduct{y, n, k0, kb, columns, 2 * width, tile});
@@ -254,49 +293,89 @@ void screened_kernel(const double* y, std::size_t n, std::size_t p, const double
                                               ky <= largest_condition && bound <= largest_bound &&
                                               std::fabs(r) + margin < cut;
                         out[k] = screened ? r : nan;
-                        if (screened && counted(k, i0 + c)) {
-                            own.lower = std::max(own.lower, std::fabs(r) - margin);
-                            own.widest = std::max(own.widest, margin);
-                        }
+                        widest = std::max(widest, screened ? margin : 0.0);
                     }
                 }
             }
             for (std::size_t i = i0; i < i0 + width; ++i) {
-                kernel_cells_where([](double r) { return std::isnan(r); }, y, n, p, scanned, i,
-                                   fixed_column, fixed_norm, model, results, scratch, t, G,
-                                   list, isa);
+                std::size_t count = 0;
                 for (std::size_t k = 0; k < p; ++k)
-                    if (!std::isnan(results[k + i * p]) && counted(k, i))
-                        own.lower = std::max(own.lower, std::fabs(results[k + i * p]));
+                    if (std::isnan(results[k + i * p])) list[count++] = k;
+                if (count == 0) continue;
+                kernel_cells(y, n, p, scanned, i, fixed_column, fixed_norm, model, list, count,
+                             results, scratch, t, G, isa);
+                if (histogram == nullptr) continue;
+                for (std::size_t c = 0; c < count; ++c) {
+                    const std::size_t k = list[c];
+                    const double r = std::fabs(results[k + i * p]);
+                    if (!std::isnan(r) && counted(k, i)) own.kernel(r, k + i * p);
+                }
             }
+            if (histogram == nullptr) continue;
+            // Counted while the block's cells are still in cache. Every cell
+            // is taken to be within the block's widest margin: the block
+            // needs a second look only when its largest |r| comes that close
+            // to the lower bound.
+            count_histogram_cells(results, p, i0, i0 + width, *histogram, t);
+            const double largest = histogram->largest[ts];
+            if (largest < 0.0) continue;
+            own.lower = std::max(own.lower, largest - widest);
+            if (largest + widest < own.lower) continue;
+            for (std::size_t i = i0; i < i0 + width; ++i)
+                for (std::size_t k = 0; k < p; ++k) {
+                    const double r = std::fabs(results[k + i * p]);
+                    if (r + widest >= own.lower && counted(k, i))
+                        own.screened(r, widest, k + i * p, results);
+                }
         }
     }
     if (histogram == nullptr) return;
-    // Any cell whose |r| may be the largest gets the kernel's bits before
-    // the cells are counted: the largest is then the kernel's largest.
-    double lower = -std::numeric_limits<double>::infinity(), widest = 0.0;
-    for (const ThreadBounds& own : bounds) {
-        lower = std::max(lower, own.lower);
-        widest = std::max(widest, own.widest);
-    }
+    // The candidates that may still hold the largest |r| get the kernel's
+    // bits, each by the thread that screened it; the largest of each thread
+    // is then a kernel value. A candidate was counted by its screened value,
+    // whose error is far below a bin.
+    double lower = -std::numeric_limits<double>::infinity();
+    for (const ThreadBounds& own : bounds) lower = std::max(lower, own.lower);
 #ifdef _OPENMP
 #pragma omp parallel num_threads(team_size)
 #endif
     {
 #ifdef _OPENMP
-        const int threads = omp_get_num_threads(), t = omp_get_thread_num();
+        const int t = omp_get_thread_num();
 #else
-        const int threads = 1, t = 0;
+        const int t = 0;
 #endif
-        const std::size_t ts = static_cast<std::size_t>(t);
-        std::size_t begin, end;
-        thread_share(m, threads, t, begin, end);
-        for (std::size_t i = begin; i < end; ++i)
-            kernel_cells_where(
-                [lower, widest](double r) { return std::fabs(r) + widest >= lower; }, y, n, p,
-                scanned, i, fixed_column, fixed_norm, model, results, scratch, t,
-                buffers.data() + ts * block_scanned * n, listed.data() + ts * p, isa);
-        count_histogram_cells(results, p, begin, end, *histogram, t);
+        std::size_t* const list = listed.data() + static_cast<std::size_t>(t) * p;
+        double* const gathered = buffers.data() + static_cast<std::size_t>(t) * block_scanned * n;
+#ifdef _OPENMP
+#pragma omp for schedule(static, 1)
+#endif
+        for (std::size_t owner = 0; owner < T; ++owner) {
+            ThreadBounds& own = bounds[owner];
+            std::vector<Candidate>& candidates = own.candidates;
+            candidates.erase(std::remove_if(candidates.begin(), candidates.end(),
+                                            [&](const Candidate& c) {
+                                                return std::fabs(results[c.cell]) + c.margin < lower;
+                                            }),
+                             candidates.end());
+            std::sort(candidates.begin(), candidates.end(),
+                      [](const Candidate& a, const Candidate& b) { return a.cell < b.cell; });
+            for (std::size_t first = 0; first < candidates.size();) {
+                const std::size_t i = candidates[first].cell / p;
+                std::size_t count = 0, next = first;
+                for (; next < candidates.size() && candidates[next].cell / p == i; ++next)
+                    list[count++] = candidates[next].cell % p;
+                kernel_cells(y, n, p, scanned, i, fixed_column, fixed_norm, model, list, count,
+                             results, scratch, t, gathered, isa);
+                for (std::size_t c = first; c < next; ++c) {
+                    const double r = std::fabs(results[candidates[c].cell]);
+                    if (!std::isnan(r)) own.kernel(r, candidates[c].cell);
+                }
+                first = next;
+            }
+            histogram->largest[owner] = own.kernel_largest;
+            histogram->largest_cell[owner] = own.kernel_largest_cell;
+        }
     }
 }
 

@@ -1,7 +1,9 @@
 # The package's main job on the bundled example data.
 source(file.path("tools", "setup.R"))
-# Only what the package needs to run, not the test packages.
-lib <- vintor_setup(normalizePath("."), fields = c("Imports", "LinkingTo"))
+# Only what the package needs to run and what this example uses (genio writes
+# a PLINK file, BEDMatrix reads it), not the test packages.
+lib <- vintor_setup(normalizePath("."), fields = c("Imports", "LinkingTo"),
+                    packages = c("genio", "BEDMatrix"))
 library(vintor, lib.loc = lib)
 
 # 100 samples: expression of 25 genes, 80 SNPs (0/1/2, a few missing) and
@@ -23,6 +25,14 @@ cat("The strongest interactions:\n")
 print(head(hits[order(hits$pvalue), ], 10), row.names = FALSE)
 cat("\nThe first lines of the result file:\n")
 writeLines(head(readLines(result_file), 4))
+cat("\nThe scan's summary (every combination's p-value, also those not reported):\n")
+print(summary(hits))
+# Its QQ plot and histogram of all p-values, beside the result file.
+plot_file <- file.path(dirname(result_file), "example-qq.png")
+grDevices::png(plot_file, width = 900, height = 420, res = 96)
+plot(hits)
+invisible(grDevices::dev.off())
+cat("QQ plot and histogram of all p-values:", plot_file, "\n")
 
 # The same genotypes as a PLINK .bed file, the form genotyping pipelines
 # deliver, made here with genio: BEDMatrix maps the file and the scan reads it

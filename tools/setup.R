@@ -1,10 +1,10 @@
 # Shared by the project's commands: installs the packages named in the
 # `fields` of DESCRIPTION that are missing (all of Imports, LinkingTo and
 # Suggests for the tests; Imports and LinkingTo are what the package itself
-# needs), then installs vintor from the checkout into a private library,
+# needs), and the further `packages` a command uses, then installs vintor from the checkout into a private library,
 # whose path it returns.
 vintor_setup <- function(root, lib = file.path(root, ".lib"),
-                         fields = c("Imports", "LinkingTo", "Suggests")) {
+                         fields = c("Imports", "LinkingTo", "Suggests"), packages = character()) {
   repos <- getOption("repos")
   if (is.null(repos) || identical(unname(repos["CRAN"]), "@CRAN@"))
     repos <- c(CRAN = "https://cloud.r-project.org")
@@ -14,7 +14,7 @@ vintor_setup <- function(root, lib = file.path(root, ".lib"),
     entries <- trimws(strsplit(field, ",")[[1]])
     sub("[ (].*$", "", entries[nzchar(entries)])
   }))
-  missing <- setdiff(needed, c(rownames(installed.packages()), "R"))
+  missing <- setdiff(c(needed, packages), c(rownames(installed.packages()), "R"))
   if (length(missing)) {
     message("installing ", paste(missing, collapse = ", "))
     user_lib <- .libPaths()[1]

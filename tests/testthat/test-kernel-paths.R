@@ -194,7 +194,9 @@ test_that("the built library holds no fused multiply-add outside the screen's pr
     # and the product's fused multiply-adds are found where they belong.
     expect_true(any(grepl("%ymm", instructions[!product])))
     expect_true(any(grepl("%zmm", instructions[!product])))
-    expect_true(any(fused & product))
+    # An instrumented build (sanitizers) is compiled without contraction.
+    if (!any(grepl("__asan_report", instructions, fixed = TRUE)))
+      expect_true(any(fused & product))
   }
 })
 

@@ -1,0 +1,54 @@
+\name{summary.vintor_scan}
+\alias{summary.vintor_scan}
+\alias{plot.vintor_scan}
+\alias{print.vintor_summary}
+\alias{plot.vintor_summary}
+\title{The summary of a whole scan: test count, inflation, QQ plot}
+\description{
+Every scan counts the p-value of every combination it tests, reported or not.
+\code{summary()} of a result table gives the scan's summary; \code{plot()} draws
+its QQ plot and the histogram of all its p-values.
+}
+\usage{
+\method{summary}{vintor_scan}(object, ...)
+\method{plot}{vintor_scan}(x, ...)
+\method{print}{vintor_summary}(x, ...)
+\method{plot}{vintor_summary}(x, ...)
+}
+\arguments{
+\item{object, x}{A result table of \code{\link{scan_interactions}} or
+  \code{\link{read_scan}} (class \code{vintor_scan}), or a scan's summary (class
+  \code{vintor_summary}, as a file-only scan returns it).}
+\item{...}{Further graphical parameters for the QQ plot.}
+}
+\details{
+The summary is a list of class \code{vintor_summary}: \code{tests} (the
+combinations with a p-value), \code{nan} (those without), \code{records} (the
+combinations reported), \code{smallest_pvalue}, \code{df} (the residual degrees
+of freedom of the scan's models; two values when some predictor columns lie in
+the covariates' span), \code{lambda} (the genomic inflation factor: the median
+\eqn{\chi^2_1} statistic of all p-values over its null median 0.455, the median
+p-value interpolated linearly within its bin), \code{edges} (upper ends of the
+bins in \eqn{-\log_{10} p}) and \code{counts} (the combinations in each bin, the
+last bin holding \eqn{p = 0}); a file-only scan's summary also has \code{file}.
+
+The QQ plot shows observed against expected \eqn{-\log_{10} p} of all p-values:
+each bin of the histogram as a grey point at its middle rank, the reported
+records (of a table) in red on top, and the diagonal. The histogram shows all
+p-values in 20 bins of width 0.05.
+}
+\value{
+\code{summary()}: the scan's summary. \code{plot()} and \code{print()}: their
+argument, invisibly.
+}
+\seealso{\code{\link{scan_interactions}} (The whole scan), \code{\link{read_scan}}}
+\examples{
+set.seed(1)
+y <- matrix(rnorm(2000), 50, dimnames = list(NULL, paste0("g", 1:40)))
+x <- matrix(rbinom(2500, 2, 0.3), 50, dimnames = list(NULL, paste0("snp", 1:50)))
+z <- cbind(env = rnorm(50))
+hits <- scan_interactions(y, x, z, pvalue_threshold = 0.01, fdr = TRUE, threads = 1)
+attr(hits, "tests")
+summary(hits)
+plot(hits)
+}
