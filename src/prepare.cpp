@@ -239,8 +239,17 @@ SEXP survey(const T* values, std::size_t n, const std::vector<std::size_t>& indi
         missing_out[k] = static_cast<double>(found.missing);
         constant_out[k] = found.constant;
     });
-    return Rcpp::List::create(Rcpp::Named("missing") = missing,
-                              Rcpp::Named("constant") = constant);
+    return Rcpp::unwindProtect([&] {
+        SEXP found = PROTECT(Rf_allocVector(VECSXP, 2));
+        SET_VECTOR_ELT(found, 0, missing);
+        SET_VECTOR_ELT(found, 1, constant);
+        SEXP names = Rf_allocVector(STRSXP, 2);
+        Rf_setAttrib(found, R_NamesSymbol, names);
+        SET_STRING_ELT(names, 0, Rf_mkChar("missing"));
+        SET_STRING_ELT(names, 1, Rf_mkChar("constant"));
+        UNPROTECT(1);
+        return found;
+    });
 }
 
 template <class T>
