@@ -397,11 +397,11 @@ run <- function(tally, threshold, exact) {
   system.time(scan_interactions(y, x, z, threshold, threads = %d, progress = FALSE,
                                 file = tempfile(), return_table = FALSE))[["elapsed"]]
 }
-# Alternated five times, best of each: the machine moves by tens of percent.
+# Alternated nine times, best of each: the machine moves by tens of percent.
 out <- c()
 for (case in list(list(1e-5, FALSE), list(1e-5, TRUE), list(NA, TRUE))) {
   with <- without <- Inf
-  for (round in 1:5) {
+  for (round in 1:9) {
     without <- min(without, run(uncounted, case[[1]], case[[2]]))
     with <- min(with, run(counting, case[[1]], case[[2]]))
   }

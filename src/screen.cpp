@@ -331,51 +331,38 @@ void screened_kernel(const double* y, std::size_t n, std::size_t p, const double
     }
     if (histogram == nullptr) return;
     // The candidates that may still hold the largest |r| get the kernel's
-    // bits, each by the thread that screened it; the largest of each thread
-    // is then a kernel value. A candidate was counted by its screened value,
-    // whose error is far below a bin.
+    // bits, on this thread: they are few, and another parallel region would
+    // wait for every thread of the team once more. The largest of each
+    // thread's cells is then a kernel value. A candidate was counted by its
+    // screened value, whose error is far below a bin.
     double lower = -std::numeric_limits<double>::infinity();
     for (const ThreadBounds& own : bounds) lower = std::max(lower, own.lower);
-#ifdef _OPENMP
-#pragma omp parallel num_threads(team_size)
-#endif
-    {
-#ifdef _OPENMP
-        const int t = omp_get_thread_num();
-#else
-        const int t = 0;
-#endif
-        std::size_t* const list = listed.data() + static_cast<std::size_t>(t) * p;
-        double* const gathered = buffers.data() + static_cast<std::size_t>(t) * block_scanned * n;
-#ifdef _OPENMP
-#pragma omp for schedule(static, 1)
-#endif
-        for (std::size_t owner = 0; owner < T; ++owner) {
-            ThreadBounds& own = bounds[owner];
-            std::vector<Candidate>& candidates = own.candidates;
-            candidates.erase(std::remove_if(candidates.begin(), candidates.end(),
-                                            [&](const Candidate& c) {
-                                                return std::fabs(results[c.cell]) + c.margin < lower;
-                                            }),
-                             candidates.end());
-            std::sort(candidates.begin(), candidates.end(),
-                      [](const Candidate& a, const Candidate& b) { return a.cell < b.cell; });
-            for (std::size_t first = 0; first < candidates.size();) {
-                const std::size_t i = candidates[first].cell / p;
-                std::size_t count = 0, next = first;
-                for (; next < candidates.size() && candidates[next].cell / p == i; ++next)
-                    list[count++] = candidates[next].cell % p;
-                kernel_cells(y, n, p, scanned, i, fixed_column, fixed_norm, model, list, count,
-                             results, scratch, t, gathered, isa);
-                for (std::size_t c = first; c < next; ++c) {
-                    const double r = std::fabs(results[candidates[c].cell]);
-                    if (!std::isnan(r)) own.kernel(r, candidates[c].cell);
-                }
-                first = next;
+    std::size_t* const list = listed.data();
+    for (std::size_t owner = 0; owner < T; ++owner) {
+        ThreadBounds& own = bounds[owner];
+        std::vector<Candidate>& candidates = own.candidates;
+        candidates.erase(std::remove_if(candidates.begin(), candidates.end(),
+                                        [&](const Candidate& c) {
+                                            return std::fabs(results[c.cell]) + c.margin < lower;
+                                        }),
+                         candidates.end());
+        std::sort(candidates.begin(), candidates.end(),
+                  [](const Candidate& a, const Candidate& b) { return a.cell < b.cell; });
+        for (std::size_t first = 0; first < candidates.size();) {
+            const std::size_t i = candidates[first].cell / p;
+            std::size_t count = 0, next = first;
+            for (; next < candidates.size() && candidates[next].cell / p == i; ++next)
+                list[count++] = candidates[next].cell % p;
+            kernel_cells(y, n, p, scanned, i, fixed_column, fixed_norm, model, list, count,
+                         results, scratch, 0, buffers.data(), isa);
+            for (std::size_t c = first; c < next; ++c) {
+                const double r = std::fabs(results[candidates[c].cell]);
+                if (!std::isnan(r)) own.kernel(r, candidates[c].cell);
             }
-            histogram->largest[owner] = own.kernel_largest;
-            histogram->largest_cell[owner] = own.kernel_largest_cell;
+            first = next;
         }
+        histogram->largest[owner] = own.kernel_largest;
+        histogram->largest_cell[owner] = own.kernel_largest_cell;
     }
 }
 
