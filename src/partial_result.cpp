@@ -132,6 +132,56 @@ CellStatistic refit_statistic(double r, bool near_exact, const vintor::CellFit& 
     return statistic;
 }
 
+// The cells that a finite cut-off lets through, in ascending order: |r|
+// above `threshold` or, when `near_exact_too`, a near-exact fit; within the
+// ranges when `first` is set. The team looks through contiguous shares of
+// the cells, so that the one thread that annotates the records visits only
+// these. No R API inside the region; an allocation that fails there is
+// thrown again after it.
+std::vector<std::size_t> passing_cells(const std::vector<double>& results, std::size_t p,
+                                       double threshold, bool near_exact_too, const int* first,
+                                       const int* last, int team) {
+    std::vector<std::vector<std::size_t>> found(static_cast<std::size_t>(team));
+    bool failed = false;
+#ifdef _OPENMP
+#pragma omp parallel num_threads(team)
+#endif
+    {
+#ifdef _OPENMP
+        const std::size_t threads = static_cast<std::size_t>(omp_get_num_threads()),
+                          t = static_cast<std::size_t>(omp_get_thread_num());
+#else
+        const std::size_t threads = 1, t = 0;
+#endif
+        const std::size_t begin = results.size() / threads * t +
+                                  std::min(t, results.size() % threads);
+        const std::size_t end = begin + results.size() / threads +
+                                (t < results.size() % threads ? 1 : 0);
+        try {
+            std::vector<std::size_t>& own = found[t];
+            for (std::size_t i = begin; i < end; ++i) {
+                if (first != nullptr) {
+                    const long long k = static_cast<long long>(i % p),
+                                    j = static_cast<long long>(i / p);
+                    if (j < first[k] || j > last[k]) continue;
+                }
+                const double r = results[i];
+                if (std::fabs(r) > threshold || (near_exact_too && 1.0 - r * r < near_exact_fit))
+                    own.push_back(i);
+            }
+        } catch (...) {
+#ifdef _OPENMP
+#pragma omp atomic write
+#endif
+            failed = true;
+        }
+    }
+    if (failed) throw std::bad_alloc();
+    std::vector<std::size_t> cells;
+    for (const std::vector<std::size_t>& own : found) cells.insert(cells.end(), own.begin(), own.end());
+    return cells;
+}
+
 }  // namespace
 
 void PartialResult::filter_and_annotate_results(Rcpp::NumericMatrix y,
@@ -193,7 +243,14 @@ void PartialResult::filter_and_annotate_results(Rcpp::NumericMatrix y,
     }
     const int* first = options != nullptr ? options->scanned_first : nullptr;
     const int* last = options != nullptr ? options->scanned_last : nullptr;
-    for (std::size_t i = 0; i < results.size(); ++i) {
+    // Under a finite cut-off few cells pass, and the team finds them.
+    const std::vector<std::size_t> passing =
+        finite ? passing_cells(results, p, threshold, exact, first, last,
+                               kernel_team_size(*storage, num_threads))
+               : std::vector<std::size_t>();
+    const std::size_t visits = finite ? passing.size() : results.size();
+    for (std::size_t visit = 0; visit < visits; ++visit) {
+        const std::size_t i = finite ? passing[visit] : visit;
         if (first != nullptr) {
             const long long k = static_cast<long long>(i % p), j = static_cast<long long>(i / p);
             if (j < first[k] || j > last[k]) continue;
