@@ -125,7 +125,9 @@ file_titles <- function(job) c(job$names, "pvalue", if (job$statistics) statisti
 prepare_shared <- function(y, fixed, center, impute, basis) {
   responses <- prepare_columns(read_columns(y, seq_along(y$columns)), center, impute)
   cleared <- clear_of_basis(responses, basis)
-  cleared[, explained_by_basis(responses, cleared, basis)] <- 0
+  explained <- explained_by_basis(responses, cleared, basis)
+  # Assigning into `cleared` would copy it while `responses` shares it.
+  if (any(explained)) cleared[, explained] <- 0
   list(y = cleared, y_exponents = attr(responses, "scale_exponent"),
        fixed = prepare_for_model(read_columns(fixed, seq_along(fixed$columns)), center, impute,
                                  basis),
@@ -178,7 +180,7 @@ scan_columns <- function(shared, scanned, columns, job, sink) {
     in_span[read$columns] <- part$in_span
     started <- proc.time()[["elapsed"]]
     for (pass in read$passes) {
-      pass_part <- prepared_subset(part, pass$columns)
+      pass_part <- prepared_subset(part, pass$columns, shared$basis)
       pass_y <- if (is.null(pass$responses)) shared$y else
         shared$y[, pass$responses, drop = FALSE]
       pass_exponents <- if (is.null(pass$responses)) shared$y_exponents else
@@ -257,12 +259,13 @@ scan_reads <- function(job, scanned, columns, plan) {
 }
 
 # The columns `columns` of a prepared block (see prepare_for_model()); all of
-# them for NULL.
-prepared_subset <- function(part, columns) {
+# them for NULL. Without a covariate basis the centred columns are the
+# cleared ones, and one copy serves both.
+prepared_subset <- function(part, columns, basis) {
   if (is.null(columns)) return(part)
-  list(centred = part$centred[, columns, drop = FALSE],
-       cleared = part$cleared[, columns, drop = FALSE],
-       in_span = part$in_span[columns], exponents = part$exponents[columns])
+  cleared <- part$cleared[, columns, drop = FALSE]
+  list(centred = if (is.null(basis)) cleared else part$centred[, columns, drop = FALSE],
+       cleared = cleared, in_span = part$in_span[columns], exponents = part$exponents[columns])
 }
 
 # The ranges of a pass (per response its first and last column, 0-based, or
@@ -280,7 +283,7 @@ prepare_for_model <- function(m, center, impute, basis) {
   centred <- prepare_columns(m, center, impute)
   cleared <- clear_of_basis(centred, basis)
   in_span <- explained_by_basis(centred, cleared, basis)
-  cleared[, in_span] <- 0
+  if (any(in_span)) cleared[, in_span] <- 0
   list(centred = centred, cleared = cleared, in_span = in_span,
        exponents = attr(centred, "scale_exponent"))
 }
