@@ -1,7 +1,9 @@
 # Covariates enter the scan through the Frisch-Waugh-Lovell theorem: the
 # responses and both predictors are cleared of an orthonormal basis of the
 # centred covariates' span, and the kernel clears the interaction (formed
-# from the centred, uncleared predictors) of the same basis.
+# from the centred, uncleared predictors) of the same basis. The native scan
+# does the clearing, as clear_of_basis() below does it; the R side decides
+# only which predictor columns lie in the span.
 
 # An orthonormal basis (n x K) of the span of the centred covariates, K their
 # rank, from R's qr() with lm()'s tolerance; NULL for no covariates. Factor
@@ -78,7 +80,8 @@ covariate_design <- function(covariates) {
 
 # `m` cleared of every column of `basis` in turn, one dot product and one
 # update each. colSums() sums in long double in a fixed order, so a column's
-# values never depend on the other columns it is cleared with.
+# values never depend on the other columns it is cleared with; the native
+# scan clears its columns with these very operations.
 clear_of_basis <- function(m, basis) {
   if (is.null(basis)) return(m)
   n <- nrow(m)
@@ -98,6 +101,31 @@ explained_by_basis <- function(m, cleared, basis) {
   before <- sqrt(colSums(m * m))
   after <- sqrt(colSums(cleared * cleared))
   !is.na(after) & before > 0 & after < 1e-7 * before
+}
+
+# Which columns of `m` (as prepare_columns() makes them: every finite column
+# scaled to a largest magnitude below 1, so |m| < sqrt(n)) lie in the span of
+# `basis`, by explained_by_basis(), clearing only the columns that two probes
+# cannot rule out. For a unit v orthogonal to the span, v'm = v'r with r the
+# residual of m off the span; a column the basis explains has |r| below about
+# 1e-7 |m| (rounding adds of the order of n 2^-52 |m|), so |v'm| stays below
+# 1e-5 sqrt(n) even for a largest magnitude up to 80. Nearly every other
+# column exceeds that bound for one of two such directions, at two dot
+# products a column.
+in_span_of_basis <- function(m, basis) {
+  flags <- logical(ncol(m))
+  if (is.null(basis) || !ncol(m)) return(flags)
+  n <- nrow(m)
+  directions <- matrix(sin(seq_len(2 * n) * 0.7548776662), n)
+  directions <- directions - basis %*% crossprod(basis, directions)
+  directions <- directions / rep(sqrt(colSums(directions^2)), each = n)
+  ruled_out <- colSums(abs(crossprod(directions, m)) >= 1e-5 * sqrt(n)) > 0
+  near <- which(is.na(ruled_out) | !ruled_out)
+  if (length(near)) {
+    columns <- m[, near, drop = FALSE]
+    flags[near] <- explained_by_basis(columns, clear_of_basis(columns, basis), basis)
+  }
+  flags
 }
 
 # Runs of equal values in `flags` as lists of the indices they cover, so that

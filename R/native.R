@@ -36,8 +36,9 @@ native_combine_results <- function(tables) {
 # it; NA: the cut-off decides), `df` (residual degrees of freedom of every
 # cell), `threads`, `file_only`, `swap`, `statistics` (records carry beta, se
 # and t, with the `*_exponents` of the prepared columns), optionally the
-# covariate model (`basis`, `scanned_centred`, `fixed_centred`,
-# `scanned_in_span`, `fixed_in_span`), `scanned_ranges` (cis pairs) and
+# covariate model (`basis`, `scanned_in_span`, `fixed_in_span`; y, x and z
+# are then centred and uncleared, and the scan clears them of the basis),
+# `scanned_ranges` (cis pairs) and
 # `histogram_edges` (ascending |r| edges to count every cell by). Returns
 # list(table, statistics, perfect_fits, records, histogram, smallest_pvalue).
 # Its lines go through `sink`.

@@ -31,7 +31,8 @@ omp_setting <- function(name) {
 #   scaling, centring); y and the fixed predictor need as much while they
 #   are prepared, before anything else is held;
 # - the storage of a native scan: 8 per result cell, three scratch arrays of
-#   kernel_scratch_rows(n) doubles per thread;
+#   kernel_scratch_rows(n) doubles per thread, and the screen's buffers of a
+#   thresholded scan (screen_thread_doubles() per thread);
 # - with K covariate columns: the basis, 8 * K per row, and cleared copies
 #   beside the prepared ones of y, of the fixed predictor and, 16 per value
 #   with the copies of its runs, of the chunk;
@@ -44,6 +45,10 @@ omp_setting <- function(name) {
 #   joined; measured peaks come to 66-81 bytes a record (bench/RESULTS.md),
 #   the allocator keeping some freed memory, so each counts 80
 #   (table_record_bytes).
+# Doubles per thread of the screen's buffers: a block of 16 cleared
+# interaction columns, its tile of products and an index per response.
+screen_thread_doubles <- function(rows, responses) 16 * rows + 64 * 32 + responses
+
 native_record_bytes <- 64
 table_record_bytes <- 80
 
@@ -58,7 +63,7 @@ plan_scan <- function(rows, responses, scanned, fixed, threads, memory_limit,
   records <- as.double(responses) * scanned * fixed
   table <- if (return_table && report_all) table_record_bytes * records else 0
   budget <- if (return_table && !report_all) memory_limit / 2 else memory_limit - table
-  per_thread <- 3 * 8 * kernel_scratch_rows(rows)
+  per_thread <- 8 * (3 * kernel_scratch_rows(rows) + screen_thread_doubles(rows, responses))
   fit <- function(block) {
     inputs <- 8 * rows * (responses + fixed + if (block < fixed) block else 0)
     if (covariates > 0) inputs <- inputs + 8 * rows * (covariates + responses + fixed)

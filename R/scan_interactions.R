@@ -94,6 +94,9 @@ scan_interactions <- function(y, x, z, pvalue_threshold = 1e-5, file = NULL,
   # they are scanned (imputation, centring and scaling are column-local).
   shared <- prepare_shared(y, fixed, center, impute, basis)
   rm(y, fixed)
+  # A summary left by an earlier scan into the same file must not describe
+  # this one's lines if this one stops early.
+  if (!is.null(file)) unlink(summary_path(file))
 
   if (shards > 1L) {
     # Threads of a piece: as given, else what its worker was allotted.
@@ -120,15 +123,11 @@ scan_interactions <- function(y, x, z, pvalue_threshold = 1e-5, file = NULL,
 # The titles of a result file's header line.
 file_titles <- function(job) c(job$names, "pvalue", if (job$statistics) statistic_titles)
 
-# The prepared response (cleared of the covariates) and fixed predictor, and
-# the covariate basis, that every part of a scan reads.
+# The prepared response and fixed predictor, and the covariate basis, that
+# every part of a scan reads (the native scan clears them of the basis).
 prepare_shared <- function(y, fixed, center, impute, basis) {
   responses <- prepare_columns(read_columns(y, seq_along(y$columns)), center, impute)
-  cleared <- clear_of_basis(responses, basis)
-  explained <- explained_by_basis(responses, cleared, basis)
-  # Assigning into `cleared` would copy it while `responses` shares it.
-  if (any(explained)) cleared[, explained] <- 0
-  list(y = cleared, y_exponents = attr(responses, "scale_exponent"),
+  list(y = responses, y_exponents = attr(responses, "scale_exponent"),
        fixed = prepare_for_model(read_columns(fixed, seq_along(fixed$columns)), center, impute,
                                  basis),
        basis = basis)
@@ -180,7 +179,7 @@ scan_columns <- function(shared, scanned, columns, job, sink) {
     in_span[read$columns] <- part$in_span
     started <- proc.time()[["elapsed"]]
     for (pass in read$passes) {
-      pass_part <- prepared_subset(part, pass$columns, shared$basis)
+      pass_part <- prepared_subset(part, pass$columns)
       pass_y <- if (is.null(pass$responses)) shared$y else
         shared$y[, pass$responses, drop = FALSE]
       pass_exponents <- if (is.null(pass$responses)) shared$y_exponents else
@@ -259,13 +258,11 @@ scan_reads <- function(job, scanned, columns, plan) {
 }
 
 # The columns `columns` of a prepared block (see prepare_for_model()); all of
-# them for NULL. Without a covariate basis the centred columns are the
-# cleared ones, and one copy serves both.
-prepared_subset <- function(part, columns, basis) {
+# them for NULL.
+prepared_subset <- function(part, columns) {
   if (is.null(columns)) return(part)
-  cleared <- part$cleared[, columns, drop = FALSE]
-  list(centred = if (is.null(basis)) cleared else part$centred[, columns, drop = FALSE],
-       cleared = cleared, in_span = part$in_span[columns], exponents = part$exponents[columns])
+  list(centred = part$centred[, columns, drop = FALSE], in_span = part$in_span[columns],
+       exponents = part$exponents[columns])
 }
 
 # The ranges of a pass (per response its first and last column, 0-based, or
@@ -277,14 +274,11 @@ shift_ranges <- function(ranges, run) {
 }
 
 # A prepared block of predictor columns: `centred` as prepare_columns()
-# makes them, `cleared` of the covariate basis, with the columns the basis
-# explains set to zeros and flagged in `in_span`.
+# makes them, with the columns that lie in the covariates' span flagged in
+# `in_span` (the native scan clears the columns of the basis).
 prepare_for_model <- function(m, center, impute, basis) {
   centred <- prepare_columns(m, center, impute)
-  cleared <- clear_of_basis(centred, basis)
-  in_span <- explained_by_basis(centred, cleared, basis)
-  if (any(in_span)) cleared[, in_span] <- 0
-  list(centred = centred, cleared = cleared, in_span = in_span,
+  list(centred = centred, in_span = in_span_of_basis(centred, basis),
        exponents = attr(centred, "scale_exponent"))
 }
 
@@ -301,8 +295,6 @@ model_options <- function(options, part, scanned_run, fixed, fixed_run, basis, y
   options$cutoff <- cutoff(df)
   if (!is.null(basis)) {
     options$basis <- basis
-    options$scanned_centred <- columns(part$centred, scanned_run)
-    options$fixed_centred <- columns(fixed$centred, fixed_run)
     options$scanned_in_span <- scanned_in_span
     options$fixed_in_span <- fixed_in_span
   }
@@ -311,8 +303,8 @@ model_options <- function(options, part, scanned_run, fixed, fixed_run, basis, y
     options$scanned_exponents <- as.double(part$exponents[scanned_run])
     options$fixed_exponents <- as.double(fixed$exponents[fixed_run])
   }
-  list(options = options, scanned = columns(part$cleared, scanned_run),
-       fixed = columns(fixed$cleared, fixed_run))
+  list(options = options, scanned = columns(part$centred, scanned_run),
+       fixed = columns(fixed$centred, fixed_run))
 }
 
 # f(storage) with a storage of its own for a run narrower than its chunk,

@@ -1,11 +1,13 @@
 // Times the package's interaction kernel against the step-by-step kernel on
 // random data, outside R, and checks every timed cell bit for bit.
 //
-//   kernel_bench n p m threads isa block capacity reps literal_m
+//   kernel_bench n p m threads isa block capacity reps literal_m [K]
 //
 // isa: portable, avx2, avx512 or best; block 0 = the kernel's default;
 // capacity: rows of each scratch array (0 = n); literal_m: scanned columns
-// the step-by-step kernel is timed on (0 = skip it). Prints one line of
+// the step-by-step kernel is timed on (0 = skip it); K: columns of a
+// covariate basis the interaction is cleared of (0, the default: none; the
+// random columns stand for centred, cleared ones). Prints one line of
 // key=value pairs; seconds are the best of `reps` runs.
 #include "../src/kernel.cpp"
 #include "../src/kernel_avx2.cpp"
@@ -45,8 +47,9 @@ const char* isa_name(vintor::KernelIsa isa) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc != 10) {
-        std::fprintf(stderr, "usage: %s n p m threads isa block capacity reps literal_m\n", argv[0]);
+    if (argc != 10 && argc != 11) {
+        std::fprintf(stderr, "usage: %s n p m threads isa block capacity reps literal_m [K]\n",
+                     argv[0]);
         return 2;
     }
     const std::size_t n = std::strtoul(argv[1], nullptr, 10), p = std::strtoul(argv[2], nullptr, 10),
@@ -58,6 +61,7 @@ int main(int argc, char** argv) {
     if (capacity < n) capacity = n;
     const int reps = std::atoi(argv[8]);
     const std::size_t literal_m = std::strtoul(argv[9], nullptr, 10);
+    const std::size_t K = argc == 11 ? std::strtoul(argv[10], nullptr, 10) : 0;
     if (!vintor::kernel_isa_available(isa)) {
         std::printf("isa=%s available=0\n", isa_name(isa));
         return 0;
@@ -71,6 +75,26 @@ int main(int argc, char** argv) {
     for (double& v : y) v = normal(random);
     for (double& v : x) v = genotype(random);
     for (double& v : z) v = normal(random);
+    // An orthonormal basis by Gram-Schmidt on normal columns.
+    std::vector<double> basis(n * K);
+    for (double& v : basis) v = normal(random);
+    for (std::size_t l = 0; l < K; ++l) {
+        double* q = basis.data() + l * n;
+        for (std::size_t e = 0; e < l; ++e) {
+            const double* other = basis.data() + e * n;
+            double dot = 0.0;
+            for (std::size_t j = 0; j < n; ++j) dot += q[j] * other[j];
+            for (std::size_t j = 0; j < n; ++j) q[j] -= dot * other[j];
+        }
+        double norm = 0.0;
+        for (std::size_t j = 0; j < n; ++j) norm += q[j] * q[j];
+        for (std::size_t j = 0; j < n; ++j) q[j] /= std::sqrt(norm);
+    }
+    const vintor::KernelModel model =
+        K == 0 ? vintor::plain_model(x.data(), z.data())
+               : vintor::KernelModel{x.data(), z.data(), basis.data(), K, false, false};
+    const literal::Model literal_model{x.data(), z.data(), K == 0 ? nullptr : basis.data(), K,
+                                       false, false};
 
     std::vector<std::vector<double>> buffers(3 * threads, std::vector<double>(capacity));
     std::vector<double*> response(threads), fixed(threads), interaction(threads);
@@ -86,22 +110,22 @@ int main(int argc, char** argv) {
     double best = 1e300;
     for (int r = 0; r < reps; ++r) {
         const auto start = std::chrono::steady_clock::now();
-        vintor::interaction_kernel(y.data(), n, p, x.data(), m, z.data(), vintor::plain_model(x.data(), z.data()), results.data(), scratch,
-                                   threads, tuning);
+        vintor::interaction_kernel(y.data(), n, p, x.data(), m, z.data(), model, results.data(),
+                                   scratch, threads, tuning);
         const double elapsed = seconds_since(start);
         if (elapsed < best) best = elapsed;
     }
     const double cells = static_cast<double>(n) * p * m;
     std::printf("isa=%s n=%zu p=%zu m=%zu threads=%d block=%zu capacity=%zu seconds=%.6g "
-                "ns_per_element_cell=%.6g",
-                isa_name(isa), n, p, m, threads, block, capacity, best, best * 1e9 / cells);
+                "ns_per_element_cell=%.6g K=%zu",
+                isa_name(isa), n, p, m, threads, block, capacity, best, best * 1e9 / cells, K);
 
     if (literal_m > 0) {
         const std::size_t lm = literal_m < m ? literal_m : m;
         std::vector<double> expected(p * lm), E(n), F(n), G(n);
         const auto start = std::chrono::steady_clock::now();
-        literal::scan_columns(y.data(), n, p, x.data(), z.data(), expected.data(), E.data(),
-                              F.data(), G.data(), 0, lm);
+        literal::scan_columns(y.data(), n, p, x.data(), z.data(), literal_model,
+                              expected.data(), E.data(), F.data(), G.data(), 0, lm);
         const double elapsed = seconds_since(start);
         const bool same = std::memcmp(expected.data(), results.data(), p * lm * sizeof(double)) == 0;
         std::printf(" literal_m=%zu literal_seconds=%.6g literal_ns_per_element_cell=%.6g "

@@ -284,29 +284,39 @@ if ("large" %in% figures) {
 
 if ("covariates" %in% figures) {
   threads <- min(8, cores)
-  say("\n## Covariates: n = 500, 1000 responses, 2000 SNP-like columns, 4 environments, 10 covariates, p < 1e-5, %d threads, best of 3", threads)
+  say("\n## Covariates: n = 500, 1000 responses, 2000 SNP-like columns, 4 environments, 10 covariates, p < 1e-5, %d threads, best of 5 alternations", threads)
   data <- c(data_code(500, 1000, 2000, 4), '
 C <- matrix(rnorm(500 * 10), 500, dimnames = list(NULL, sprintf("c%d", 1:10)))
 y <- y + C[, 1:2] %*% matrix(rnorm(2 * ncol(y)), 2)')
-  plain <- num(run_r(c(data, vintor_code(1e-5, NULL, TRUE, threads, reps = 3)), threads = threads))
-  adjusted <- num(run_r(c(data, vintor_code(1e-5, NULL, TRUE, threads, ", covariates = C",
-                                            reps = 3)), threads = threads))
+  # The four scans alternate in one process, each round in a rotated order,
+  # so that a change of the machine's load reaches them all alike.
+  cases <- sprintf('
+suppressMessages(library(vintor, lib.loc = "%s"))
+cases <- list(plain = list(NULL, FALSE), adjusted = list(C, FALSE), adjusted_statistics = list(C, TRUE),
+              plain_statistics = list(NULL, TRUE))
+best <- vapply(cases, function(case) Inf, numeric(1))
+for (round in 1:5) for (name in names(cases)[(seq_along(cases) + round - 2) %%%% length(cases) + 1]) {
+  case <- cases[[name]]
+  best[[name]] <- min(best[[name]], system.time(r <- suppressMessages(scan_interactions(
+    y, x, z, pvalue_threshold = 1e-5, threads = %d, progress = FALSE, covariates = case[[1]],
+    statistics = case[[2]])))[["elapsed"]])
+  if (name == "adjusted") saveRDS(sort(paste(r[[1]], r[[2]], r[[3]])), "%s")
+}
+cat(best, "\\n")
+', vintor_lib, threads, keys_file <- tempfile(fileext = ".rds"))
+  times <- num(strsplit(trimws(run_r(c(data, cases), threads = threads)), " ")[[1]])
+  names(times) <- c("plain", "adjusted", "adjusted_statistics", "plain_statistics")
   adjusted_keys <- readRDS(keys_file)
-  with_statistics <- num(run_r(c(data, vintor_code(1e-5, NULL, TRUE, threads,
-                                                   ", covariates = C, statistics = TRUE",
-                                                   reps = 3)), threads = threads))
-  plain_statistics <- num(run_r(c(data, vintor_code(1e-5, NULL, TRUE, threads,
-                                                    ", statistics = TRUE", reps = 3)),
-                                threads = threads))
   say("no covariates %.3f s; 10 covariates %.3f s (%.3fx); with statistics %.3f s (%.3fx of the covariate scan)",
-      plain, adjusted, adjusted / plain, with_statistics, with_statistics / adjusted)
-  say("no covariates, with statistics %.3f s (%.3fx of the plain scan)", plain_statistics,
-      plain_statistics / plain)
+      times[["plain"]], times[["adjusted"]], times[["adjusted"]] / times[["plain"]],
+      times[["adjusted_statistics"]], times[["adjusted_statistics"]] / times[["adjusted"]])
+  say("no covariates, with statistics %.3f s (%.3fx of the plain scan)",
+      times[["plain_statistics"]], times[["plain_statistics"]] / times[["plain"]])
   peer <- num(run_r(c(data, meqtl_code(1e-5, NULL, FALSE, covariates = TRUE)),
                     blas_dir, threads))
   peer_keys <- readRDS(meqtl_keys)
   say("MatrixEQTL modelLINEAR_CROSS with the same covariates (%s BLAS) %.3f s: vintor %.1fx faster; %d combinations, same combinations reported: %s",
-      if (is.null(blas_dir)) "reference" else "OpenBLAS", peer, peer / adjusted,
+      if (is.null(blas_dir)) "reference" else "OpenBLAS", peer, peer / times[["adjusted"]],
       length(adjusted_keys), identical(adjusted_keys, peer_keys))
 }
 
@@ -387,11 +397,11 @@ run <- function(tally, threshold, exact) {
   system.time(scan_interactions(y, x, z, threshold, threads = %d, progress = FALSE,
                                 file = tempfile(), return_table = FALSE))[["elapsed"]]
 }
-# Alternated five times, best of each: the machine moves by tens of percent.
+# Alternated nine times, best of each: the machine moves by tens of percent.
 out <- c()
 for (case in list(list(1e-5, FALSE), list(1e-5, TRUE), list(NA, TRUE))) {
   with <- without <- Inf
-  for (round in 1:5) {
+  for (round in 1:9) {
     without <- min(without, run(uncounted, case[[1]], case[[2]]))
     with <- min(with, run(counting, case[[1]], case[[2]]))
   }

@@ -293,6 +293,7 @@ all_hits <- scan_interactions(y, x, z, 1e-8)
 cis_part <- scan_interactions(y, x, z, 1e-8, cis = window)
 key <- function(t) paste(t$y, t$x, t$z)
 trans_hits <- all_hits[!key(all_hits) \%in\% key(cis_part), ]}
+}
 \subsection{Sharded scans}{
 With \code{shards = k} the columns of the scanned predictor (the one that
 \code{scan} picks, for every piece alike) are cut into \code{k} contiguous

@@ -281,6 +281,9 @@ inline void prepare(const double* f, double fixed_norm, const double* const* s, 
 // Most panels in one block: bounds the per-panel coefficients a group keeps.
 constexpr std::size_t max_block_panels = 32;
 
+// Most scanned columns prepared together (see Arrangement::run).
+constexpr std::size_t max_tile_columns = 64;
+
 // How a thread lays out its work. Shape names the lane width W, the lane
 // groups R of a panel (R * W response columns swept together), the scanned
 // columns per group, whether panels are transposed, and for each of the
@@ -312,32 +315,40 @@ struct Arrangement {
         return t.y + (k0 + q * panel + smaller(static_cast<std::size_t>(r), last)) * t.n;
     }
 
-    // Scanned columns [i0, i0 + Count) against response columns [k0, k0 + kb),
-    // in three passes over the rows of every panel. Cell (k, c) of a panel is
-    // lane k % W of lane group k / W.
+    // The prepare step of scanned columns [i0, i0 + Count): F and G columns
+    // from F + c * n and G + c * n, and their s.s, F.F and |G|.
     template <int Count>
-    static void group(const KernelShare& t, std::size_t k0, std::size_t kb, std::size_t i0,
-                      const double* response_norm) {
-        const std::size_t n = t.n, panels = (kb + panel - 1) / panel;
+    static void prepare_group(const KernelShare& t, std::size_t i0, double* F, double* G,
+                              double* ss, double* ff, double* gn) {
+        const std::size_t n = t.n;
         const double* s[Count];
         VINTOR_UNROLL
         for (int c = 0; c < Count; ++c) s[c] = t.scanned + (i0 + c) * n;
-        double ss[Count], ff[Count], gn[Count];
         if (t.model.basis_columns == 0 && t.model.scanned_centred == t.scanned &&
             t.model.fixed_centred == t.fixed_column && !t.model.scanned_in_span &&
             !t.model.fixed_in_span) {
             prepare<PW, Count, false>(t.fixed_column, t.fixed_norm, s, n, t.model, nullptr,
-                                      nullptr, t.fixed, t.interaction, ss, ff, gn);
+                                      nullptr, F, G, ss, ff, gn);
         } else {
             const double* s_centred[Count];
             VINTOR_UNROLL
             for (int c = 0; c < Count; ++c) s_centred[c] = t.model.scanned_centred + (i0 + c) * n;
             prepare<PW, Count, true>(t.fixed_column, t.fixed_norm, s, n, t.model,
-                                     t.model.fixed_centred, s_centred, t.fixed, t.interaction, ss,
-                                     ff, gn);
+                                     t.model.fixed_centred, s_centred, F, G, ss, ff, gn);
         }
-        const double* const F = t.fixed;
-        const double* const G = t.interaction;
+    }
+
+    // Scanned columns [i0, i0 + Count), prepared into F, G, ss, ff and gn,
+    // against response columns [k0, k0 + kb), in three passes over the rows
+    // of every panel. Cell (k, c) of a panel is lane k % W of lane group k / W.
+    template <int Count>
+    static void group(const KernelShare& t, std::size_t k0, std::size_t kb, std::size_t i0,
+                      const double* response_norm, const double* F, const double* G,
+                      const double* ss, const double* ff, const double* gn) {
+        const std::size_t n = t.n, panels = (kb + panel - 1) / panel;
+        const double* s[Count];
+        VINTOR_UNROLL
+        for (int c = 0; c < Count; ++c) s[c] = t.scanned + (i0 + c) * n;
         V d[max_block_panels][R][Count], e[max_block_panels][R][Count];
 
         // d = E.s / s.s with E the response column.
@@ -485,22 +496,16 @@ struct Arrangement {
         });
     }
 
-    // Instantiates `group` for every count from 1 to Count and picks one.
-    template <int Count, int Dummy = 0>
-    struct Groups {
-        static void run(std::size_t count, const KernelShare& t, std::size_t k0,
-                        std::size_t kb, std::size_t i0, const double* response_norm) {
+    // body(Int<count>()) for a count from 1 to Count known at compile time.
+    template <int Count, class Body>
+    static void with_count(std::size_t count, const Body& body) {
+        if constexpr (Count > 0) {
             if (count == Count)
-                group<Count>(t, k0, kb, i0, response_norm);
+                body(Int<Count>());
             else
-                Groups<Count - 1>::run(count, t, k0, kb, i0, response_norm);
+                with_count<Count - 1>(count, body);
         }
-    };
-    template <int Dummy>
-    struct Groups<0, Dummy> {
-        static void run(std::size_t, const KernelShare&, std::size_t, std::size_t, std::size_t,
-                        const double*) {}
-    };
+    }
 
     // Whether the scratch capacity holds a panel, and the F and G arrays the
     // interleaved copies of S scanned columns. The in-place arrangement needs
@@ -517,6 +522,20 @@ struct Arrangement {
         // At least one, also for n = 0 with no scratch at all.
         const std::size_t width =
             PW > 1 ? S : smaller(S, (t.capacity / rows > 0 ? t.capacity / rows : 1));
+        // Scanned columns prepared together, whose F and G stay in the
+        // scratch while every block of response columns sweeps them: the
+        // prepare step (with covariates, most of a column's own work) then
+        // runs once per column, not once per block. Group g of a tile starts
+        // at column g * width of the F and G arrays; with PW > 1 its
+        // interleaved copies take 2 * stride columns from there.
+        const std::size_t room = t.capacity / rows,
+                          work = PW > 1 ? 2 * prepare_stride<PW, S>() : width;
+        std::size_t tile = room >= work ? (room - work) / width * width + width : width;
+        tile = smaller(tile, max_tile_columns / width * width);
+        // With room for a single group, the block loop stays outermost: the
+        // response columns are laid out once for all scanned columns, which
+        // costs more than preparing a group again for each block.
+        const bool prepared_once = tile > width;
         // A block of response columns: whole panels, at most max_block_panels,
         // within the cache budget and, when transposed, the response array.
         std::size_t block = t.block_columns;
@@ -526,26 +545,48 @@ struct Arrangement {
         if (block == 0) block = panel;
         // |E| of each response column of a block before any projection.
         double response_norm[max_block_panels * panel];
-        for (std::size_t k0 = 0; k0 < t.p; k0 += block) {
-            const std::size_t kb = smaller(block, t.p - k0);
-            for (std::size_t k = 0; k < kb; ++k) {
-                const double* column = t.y + (k0 + k) * n;
-                double sum = 0.0;
-                for (std::size_t j = 0; j < n; ++j) sum += column[j] * column[j];
-                response_norm[k] = std::sqrt(sum);
-            }
-            if (Shape::transposed) {
-                for (std::size_t first = 0; first < kb; first += panel) {
-                    double* to = t.response + (first / panel) * panel * n;
-                    const std::size_t valid = smaller(panel, kb - first);
-                    const double* from = t.y + (k0 + first) * n;
-                    for (std::size_t j = 0; j < n; ++j)
-                        for (std::size_t l = 0; l < panel; ++l)
-                            to[j * panel + l] = l < valid ? from[l * n + j] : 0.0;
+        double ss[max_tile_columns], ff[max_tile_columns], gn[max_tile_columns];
+        const std::size_t step = prepared_once ? tile : t.end - t.begin;
+        for (std::size_t first = t.begin; first < t.end; first += step) {
+            const std::size_t last = smaller(first + step, t.end);
+            const auto prepare_at = [&](std::size_t i0, std::size_t offset) {
+                with_count<S>(smaller(width, last - i0), [&](auto count) {
+                    prepare_group<decltype(count)::value>(t, i0, t.fixed + offset * n,
+                                                          t.interaction + offset * n,
+                                                          ss + offset, ff + offset, gn + offset);
+                });
+            };
+            if (prepared_once)
+                for (std::size_t i0 = first; i0 < last; i0 += width) prepare_at(i0, i0 - first);
+            for (std::size_t k0 = 0; k0 < t.p; k0 += block) {
+                const std::size_t kb = smaller(block, t.p - k0);
+                for (std::size_t k = 0; k < kb; ++k) {
+                    const double* column = t.y + (k0 + k) * n;
+                    double sum = 0.0;
+                    for (std::size_t j = 0; j < n; ++j) sum += column[j] * column[j];
+                    response_norm[k] = std::sqrt(sum);
+                }
+                if (Shape::transposed) {
+                    for (std::size_t from_column = 0; from_column < kb; from_column += panel) {
+                        double* to = t.response + (from_column / panel) * panel * n;
+                        const std::size_t valid = smaller(panel, kb - from_column);
+                        const double* from = t.y + (k0 + from_column) * n;
+                        for (std::size_t j = 0; j < n; ++j)
+                            for (std::size_t l = 0; l < panel; ++l)
+                                to[j * panel + l] = l < valid ? from[l * n + j] : 0.0;
+                    }
+                }
+                for (std::size_t i0 = first; i0 < last; i0 += width) {
+                    if (!prepared_once) prepare_at(i0, 0);
+                    const std::size_t offset = prepared_once ? i0 - first : 0;
+                    with_count<S>(smaller(width, last - i0), [&](auto count) {
+                        group<decltype(count)::value>(t, k0, kb, i0, response_norm,
+                                                      t.fixed + offset * n,
+                                                      t.interaction + offset * n, ss + offset,
+                                                      ff + offset, gn + offset);
+                    });
                 }
             }
-            for (std::size_t i0 = t.begin; i0 < t.end; i0 += width)
-                Groups<S>::run(smaller(width, t.end - i0), t, k0, kb, i0, response_norm);
         }
     }
 };

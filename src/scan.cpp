@@ -1,4 +1,5 @@
 #include "scan.h"
+#include "basis.h"
 #include "conversions.h"
 #include "handles.h"
 #include "partial_result.h"
@@ -183,6 +184,17 @@ const double* vector_option(const Rcpp::List& options, const char* name, R_xlen_
     return vector.begin();
 }
 
+// `centred` cleared of the scan's covariate basis, by `rule`, in a new
+// matrix with the same dimension names.
+Rcpp::NumericMatrix cleared_of_basis(const Rcpp::NumericMatrix& centred, const ScanOptions& options,
+                                     vintor::ClearedColumns rule, int team_size) {
+    Rcpp::NumericMatrix cleared(Rcpp::no_init(centred.nrow(), centred.ncol()));
+    cleared.attr("dimnames") = centred.attr("dimnames");
+    vintor::clear_of_basis(centred.begin(), centred.nrow(), centred.ncol(), options.basis,
+                           options.basis_columns, rule, cleared.begin(), team_size);
+    return cleared;
+}
+
 }  // namespace
 
 Rcpp::List statistics_columns(const Result& result) {
@@ -223,15 +235,29 @@ Rcpp::List scan_with_options(Rcpp::NumericMatrix y, SEXP x, SEXP z, Rcpp::List o
     const Rcpp::NumericMatrix scanned(swap ? z : x);
     const Rcpp::NumericMatrix fixed(swap ? x : z);
     const int n = y.nrow();
+    // With covariates y, x and z come centred and uncleared: the interaction
+    // is formed from them, and the scan clears them of the basis for the
+    // projections, the responses and predictors the basis explains as zeros.
+    Rcpp::NumericMatrix scan_y = y, scan_scanned = scanned, scan_fixed = fixed;
     if (!Rf_isNull(optional(options, "basis"))) {
+        check_rows(scanned, n, swap ? "z" : "x");
+        check_rows(fixed, n, swap ? "x" : "z");
         int basis_columns = 0;
         scan_options.basis = matrix_option(options, "basis", n, -1, &basis_columns);
         scan_options.basis_columns = static_cast<std::size_t>(basis_columns);
-        scan_options.scanned_centred =
-            matrix_option(options, "scanned_centred", n, scanned.ncol());
-        scan_options.fixed_centred = matrix_option(options, "fixed_centred", n, fixed.ncol());
+        scan_options.scanned_centred = scanned.begin();
+        scan_options.fixed_centred = fixed.begin();
         scan_options.scanned_in_span = Rcpp::as<bool>(required(options, "scanned_in_span"));
         scan_options.fixed_in_span = Rcpp::as<bool>(required(options, "fixed_in_span"));
+        const int team = kernel_team_size(*storage_from_handle(storage_handle), num_threads);
+        const auto in_span = [](bool flag) {
+            return flag ? vintor::ClearedColumns::zeros : vintor::ClearedColumns::kept;
+        };
+        scan_y = cleared_of_basis(y, scan_options, vintor::ClearedColumns::explained_zeros, team);
+        scan_scanned =
+            cleared_of_basis(scanned, scan_options, in_span(scan_options.scanned_in_span), team);
+        scan_fixed =
+            cleared_of_basis(fixed, scan_options, in_span(scan_options.fixed_in_span), team);
     }
     scan_options.statistics = Rcpp::as<bool>(required(options, "statistics"));
     const SEXP exact_kernel = optional(options, "exact_kernel");
@@ -268,7 +294,8 @@ Rcpp::List scan_with_options(Rcpp::NumericMatrix y, SEXP x, SEXP z, Rcpp::List o
     const Rcpp::CharacterVector titles = Rcpp::CharacterVector::create("y", "x", "z");
     Rcpp::List statistics;
     Rcpp::DataFrame table =
-        run_scan(y, x, z, cutoff, titles, num_threads, file_only, swap, storage_handle,
+        run_scan(scan_y, swap ? scan_fixed : scan_scanned, swap ? scan_scanned : scan_fixed,
+                 cutoff, titles, num_threads, file_only, swap, storage_handle,
                  sink_handle, sink_output, &scan_options, &tally,
                  scan_options.statistics ? &statistics : nullptr);
     const std::vector<double> counts = tally.histogram_counts();

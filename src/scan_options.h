@@ -19,7 +19,8 @@ struct ScanOptions {
     // Residual degrees of freedom of every cell of the call.
     double df;
     // Covariates (see KernelModel): the basis and the centred, uncleared
-    // predictors beside the cleared ones the scan is given; null without.
+    // predictors the scan was given, beside which it keeps them cleared of
+    // the basis; null without.
     const double* basis;
     std::size_t basis_columns;
     const double* scanned_centred;

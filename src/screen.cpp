@@ -90,25 +90,33 @@ struct ColumnTerms {
     bool usable;
 };
 
-// The column's terms, and its G in `G` (n doubles).
-ColumnTerms column_terms(const double* s, const double* s_centred, const double* f,
-                         double ff, const KernelModel& model, std::size_t n, double* G) {
+// The first steps of a column's terms, up to its centred interaction in `G`
+// (n doubles); `product_ss` is |s o f|^2.
+ColumnTerms centred_interaction(const double* s, const double* s_centred, const double* f,
+                                const KernelModel& model, std::size_t n, double* G,
+                                double* product_ss) {
     ColumnTerms terms;
     const double ss = dot_product(s, s, n);
     terms.inverse_ss = 1.0 / ss;
     terms.a = dot_product(f, s, n) * terms.inverse_ss;
-    double total = 0.0, product_ss = 0.0;
+    terms.usable = in_range(ss);
+    double total = 0.0, squares = 0.0;
     for (std::size_t j = 0; j < n; ++j) {
         G[j] = s_centred[j] * model.fixed_centred[j];
         total += G[j];
-        product_ss += G[j] * G[j];
+        squares += G[j] * G[j];
     }
+    *product_ss = squares;
     const double mean = total / static_cast<double>(n);
     for (std::size_t j = 0; j < n; ++j) G[j] -= mean;
-    for (std::size_t l = 0; l < model.basis_columns; ++l) {
-        const double* q = model.basis + l * n;
-        subtract(G, dot_product(G, q, n), q, n);
-    }
+    return terms;
+}
+
+// The rest of the column's terms, with G cleared of the covariate basis
+// (see clear_of_orthonormal()); G is then cleared of s and F.
+void finish_column_terms(ColumnTerms& terms, const double* s, const double* f, double ff,
+                         double product_ss, const KernelModel& model, std::size_t n,
+                         double* G) {
     subtract(G, dot_product(G, s, n) * terms.inverse_ss, s, n);
     double FF = 0.0, gF = 0.0;
     for (std::size_t j = 0; j < n; ++j) {
@@ -125,10 +133,9 @@ ColumnTerms column_terms(const double* s, const double* s_centred, const double*
     const double kg = std::sqrt(product_ss / gg);
     terms.fixed_term = (1.0 + kf) * (1.0 + kf);
     terms.interaction_term = (static_cast<double>(model.basis_columns) + 4.0 + kf) * kg;
-    terms.usable = in_range(ss) && in_range(ff) && in_range(FF) && in_range(gg) &&
+    terms.usable = terms.usable && in_range(ff) && in_range(FF) && in_range(gg) &&
                    in_range(product_ss) && kf <= largest_condition &&
                    kg <= largest_condition && std::isfinite(terms.a);
-    return terms;
 }
 
 // What the cells of each response column share, one entry per column.
@@ -246,16 +253,22 @@ void screened_kernel(const double* y, std::size_t n, std::size_t p, const double
         for (std::size_t i0 = begin; i0 < end; i0 += block_scanned) {
             const std::size_t width = std::min(block_scanned, end - i0);
             ColumnTerms terms[block_scanned];
+            double product_ss[block_scanned];
             const double* columns[2 * block_scanned];
             // The widest margin of the block's screened cells.
             double widest = 0.0;
             for (std::size_t c = 0; c < width; ++c) {
                 const std::size_t i = i0 + c;
-                terms[c] = column_terms(scanned + i * n, model.scanned_centred + i * n,
-                                        fixed_column, ff, model, n, G + c * n);
+                terms[c] = centred_interaction(scanned + i * n, model.scanned_centred + i * n,
+                                               fixed_column, model, n, G + c * n,
+                                               product_ss + c);
                 columns[2 * c] = scanned + i * n;
                 columns[2 * c + 1] = G + c * n;
             }
+            clear_of_orthonormal(G, width, model.basis, model.basis_columns, n);
+            for (std::size_t c = 0; c < width; ++c)
+                finish_column_terms(terms[c], scanned + (i0 + c) * n, fixed_column, ff,
+                                    product_ss[c], model, n, G + c * n);
             for (std::size_t k0 = 0; k0 < p; k0 += block_responses) {
                 const std::size_t kb = std::min(block_responses, p - k0);
                 product(ScreenProduct{y, n, k0, kb, columns, 2 * width, tile});
@@ -318,51 +331,38 @@ void screened_kernel(const double* y, std::size_t n, std::size_t p, const double
     }
     if (histogram == nullptr) return;
     // The candidates that may still hold the largest |r| get the kernel's
-    // bits, each by the thread that screened it; the largest of each thread
-    // is then a kernel value. A candidate was counted by its screened value,
-    // whose error is far below a bin.
+    // bits, on this thread: they are few, and another parallel region would
+    // wait for every thread of the team once more. The largest of each
+    // thread's cells is then a kernel value. A candidate was counted by its
+    // screened value, whose error is far below a bin.
     double lower = -std::numeric_limits<double>::infinity();
     for (const ThreadBounds& own : bounds) lower = std::max(lower, own.lower);
-#ifdef _OPENMP
-#pragma omp parallel num_threads(team_size)
-#endif
-    {
-#ifdef _OPENMP
-        const int t = omp_get_thread_num();
-#else
-        const int t = 0;
-#endif
-        std::size_t* const list = listed.data() + static_cast<std::size_t>(t) * p;
-        double* const gathered = buffers.data() + static_cast<std::size_t>(t) * block_scanned * n;
-#ifdef _OPENMP
-#pragma omp for schedule(static, 1)
-#endif
-        for (std::size_t owner = 0; owner < T; ++owner) {
-            ThreadBounds& own = bounds[owner];
-            std::vector<Candidate>& candidates = own.candidates;
-            candidates.erase(std::remove_if(candidates.begin(), candidates.end(),
-                                            [&](const Candidate& c) {
-                                                return std::fabs(results[c.cell]) + c.margin < lower;
-                                            }),
-                             candidates.end());
-            std::sort(candidates.begin(), candidates.end(),
-                      [](const Candidate& a, const Candidate& b) { return a.cell < b.cell; });
-            for (std::size_t first = 0; first < candidates.size();) {
-                const std::size_t i = candidates[first].cell / p;
-                std::size_t count = 0, next = first;
-                for (; next < candidates.size() && candidates[next].cell / p == i; ++next)
-                    list[count++] = candidates[next].cell % p;
-                kernel_cells(y, n, p, scanned, i, fixed_column, fixed_norm, model, list, count,
-                             results, scratch, t, gathered, isa);
-                for (std::size_t c = first; c < next; ++c) {
-                    const double r = std::fabs(results[candidates[c].cell]);
-                    if (!std::isnan(r)) own.kernel(r, candidates[c].cell);
-                }
-                first = next;
+    std::size_t* const list = listed.data();
+    for (std::size_t owner = 0; owner < T; ++owner) {
+        ThreadBounds& own = bounds[owner];
+        std::vector<Candidate>& candidates = own.candidates;
+        candidates.erase(std::remove_if(candidates.begin(), candidates.end(),
+                                        [&](const Candidate& c) {
+                                            return std::fabs(results[c.cell]) + c.margin < lower;
+                                        }),
+                         candidates.end());
+        std::sort(candidates.begin(), candidates.end(),
+                  [](const Candidate& a, const Candidate& b) { return a.cell < b.cell; });
+        for (std::size_t first = 0; first < candidates.size();) {
+            const std::size_t i = candidates[first].cell / p;
+            std::size_t count = 0, next = first;
+            for (; next < candidates.size() && candidates[next].cell / p == i; ++next)
+                list[count++] = candidates[next].cell % p;
+            kernel_cells(y, n, p, scanned, i, fixed_column, fixed_norm, model, list, count,
+                         results, scratch, 0, buffers.data(), isa);
+            for (std::size_t c = first; c < next; ++c) {
+                const double r = std::fabs(results[candidates[c].cell]);
+                if (!std::isnan(r)) own.kernel(r, candidates[c].cell);
             }
-            histogram->largest[owner] = own.kernel_largest;
-            histogram->largest_cell[owner] = own.kernel_largest_cell;
+            first = next;
         }
+        histogram->largest[owner] = own.kernel_largest;
+        histogram->largest_cell[owner] = own.kernel_largest_cell;
     }
 }
 

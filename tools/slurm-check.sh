@@ -9,7 +9,12 @@ set -uo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 work=${1:-$(mktemp -d "${TMPDIR:-/tmp}/vintor-slurm-check.XXXXXX")}
 mkdir -p "$work"
-export VINTOR_SLURM=$work/cluster
+# The daemons run as their own users (munge, mysql), which must reach the
+# cluster's directory: a private work directory (mktemp's mode 700) would
+# shut them out, so the cluster lives in a directory of its own.
+VINTOR_SLURM=$(mktemp -d "${TMPDIR:-/tmp}/vintor-slurm.XXXXXX")
+chmod 755 "$VINTOR_SLURM"
+export VINTOR_SLURM
 
 trap 'bash "$root/tools/slurm-stop.sh" --purge' EXIT
 start=$SECONDS

@@ -94,10 +94,17 @@ test_that("the covariate path has the literal kernel's bits for any threads and 
   d$covariates[, 2] <- d$x[, 5]
   scan_inputs <- function() {
     basis <- internal("covariate_basis")(d$covariates, 50, "mean")
-    prepare <- internal("prepare_for_model")
+    # The columns the scan works on: centred, and cleared of the basis (to
+    # zeros in its span) as the R code defines the clearing.
+    prepare <- function(m) {
+      prepared <- internal("prepare_for_model")(m, TRUE, TRUE, basis)
+      prepared$cleared <- internal("clear_of_basis")(prepared$centred, basis)
+      prepared$cleared[, prepared$in_span] <- 0
+      prepared
+    }
     y <- internal("prepare_columns")(d$y, TRUE, TRUE)
-    list(basis = basis, y = internal("clear_of_basis")(y, basis),
-         x = prepare(d$x, TRUE, TRUE, basis), z = prepare(d$z, TRUE, TRUE, basis))
+    list(basis = basis, y = internal("clear_of_basis")(y, basis), x = prepare(d$x),
+         z = prepare(d$z))
   }
   prepared <- scan_inputs()
   expect_identical(unname(prepared$x$in_span), seq_len(11) == 5)
@@ -124,6 +131,28 @@ test_that("the covariate path has the literal kernel's bits for any threads and 
                                                         threads = threads,
                                                         memory_limit = limit))),
       sorted_records(out), label = sprintf("threads %d, limit %g", threads, limit))
+})
+
+test_that("columns at any distance from the covariates' span are flagged as clearing decides", {
+  d <- covariate_data(60, 3, 2, 2, 3, seed = 4)
+  basis <- internal("covariate_basis")(d$covariates, 60, "mean")
+  noise <- qr.resid(qr(basis), rnorm(60))
+  # Residuals off the span from none to the whole column, around lm()'s
+  # tolerance and the margin below which the flag is decided by clearing.
+  distances <- c(0, 1e-12, 9e-8, 1.1e-7, 1e-5, 9e-4, 1.1e-3, 0.1, 1)
+  inside <- basis %*% c(1, -2, 0.5)
+  m <- sapply(distances, function(e) inside + e * sqrt(sum(inside^2) / sum(noise^2)) * noise)
+  m <- cbind(m, 0, NA)
+  cleared <- internal("clear_of_basis")(m, basis)
+  flags <- internal("in_span_of_basis")(m, basis)
+  expect_identical(flags, internal("explained_by_basis")(m, cleared, basis))
+  expect_identical(flags, c(TRUE, TRUE, TRUE, FALSE, FALSE, FALSE, FALSE, FALSE, FALSE, FALSE,
+                            FALSE))
+  # A response the covariates explain has no p-value, whatever the scan.
+  d$y[, 2] <- d$covariates[, 1] - d$covariates[, 3]
+  out <- suppressMessages(scan_interactions(d$y, d$x, d$z, NA, covariates = d$covariates))
+  expect_true(all(is.nan(out$pvalue[out$y == colnames(d$y)[2]])))
+  expect_false(anyNA(out$pvalue[out$y != colnames(d$y)[2]]))
 })
 
 test_that("a file with statistics holds the table's records and reads back", {

@@ -104,6 +104,13 @@ test_that("a file's summary lies beside it, and read_scan() restores it", {
   }
   path <- withr::local_tempfile(fileext = ".tsv")
   scan_interactions(d$y, d$x, d$z, 0.1, file = path, return_table = FALSE)
+  # A scan that stops early leaves no summary, not even an earlier scan's.
+  expect_error(scan_interactions(d$y, d$x, d$z, 0.1, file = path, memory_limit = 1))
+  expect_true(file.exists(paste0(path, ".summary")))
+  with_calls_recorded("native_scan_with_options",
+                      scan_interactions(d$y, d$x, d$z, 0.1, file = path),
+                      before = function(i) stop("stopped"))
+  expect_false(file.exists(paste0(path, ".summary")))
   writeLines(c("vintor scan summary 1", "tests\t3"), paste0(path, ".summary"))
   expect_error(read_scan(path), "is not a scan summary", class = "vintor_error")
 })
