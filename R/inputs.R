@@ -69,6 +69,15 @@ read_columns <- function(input, columns) {
   block
 }
 
+# f(m, columns) with a matrix `m` whose columns `columns` are the columns
+# `columns` of the input, for native code that reads them in place: the
+# in-memory matrix itself (no copy), or the block read from a matrix-like
+# input with all of its columns (NULL).
+with_input_columns <- function(input, columns, f) {
+  if (input$in_memory) return(f(input$value, columns))
+  f(read_columns(input, columns), NULL)
+}
+
 # The input read whole into memory: y and the fixed predictor, which a scan
 # holds whole.
 held_whole <- function(input) {

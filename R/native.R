@@ -45,3 +45,13 @@ native_combine_results <- function(tables) {
 native_scan_with_options <- function(y, x, z, options, storage, sink) {
   .Call(`_vintor_scan_with_options`, y, x, z, options, storage, sink)
 }
+
+# Columns `columns` of the double, integer or logical matrix `m` (1-based
+# indices, NULL for all), read in place. `options`: `threads`, and either
+# `survey = TRUE` (returns list(missing, constant): per column its count of
+# NA and NaN values and whether its observed values exist and are all
+# equal) or `center` and `impute` (returns the prepared double matrix, see
+# prepare_columns()).
+native_prepare_columns <- function(m, columns, options) {
+  .Call(`_vintor_prepare_columns`, m, columns, options)
+}

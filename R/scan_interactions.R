@@ -80,9 +80,9 @@ scan_interactions <- function(y, x, z, pvalue_threshold = 1e-5, file = NULL,
   surveyed <- split_columns(length(scanned$columns),
                             job_plan(job, length(scanned$columns))$width)
   whole <- function(input) list(seq_along(input$columns))
-  survey <- list(y = survey_columns(y, whole(y), impute),
-                 x = survey_columns(x, if (swap) whole(x) else surveyed, impute),
-                 z = survey_columns(z, if (swap) surveyed else whole(z), impute))
+  survey <- list(y = survey_columns(y, whole(y), impute, threads),
+                 x = survey_columns(x, if (swap) whole(x) else surveyed, impute, threads),
+                 z = survey_columns(z, if (swap) surveyed else whole(z), impute, threads))
   report_missing(survey, missing)
   report_constant(survey)
   if (!is.null(file))
@@ -92,7 +92,7 @@ scan_interactions <- function(y, x, z, pvalue_threshold = 1e-5, file = NULL,
   # cluster this is the submitting machine, so every node scans the same
   # bits. The scanned predictor's columns are prepared chunk by chunk as
   # they are scanned (imputation, centring and scaling are column-local).
-  shared <- prepare_shared(y, fixed, center, impute, basis)
+  shared <- prepare_shared(y, fixed, center, impute, basis, threads)
   rm(y, fixed)
   # A summary left by an earlier scan into the same file must not describe
   # this one's lines if this one stops early.
@@ -125,11 +125,10 @@ file_titles <- function(job) c(job$names, "pvalue", if (job$statistics) statisti
 
 # The prepared response and fixed predictor, and the covariate basis, that
 # every part of a scan reads (the native scan clears them of the basis).
-prepare_shared <- function(y, fixed, center, impute, basis) {
-  responses <- prepare_columns(read_columns(y, seq_along(y$columns)), center, impute)
+prepare_shared <- function(y, fixed, center, impute, basis, threads) {
+  responses <- prepare_columns(y$value, center, impute, threads = threads)
   list(y = responses, y_exponents = attr(responses, "scale_exponent"),
-       fixed = prepare_for_model(read_columns(fixed, seq_along(fixed$columns)), center, impute,
-                                 basis),
+       fixed = prepare_for_model(fixed$value, center, impute, basis, threads = threads),
        basis = basis)
 }
 
@@ -174,8 +173,8 @@ scan_columns <- function(shared, scanned, columns, job, sink) {
   perfect_fits <- 0
   in_span <- logical(length(columns))
   while (!is.null(read <- reads$next_read())) {
-    part <- prepare_for_model(read_columns(scanned, columns[read$columns]), job$center,
-                              job$impute, shared$basis)
+    part <- prepare_for_model(scanned, job$center, job$impute, shared$basis,
+                              columns[read$columns], plan$threads)
     in_span[read$columns] <- part$in_span
     started <- proc.time()[["elapsed"]]
     for (pass in read$passes) {
@@ -274,10 +273,13 @@ shift_ranges <- function(ranges, run) {
 }
 
 # A prepared block of predictor columns: `centred` as prepare_columns()
-# makes them, with the columns that lie in the covariates' span flagged in
-# `in_span` (the native scan clears the columns of the basis).
-prepare_for_model <- function(m, center, impute, basis) {
-  centred <- prepare_columns(m, center, impute)
+# makes them (the columns `columns` of `m`, a matrix, or an input read
+# through prepare_input_columns()), with the columns that lie in the
+# covariates' span flagged in `in_span` (the native scan clears the columns
+# of the basis).
+prepare_for_model <- function(m, center, impute, basis, columns = NULL, threads = 1L) {
+  centred <- if (is.matrix(m)) prepare_columns(m, center, impute, columns, threads) else
+    prepare_input_columns(m, columns, center, impute, threads)
   list(centred = centred, in_span = in_span_of_basis(centred, basis),
        exponents = attr(centred, "scale_exponent"))
 }

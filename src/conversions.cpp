@@ -23,3 +23,10 @@ Rcpp::DataFrame as_data_frame(SEXP x) {
                                    Rf_type2char(TYPEOF(frame)));
     return Rcpp::DataFrame(frame);
 }
+
+SEXP optional(const Rcpp::List& options, const char* name) {
+    const Rcpp::CharacterVector names = options.names();
+    for (R_xlen_t i = 0; i < names.size(); ++i)
+        if (names[i] == name) return options[i];
+    return R_NilValue;
+}

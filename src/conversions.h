@@ -14,4 +14,8 @@ Rcpp::List as_list(SEXP x);
 // x itself when its class includes "data.frame", else as.data.frame(x).
 Rcpp::DataFrame as_data_frame(SEXP x);
 
+// The element of a named list of options by name, or R's NULL when it has
+// none.
+SEXP optional(const Rcpp::List& options, const char* name);
+
 #endif

@@ -1,17 +1,18 @@
 // Registration and call glue of the .Call routines: the eight of the scan
-// library, then the package's own scan entry and result-sink routines. Each
-// routine enters
-// Rcpp's RNG scope, converts its typed arguments one statement at a time from
-// the last to the first (so that, whatever the compiler, the message of a bad
-// call names the later argument), calls the inner function and holds its
-// result; BEGIN_RCPP / END_RCPP turn exceptions into R conditions and
-// interrupts into R interrupts.
+// library, then the package's own scan entry, result-sink routines and the
+// preparation of column blocks. Each routine enters Rcpp's RNG scope,
+// converts its typed arguments one statement at a time from the last to the
+// first (so that, whatever the compiler, the message of a bad call names the
+// later argument), calls the inner function and holds its result;
+// BEGIN_RCPP / END_RCPP turn exceptions into R conditions and interrupts
+// into R interrupts.
 
 #include <Rcpp.h>
 #include <R_ext/Rdynload.h>
 
 #include "combine.h"
 #include "conversions.h"
+#include "prepare.h"
 #include "result_file.h"
 #include "result_sink.h"
 #include "scan.h"
@@ -144,6 +145,16 @@ extern "C" SEXP _vintor_close_result_sink(SEXP sink_handle) {
     END_RCPP
 }
 
+extern "C" SEXP _vintor_prepare_columns(SEXP m, SEXP columns, SEXP options_sexp) {
+    BEGIN_RCPP
+    Rcpp::RObject result;
+    Rcpp::RNGScope rng_scope;
+    const Rcpp::List options = as_list(options_sexp);
+    result = prepare_columns(m, columns, options);
+    return result;
+    END_RCPP
+}
+
 static const R_CallMethodDef call_methods[] = {
     {"_vintor_compute_and_save_results", (DL_FUNC)&_vintor_compute_and_save_results, 10},
     {"_vintor_write_header", (DL_FUNC)&_vintor_write_header, 2},
@@ -157,6 +168,7 @@ static const R_CallMethodDef call_methods[] = {
     {"_vintor_open_result_sink", (DL_FUNC)&_vintor_open_result_sink, 2},
     {"_vintor_write_sink_header", (DL_FUNC)&_vintor_write_sink_header, 2},
     {"_vintor_close_result_sink", (DL_FUNC)&_vintor_close_result_sink, 1},
+    {"_vintor_prepare_columns", (DL_FUNC)&_vintor_prepare_columns, 3},
     {NULL, NULL, 0}};
 
 extern "C" void R_init_vintor(DllInfo* dll) {

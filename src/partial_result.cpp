@@ -29,8 +29,8 @@ Rcpp::CharacterVector matrix_column_names(const Rcpp::NumericMatrix& matrix) {
     return Rcpp::CharacterVector(VECTOR_ELT(dimnames, 1));
 }
 
-int kernel_team_size(const Storage& storage, int num_threads) {
-    int team = std::max(1, std::min(num_threads, storage.num_threads));
+int capped_team_size(int num_threads) {
+    int team = std::max(1, num_threads);
 #ifdef _OPENMP
     // The OpenMP runtime ends the process when it cannot start a team (a team
     // of tens of thousands overflows its stack or the process's thread
@@ -39,6 +39,10 @@ int kernel_team_size(const Storage& storage, int num_threads) {
     team = std::min(team, std::max(256, omp_get_num_procs()));
 #endif
     return team;
+}
+
+int kernel_team_size(const Storage& storage, int num_threads) {
+    return capped_team_size(std::min(num_threads, storage.num_threads));
 }
 
 void PartialResult::compute(Rcpp::NumericMatrix y, Rcpp::NumericMatrix scanned,

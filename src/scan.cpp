@@ -135,14 +135,6 @@ Rcpp::DataFrame run_scan(Rcpp::NumericMatrix y, SEXP x, SEXP z, double threshold
     return result.as_data_frame(column_names);
 }
 
-// An element of the options list by name, or R's NULL when it has none.
-SEXP optional(const Rcpp::List& options, const char* name) {
-    const Rcpp::CharacterVector names = options.names();
-    for (R_xlen_t i = 0; i < names.size(); ++i)
-        if (names[i] == name) return options[i];
-    return R_NilValue;
-}
-
 SEXP required(const Rcpp::List& options, const char* name) {
     SEXP value = optional(options, name);
     if (Rf_isNull(value))

@@ -53,6 +53,12 @@ test_that("scan_interactions: bad arguments are clear errors, odd data defined r
     "unknown scan" = hostile_case(with_data(scan = "w"), refused("`scan`")),
     "unknown missing" = hostile_case(with_data(missing = "drop"), refused("`missing`")),
     "results to nowhere" = hostile_case(with_data(return_table = FALSE), refused("`return_table = FALSE` needs a `file`")),
+    "NA fdr" = hostile_case(with_data(fdr = NA), refused("`fdr`")),
+    "fdr as text" = hostile_case(with_data(fdr = "yes"), refused("`fdr`")),
+    "no shards" = hostile_case(with_data(shards = 0, file = "f"), refused("`shards`")),
+    "negative retries" = hostile_case(with_data(retries = -1), refused("`retries`")),
+    "shards without a file" = hostile_case(with_data(shards = 2), refused("`shards` > 1 needs a `file`")),
+    "shards into a gzip file" = hostile_case(with_data(shards = 2, file = "f.gz"), refused("plain result file")),
     # files
     "empty file name" = hostile_case(with_data(file = ""), refused("`file`")),
     "NA file name" = hostile_case(with_data(file = NA_character_), refused("`file`")),

@@ -369,3 +369,47 @@ test_that("scan_with_options: malformed options are refused before any work", {
     "a number as options" = hostile_case(with_options(1), expect_refused("the scan options must be named"))
   ))
 })
+
+test_that("prepare_columns: malformed matrices, indices and options are refused", {
+  prepared <- function(m, columns = NULL, options = quote(list(center = TRUE, impute = TRUE, threads = 1L))) {
+    bquote({
+      p <- call_routine("prepare_columns", .(m), .(columns), .(options))
+      list(dim(p), typeof(p), length(attr(p, "scale_exponent")))
+    })
+  }
+  surveyed <- function(m, columns = NULL, options = quote(list(survey = TRUE, threads = 1L))) {
+    bquote(call_routine("prepare_columns", .(m), .(columns), .(options)))
+  }
+  refused <- function(m, columns = NULL, options = quote(list(center = TRUE, impute = TRUE, threads = 1L))) {
+    bquote(call_routine("prepare_columns", .(m), .(columns), .(options)))
+  }
+  not_matrix <- expect_refused("the columns to prepare must be a double, integer or logical matrix")
+  bad_index <- expect_refused("the column indices must lie between 1 and the matrix's 3 columns")
+  unnamed <- expect_refused("the preparation options must be named")
+  one <- quote(matrix(c(1, 2, 4, 8), 2, dimnames = list(NULL, c("a", "b"))))
+  check_hostile_cases(list(
+    "valid" = hostile_case(prepared(quote(x), 3:1), expect_result(list(c(10L, 3L), "double", 3L))),
+    "integer matrix" = hostile_case(prepared(quote(matrix(1:4, 2))), expect_result(list(c(2L, 2L), "double", 2L))),
+    "logical matrix" = hostile_case(prepared(quote(matrix(TRUE, 2, 1)), NULL, quote(list(center = FALSE, impute = FALSE, threads = 1L))), expect_result(list(c(2L, 1L), "double", 1L))),
+    "survey" = hostile_case(surveyed(one), expect_result(list(missing = c(0, 0), constant = c(FALSE, FALSE)))),
+    "no rows, no columns" = hostile_case(bquote(list(.(prepared(quote(x[0, ]))), .(prepared(quote(x), integer())))), expect_result(list(list(c(0L, 3L), "double", 3L), list(c(10L, 0L), "double", 0L)))),
+    "vector" = hostile_case(refused(quote(c(1, 2, 3))), not_matrix),
+    "NULL" = hostile_case(refused(NULL), not_matrix),
+    "data frame" = hostile_case(refused(quote(data.frame(a = 1))), not_matrix),
+    "character matrix" = hostile_case(refused(quote(matrix("a", 2, 2))), not_matrix),
+    "complex matrix" = hostile_case(surveyed(quote(matrix(1i, 2, 2))), not_matrix),
+    "list matrix" = hostile_case(refused(quote(matrix(list(1, 2), 1))), not_matrix),
+    "double indices" = hostile_case(refused(quote(x), 1), expect_refused("the columns to prepare must be NULL or an integer vector")),
+    "index 0" = hostile_case(refused(quote(x), 0L), bad_index),
+    "index past the end" = hostile_case(surveyed(quote(x), 4L), bad_index),
+    "negative index" = hostile_case(refused(quote(x), -1L), bad_index),
+    "NA index" = hostile_case(refused(quote(x), c(1L, NA)), bad_index),
+    "NULL options" = hostile_case(refused(quote(x), NULL, NULL), unnamed),
+    "unnamed options" = hostile_case(refused(quote(x), NULL, quote(list(TRUE, TRUE, 1L))), unnamed),
+    "no thread count" = hostile_case(refused(quote(x), NULL, quote(list(center = TRUE, impute = TRUE))), expect_refused("the preparation options have no element `threads`")),
+    "no center flag" = hostile_case(refused(quote(x), NULL, quote(list(impute = TRUE, threads = 1L))), expect_refused("the preparation options have no element `center`")),
+    "two thread counts" = hostile_case(surveyed(quote(x), NULL, quote(list(survey = TRUE, threads = 1:2))), expect_refused("Expecting a single value: [extent=2].")),
+    "character flag" = hostile_case(refused(quote(x), NULL, quote(list(center = "a", impute = TRUE, threads = 1L))), expect_refused(not_compatible("character", "logical"))),
+    "NA and huge thread counts run on one team" = hostile_case(bquote(identical(.(prepared(quote(x), NULL, quote(list(center = TRUE, impute = TRUE, threads = NA_integer_)))), .(prepared(quote(x), NULL, quote(list(center = TRUE, impute = TRUE, threads = .Machine$integer.max)))))), expect_result(TRUE), threads = 2L)
+  ))
+})

@@ -79,6 +79,30 @@ test_that("10,000 create/delete cycles and 1,000 small scans leave memory flat",
   expect_lt(diff(figures$scans), slack_kb)
 })
 
+test_that("1,000 preparations, surveys and refused calls of each kind leave memory flat", {
+  skip_if_no_memory_figures()
+  figures <- in_child(function() {
+    set.seed(4)
+    m <- named(500, 40, "x")
+    m[sample(length(m), 200)] <- NA
+    round_of_calls <- function() {
+      # 160 kB prepared a call; a refusal after the indices are read.
+      p <- call_routine("prepare_columns", m, NULL, list(center = TRUE, impute = TRUE, threads = 2L))
+      s <- call_routine("prepare_columns", m, 1:40, list(survey = TRUE, threads = 2L))
+      refused <- tryCatch(call_routine("prepare_columns", m, 1:40, list(center = TRUE, threads = 2L)),
+                          error = conditionMessage)
+      c(ncol(p), sum(s$missing), refused)
+    }
+    for (i in 1:1000) round_of_calls()
+    before <- resident_kb()
+    rounds <- vapply(1:1000, function(i) round_of_calls(), character(3))
+    list(rounds = unique(t(rounds)), memory = c(before, resident_kb()))
+  })
+  expect_identical(figures$rounds,
+                   matrix(c("40", "200", "the preparation options have no element `impute`"), 1))
+  expect_lt(diff(figures$memory), slack_kb)
+})
+
 test_that("50 interrupted scans leave memory flat", {
   skip_if_no_memory_figures()
   skip_if_not_installed("processx")

@@ -1,0 +1,307 @@
+// Every value must round as R's arithmetic rounds it: no contraction of a
+// product and a sum into one fused operation. The element-wise loops are
+// vectorised, which leaves each element's operations as they are (without
+// -ffast-math no sum is reordered).
+#if defined(__clang__)
+#pragma clang fp contract(off)
+#elif defined(__GNUC__)
+#pragma GCC optimize("fp-contract=off", "tree-vectorize", "vect-cost-model=dynamic")
+#endif
+
+#include "prepare.h"
+#include "conversions.h"
+#include "partial_result.h"
+#include "result.h"
+
+#include <algorithm>
+#include <cfloat>
+#include <cmath>
+#include <limits>
+#include <string>
+#ifdef _OPENMP
+#include <omp.h>
+#endif
+
+namespace vintor {
+namespace {
+
+bool is_missing(double value) { return std::isnan(value); }
+bool is_missing(int value) { return value == std::numeric_limits<int>::min(); }
+
+double as_double(double value, double) { return value; }
+double as_double(int value, double na) { return is_missing(value) ? na : static_cast<double>(value); }
+
+template <class T>
+ColumnSurvey survey_values(const T* column, std::size_t n) {
+    ColumnSurvey survey{0, false};
+    std::size_t i = 0;
+    while (i < n && is_missing(column[i])) ++i;
+    survey.missing = i;
+    if (i == n) return survey;
+    const T first = column[i];
+    bool equal = true;
+    for (++i; i < n; ++i) {
+        if (is_missing(column[i]))
+            ++survey.missing;
+        else
+            equal = equal && column[i] == first;
+    }
+    survey.constant = equal;
+    return survey;
+}
+
+// frexp()'s exponent of the largest magnitude, or 0 when a value is not
+// finite or every value is zero (as R's max(abs()) then gives no finite
+// positive number).
+int scale_exponent(const double* values, std::size_t n) {
+    double largest = 0.0;
+    bool finite = true;
+    for (std::size_t i = 0; i < n; ++i) {
+        const double magnitude = std::fabs(values[i]);
+        finite = finite & (magnitude <= DBL_MAX);
+        largest = magnitude > largest ? magnitude : largest;
+    }
+    if (!finite || !(largest > 0.0)) return 0;
+    int exponent = 0;
+    std::frexp(largest, &exponent);
+    return exponent;
+}
+
+// values * 2^-exponent as R's times_power_of_two() computes it: two exact
+// factors, each applied to every value (also when both are 1, which quiets
+// a signalling NaN as R's product does).
+void scale_values(double* values, std::size_t n, int exponent) {
+    const int half = -exponent / 2;
+    const double first = std::ldexp(1.0, half);
+    const double second = std::ldexp(1.0, -exponent - half);
+    for (std::size_t i = 0; i < n; ++i) values[i] = values[i] * first * second;
+}
+
+// R's colMeans() of `count` (at most prepare_group) columns: each column's
+// sum is its own chain of long double additions in R's order, divided in
+// long double; the four chains run side by side (a short group repeats its
+// first column in the chains it does not use).
+void column_means(double* const* columns, std::size_t count, std::size_t n, double* means) {
+    static_assert(prepare_group == 4, "one chain per column of a group");
+    const double* a = columns[0];
+    const double* b = columns[count > 1 ? 1 : 0];
+    const double* d = columns[count > 2 ? 2 : 0];
+    const double* e = columns[count > 3 ? 3 : 0];
+    long double sa = 0.0, sb = 0.0, sd = 0.0, se = 0.0;
+    for (std::size_t i = 0; i < n; ++i) {
+        sa += a[i];
+        sb += b[i];
+        sd += d[i];
+        se += e[i];
+    }
+    const long double rows = static_cast<long double>(n);
+    const long double sums[prepare_group] = {sa, sb, sd, se};
+    for (std::size_t k = 0; k < count; ++k) means[k] = static_cast<double>(sums[k] / rows);
+}
+
+// R's colMeans(na.rm = TRUE): NaN for a column without observed values.
+double observed_mean(const double* values, std::size_t n) {
+    long double sum = 0.0;
+    std::size_t count = 0;
+    for (std::size_t i = 0; i < n; ++i)
+        if (!is_missing(values[i])) {
+            ++count;
+            sum += values[i];
+        }
+    return static_cast<double>(sum / static_cast<long double>(count));
+}
+
+template <class T>
+void prepare_values(const T* const* columns, std::size_t count, std::size_t n,
+                    const Preparation& how, double* const* out, double* exponents) {
+    bool constant[prepare_group];
+    int before[prepare_group];
+    for (std::size_t c = 0; c < count; ++c) {
+        const T* column = columns[c];
+        double* values = out[c];
+        const ColumnSurvey survey = survey_values(column, n);
+        constant[c] = how.center && survey.constant;
+        for (std::size_t i = 0; i < n; ++i) values[i] = as_double(column[i], how.na);
+        if (how.impute && survey.missing > 0) {
+            const double mean = observed_mean(values, n);
+            for (std::size_t i = 0; i < n; ++i)
+                if (is_missing(values[i])) values[i] = mean;
+        }
+        before[c] = scale_exponent(values, n);
+        scale_values(values, n, before[c]);
+        exponents[c] = before[c];
+    }
+    if (!how.center) return;
+    double means[prepare_group];
+    column_means(out, count, n, means);
+    for (std::size_t c = 0; c < count; ++c) {
+        double* values = out[c];
+        for (std::size_t i = 0; i < n; ++i) values[i] = constant[c] ? 0.0 : values[i] - means[c];
+        const int after = scale_exponent(values, n);
+        scale_values(values, n, after);
+        exponents[c] = static_cast<double>(before[c]) + static_cast<double>(after);
+    }
+}
+
+}  // namespace
+
+ColumnSurvey survey_column(const double* column, std::size_t n) { return survey_values(column, n); }
+ColumnSurvey survey_column(const int* column, std::size_t n) { return survey_values(column, n); }
+
+void prepare_columns(const double* const* columns, std::size_t count, std::size_t n,
+                     const Preparation& how, double* const* out, double* exponents) {
+    prepare_values(columns, count, n, how, out, exponents);
+}
+void prepare_columns(const int* const* columns, std::size_t count, std::size_t n,
+                     const Preparation& how, double* const* out, double* exponents) {
+    prepare_values(columns, count, n, how, out, exponents);
+}
+
+}  // namespace vintor
+
+namespace {
+
+SEXP option(const Rcpp::List& options, const char* name) {
+    SEXP value = optional(options, name);
+    if (Rf_isNull(value))
+        throw Rcpp::exception(
+            tfm::format("the preparation options have no element `%s`", name).c_str());
+    return value;
+}
+
+// The 0-based column indices of `columns` into a matrix of `count` columns.
+std::vector<std::size_t> column_indices(SEXP columns, int count) {
+    std::vector<std::size_t> indices;
+    if (Rf_isNull(columns)) {
+        for (int j = 0; j < count; ++j) indices.push_back(static_cast<std::size_t>(j));
+        return indices;
+    }
+    if (TYPEOF(columns) != INTSXP)
+        throw Rcpp::exception("the columns to prepare must be NULL or an integer vector");
+    const int* values = INTEGER(columns);
+    for (R_xlen_t k = 0; k < XLENGTH(columns); ++k) {
+        if (values[k] < 1 || values[k] > count)
+            throw Rcpp::exception(
+                tfm::format("the column indices must lie between 1 and the matrix's %d columns",
+                            count)
+                    .c_str());
+        indices.push_back(static_cast<std::size_t>(values[k] - 1));
+    }
+    return indices;
+}
+
+// f(first, count) for the output columns first .. first + count - 1 of
+// `columns` output columns, in groups of at most `group`, on a team of up to
+// `threads`; f touches no R object.
+template <class F>
+void for_each_group(std::size_t columns, std::size_t group, int threads, F f) {
+    const std::ptrdiff_t groups = static_cast<std::ptrdiff_t>((columns + group - 1) / group);
+#ifdef _OPENMP
+    const int team = capped_team_size(threads);
+#pragma omp parallel for num_threads(team) schedule(static)
+#endif
+    for (std::ptrdiff_t g = 0; g < groups; ++g) {
+        const std::size_t first = static_cast<std::size_t>(g) * group;
+        f(first, std::min(group, columns - first));
+    }
+}
+
+// The dimension names of m[, columns] (R's NULL when m has none), with the
+// names of the dimension names kept. Allocates: call under unwindProtect.
+SEXP selected_dimnames(SEXP m, const std::vector<std::size_t>& indices) {
+    SEXP dimnames = Rf_getAttrib(m, R_DimNamesSymbol);
+    if (Rf_isNull(dimnames)) return R_NilValue;
+    SEXP selected = PROTECT(Rf_allocVector(VECSXP, 2));
+    SET_VECTOR_ELT(selected, 0, VECTOR_ELT(dimnames, 0));
+    SEXP names = VECTOR_ELT(dimnames, 1);
+    if (!Rf_isNull(names)) {
+        SEXP chosen = Rf_allocVector(STRSXP, static_cast<R_xlen_t>(indices.size()));
+        SET_VECTOR_ELT(selected, 1, chosen);
+        for (std::size_t k = 0; k < indices.size(); ++k)
+            SET_STRING_ELT(chosen, static_cast<R_xlen_t>(k),
+                           STRING_ELT(names, static_cast<R_xlen_t>(indices[k])));
+    }
+    Rf_setAttrib(selected, R_NamesSymbol, Rf_getAttrib(dimnames, R_NamesSymbol));
+    UNPROTECT(1);
+    return selected;
+}
+
+template <class T>
+SEXP survey(const T* values, std::size_t n, const std::vector<std::size_t>& indices, int threads) {
+    const R_xlen_t count = static_cast<R_xlen_t>(indices.size());
+    Rcpp::NumericVector missing(allocate_vector(REALSXP, count));
+    Rcpp::LogicalVector constant(allocate_vector(LGLSXP, count));
+    double* missing_out = missing.begin();
+    int* constant_out = constant.begin();
+    const std::size_t* index = indices.data();
+    for_each_group(indices.size(), 1, threads, [=](std::size_t k, std::size_t) {
+        const vintor::ColumnSurvey found = vintor::survey_column(values + index[k] * n, n);
+        missing_out[k] = static_cast<double>(found.missing);
+        constant_out[k] = found.constant;
+    });
+    return Rcpp::unwindProtect([&] {
+        SEXP found = PROTECT(Rf_allocVector(VECSXP, 2));
+        SET_VECTOR_ELT(found, 0, missing);
+        SET_VECTOR_ELT(found, 1, constant);
+        SEXP names = Rf_allocVector(STRSXP, 2);
+        Rf_setAttrib(found, R_NamesSymbol, names);
+        SET_STRING_ELT(names, 0, Rf_mkChar("missing"));
+        SET_STRING_ELT(names, 1, Rf_mkChar("constant"));
+        UNPROTECT(1);
+        return found;
+    });
+}
+
+template <class T>
+SEXP prepare(SEXP m, const T* values, std::size_t n, const std::vector<std::size_t>& indices,
+             const vintor::Preparation& how, int threads) {
+    const std::size_t count = indices.size();
+    if (count > static_cast<std::size_t>(std::numeric_limits<int>::max()))
+        throw Rcpp::exception("the columns to prepare must number fewer than 2^31");
+    Rcpp::NumericVector prepared(allocate_vector(REALSXP, static_cast<R_xlen_t>(n * count)));
+    Rcpp::NumericVector exponents(allocate_vector(REALSXP, static_cast<R_xlen_t>(count)));
+    Rcpp::unwindProtect([&] {
+        SEXP dim = PROTECT(Rf_allocVector(INTSXP, 2));
+        INTEGER(dim)[0] = static_cast<int>(n);
+        INTEGER(dim)[1] = static_cast<int>(count);
+        Rf_setAttrib(prepared, R_DimSymbol, dim);
+        UNPROTECT(1);
+        Rf_setAttrib(prepared, R_DimNamesSymbol, selected_dimnames(m, indices));
+        Rf_setAttrib(prepared, Rf_install("scale_exponent"), exponents);
+        return R_NilValue;
+    });
+    double* out = prepared.begin();
+    double* exponent_out = exponents.begin();
+    const std::size_t* index = indices.data();
+    for_each_group(count, vintor::prepare_group, threads, [=](std::size_t first, std::size_t size) {
+        const T* columns[vintor::prepare_group];
+        double* outputs[vintor::prepare_group];
+        for (std::size_t c = 0; c < size; ++c) {
+            columns[c] = values + index[first + c] * n;
+            outputs[c] = out + (first + c) * n;
+        }
+        vintor::prepare_columns(columns, size, n, how, outputs, exponent_out + first);
+    });
+    return prepared;
+}
+
+}  // namespace
+
+SEXP prepare_columns(SEXP m, SEXP columns, const Rcpp::List& options) {
+    if (!Rf_isMatrix(m) || !(TYPEOF(m) == REALSXP || TYPEOF(m) == INTSXP || TYPEOF(m) == LGLSXP))
+        throw Rcpp::exception("the columns to prepare must be a double, integer or logical matrix");
+    if (Rf_isNull(options.names())) throw Rcpp::exception("the preparation options must be named");
+    const int threads = Rcpp::as<int>(option(options, "threads"));
+    const SEXP survey_flag = optional(options, "survey");
+    const bool surveying = !Rf_isNull(survey_flag) && Rcpp::as<bool>(survey_flag);
+    const std::size_t n = static_cast<std::size_t>(Rf_nrows(m));
+    const std::vector<std::size_t> indices = column_indices(columns, Rf_ncols(m));
+    if (surveying) {
+        if (TYPEOF(m) == REALSXP) return survey(REAL(m), n, indices, threads);
+        return survey(TYPEOF(m) == INTSXP ? INTEGER(m) : LOGICAL(m), n, indices, threads);
+    }
+    const vintor::Preparation how{Rcpp::as<bool>(option(options, "impute")),
+                                  Rcpp::as<bool>(option(options, "center")), NA_REAL};
+    if (TYPEOF(m) == REALSXP) return prepare(m, REAL(m), n, indices, how, threads);
+    return prepare(m, TYPEOF(m) == INTSXP ? INTEGER(m) : LOGICAL(m), n, indices, how, threads);
+}
