@@ -35,6 +35,10 @@ scan_interactions <- function(y, x, z, pvalue_threshold = 1e-5, file = NULL,
   if (!is.null(cis)) {
     if (!inherits(cis, "vintor_cis_window")) abort("`cis` must be NULL or made by cis_window()")
     if (scan == "z") abort("a cis scan always scans `x`; `scan = \"z\"` does not apply")
+    # Refused here, before a result file is opened; the passes look the
+    # positions up again for the columns they scan.
+    position_rows(cis$genes, y$columns, "y", "y_positions")
+    position_rows(cis$snps, x$columns, "x", "x_positions")
   }
   shards <- check_count(shards, "shards", 1L)
   retries <- check_count(retries, "retries", 0L)

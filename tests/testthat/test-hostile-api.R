@@ -125,6 +125,11 @@ test_that("genotype files, matrix-like inputs, sample IDs and cis windows: clear
     "cis: a matrix of positions" = hostile_case(cis(quote(as.matrix(genes)), quote(snps)), refused("`y_positions` must be a data frame whose first 4 columns")),
     "cis: too few columns" = hostile_case(cis(quote(genes), quote(snps[, 1:2])), refused("`x_positions` must be a data frame whose first 3 columns")),
     "cis: columns without a position" = hostile_case(cis(quote(genes[1, ]), quote(snps)), refused("1 of the 2 columns of `y` have no position in `y_positions` \\(first: y2\\)")),
+    "cis: SNP columns without a position, no file written" = hostile_case(quote({
+      refused <- tryCatch(vintor::scan_interactions(y, x, z, cis = vintor::cis_window(genes, snps[1:2, ]), file = "f"),
+                          vintor_error = conditionMessage)
+      c(refused, file.exists("f"))
+    }), expect_result(c("1 of the 3 columns of `x` have no position in `x_positions` (first: x3)", "FALSE"))),
     "cis: whole chromosomes" = hostile_case(rows(scanning(cis = window(quote(genes), quote(snps), window = Inf), pvalue_threshold = NA)), expect_result(2L * 3L * 2L)),
     "cis: a window of 0 keeps SNPs inside genes" = hostile_case(rows(scanning(cis = window(quote(genes), quote(snps), window = 0), pvalue_threshold = NA)), expect_result(2L)),
     "cis: scanning z" = hostile_case(bquote(vintor::scan_interactions(y, x, z, cis = vintor::cis_window(genes, snps), scan = "z")), refused("always scans `x`"))

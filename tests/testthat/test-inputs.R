@@ -16,6 +16,7 @@ test_that("BEDMatrix and FBM inputs give the in-memory results bit for bit", {
   set.seed(4)
   y <- matrix(rnorm(n * 3), n, dimnames = list(paste0("S", 1:n), paste0("gene", 1:3)))
   z <- matrix(rnorm(n * 2), n, dimnames = list(NULL, c("age", "bmi")))
+  expect_message(scan_interactions(y, bed, z, NA), "sample IDs of `x` and `y` match on their IID part")
   fbm <- bigstatsr::FBM(n, ncol(g), init = g, backingfile = withr::local_tempfile())
   # One and four scanned columns at a time, whichever predictor is scanned.
   narrow <- function(width) {
