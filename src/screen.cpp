@@ -221,9 +221,9 @@ void screened_kernel(const double* y, std::size_t n, std::size_t p, const double
 #endif
     {
 #ifdef _OPENMP
-        const int threads = omp_get_num_threads(), t = omp_get_thread_num();
+        const int t = omp_get_thread_num();
 #else
-        const int threads = 1, t = 0;
+        const int t = 0;
 #endif
         const std::size_t ts = static_cast<std::size_t>(t);
 #ifdef _OPENMP
@@ -237,8 +237,6 @@ void screened_kernel(const double* y, std::size_t n, std::size_t p, const double
             response.yf[k] = yf;
             response.usable[k] = in_range(yy) && std::isfinite(yf);
         }
-        std::size_t begin, end;
-        thread_share(m, threads, t, begin, end);
         double* const G = buffers.data() + ts * block_scanned * n;
         double* const tile = tiles.data() + ts * block_responses * 2 * block_scanned;
         std::size_t* const list = listed.data() + ts * p;
@@ -250,8 +248,16 @@ void screened_kernel(const double* y, std::size_t n, std::size_t p, const double
                    (j >= histogram->first[k] && j <= histogram->last[k]);
         };
         const double nan = std::numeric_limits<double>::quiet_NaN();
-        for (std::size_t i0 = begin; i0 < end; i0 += block_scanned) {
-            const std::size_t width = std::min(block_scanned, end - i0);
+        // Blocks go to whichever thread is free: candidates cluster in a few
+        // columns, and the threads of a shared machine do not keep one pace.
+        // A block's cells do not depend on the thread that screens them.
+        const std::size_t blocks = (m + block_scanned - 1) / block_scanned;
+#ifdef _OPENMP
+#pragma omp for schedule(dynamic, 1) nowait
+#endif
+        for (std::size_t block = 0; block < blocks; ++block) {
+            const std::size_t i0 = block * block_scanned;
+            const std::size_t width = std::min(block_scanned, m - i0);
             ColumnTerms terms[block_scanned];
             double product_ss[block_scanned];
             const double* columns[2 * block_scanned];
