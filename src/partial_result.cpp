@@ -138,7 +138,7 @@ CellStatistic refit_statistic(double r, bool near_exact, const vintor::CellFit& 
 // the cells, so that the one thread that annotates the records visits only
 // these. No R API inside the region; an allocation that fails there is
 // thrown again after it.
-std::vector<std::size_t> passing_cells(const std::vector<double>& results, std::size_t p,
+std::vector<std::size_t> passing_cells(const ResultCells& results, std::size_t p,
                                        double threshold, bool near_exact_too, const int* first,
                                        const int* last, int team) {
     std::vector<std::vector<std::size_t>> found(static_cast<std::size_t>(team));
@@ -187,7 +187,7 @@ std::vector<std::size_t> passing_cells(const std::vector<double>& results, std::
 void PartialResult::filter_and_annotate_results(Rcpp::NumericMatrix y,
                                                 Rcpp::NumericMatrix scanned,
                                                 Rcpp::NumericMatrix fixed, int fixed_column) {
-    const std::vector<double>& results = storage->results;
+    const ResultCells& results = storage->results;
     // Without cells no name is read, so matrices without columns need none.
     if (results.empty()) return;
     const Rcpp::CharacterVector response_names = matrix_column_names(y);

@@ -2,16 +2,46 @@
 #define VINTOR_STORAGE_H
 
 #include <cstddef>
+#include <memory>
+#include <new>
+#include <utility>
 #include <vector>
 
+// std::allocator, but a resize leaves new elements default-initialised:
+// for doubles, untouched. Result cells are all written by the kernel before
+// anything reads them, so zeroing them first would only cost a pass over
+// them on the main thread; left untouched, their pages are first touched by
+// the team that fills them.
+template <class T>
+struct UninitialisedAllocator : std::allocator<T> {
+    template <class U>
+    struct rebind {
+        typedef UninitialisedAllocator<U> other;
+    };
+    UninitialisedAllocator() = default;
+    template <class U>
+    UninitialisedAllocator(const UninitialisedAllocator<U>&) {}
+    template <class U>
+    void construct(U* at) {
+        ::new (static_cast<void*>(at)) U;
+    }
+    template <class U, class... Arguments>
+    void construct(U* at, Arguments&&... arguments) {
+        ::new (static_cast<void*>(at)) U(std::forward<Arguments>(arguments)...);
+    }
+};
+
+typedef std::vector<double, UninitialisedAllocator<double>> ResultCells;
+
 // Memory one scan reuses from one fixed predictor column to the next: the
-// result cells of the current fixed column and, per worker thread, three
+// result cells of the current fixed column (unset until the kernel writes
+// them) and, per worker thread, three
 // scratch arrays of `num_rows` doubles each. Thread t touches only entry t of
 // each buffer vector. Sizes are the caller's; the scan checks them against
 // its matrices before it starts.
 class Storage {
 public:
-    std::vector<double> results;
+    ResultCells results;
     std::vector<double*> response_buffers;
     std::vector<double*> fixed_buffers;
     std::vector<double*> interaction_buffers;
