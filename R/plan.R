@@ -32,7 +32,9 @@ omp_setting <- function(name) {
 #   are prepared, before anything else is held;
 # - the storage of a native scan: 8 per result cell, three scratch arrays of
 #   kernel_scratch_rows(n) doubles per thread, and the screen's buffers of a
-#   thresholded scan (screen_thread_doubles() per thread);
+#   thresholded scan (screen_thread_doubles() per thread), which with more
+#   than one fixed column also keeps 8 per result cell of products shared by
+#   the fixed columns;
 # - with K covariate columns: the basis, 8 * K per row, and cleared copies
 #   beside the prepared ones of y, of the fixed predictor and, 16 per value
 #   with the copies of its runs, of the chunk;
@@ -71,7 +73,8 @@ plan_scan <- function(rows, responses, scanned, fixed, threads, memory_limit,
     # when it returns a table, else those of one column at a time.
     held <- if (report_all) native_record_bytes * responses * (if (return_table) block else 1)
       else 0
-    per_column <- 8 * responses + (if (covariates > 0) 48 else 32) * rows + held
+    kept_products <- if (!report_all && fixed > 1) 8 * responses else 0
+    per_column <- 8 * responses + kept_products + (if (covariates > 0) 48 else 32) * rows + held
     free <- budget - inputs - per_column
     threads <- max(1, min(threads, scanned, floor(free / per_thread)))
     width <- floor((budget - inputs - threads * per_thread) / per_column)

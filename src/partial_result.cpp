@@ -79,9 +79,17 @@ void PartialResult::run_regressions(Rcpp::NumericMatrix y, Rcpp::NumericMatrix s
     if (options != nullptr && !ISNAN(options->pvalue_threshold) && !options->exact_kernel &&
         R_finite(threshold) && threshold < 1.0 && !cell_model.scanned_in_span &&
         !cell_model.fixed_in_span && n > 0) {
+        // Every fixed column of a scan has the same y and scanned columns:
+        // the first keeps their products for the others.
+        double* products = nullptr;
+        if (fixed.ncol() > 1) {
+            storage->scanned_products.resize(storage->results.size());
+            products = storage->scanned_products.data();
+        }
         vintor::screened_kernel(y.begin(), n, y.ncol(), scanned.begin(), scanned.ncol(),
                                 fixed_values, cell_model, storage->results.data(), scratch, team,
-                                threshold, histogram);
+                                threshold, histogram, products, storage->scanned_products_kept);
+        storage->scanned_products_kept = products != nullptr;
         return;
     }
     vintor::interaction_kernel(y.begin(), n, y.ncol(), scanned.begin(), scanned.ncol(),

@@ -115,6 +115,7 @@ Rcpp::DataFrame run_scan(Rcpp::NumericMatrix y, SEXP x, SEXP z, double threshold
     check_scan(y, scanned, fixed, scanned_name, fixed_name, column_names, *storage);
 
     Result result;
+    storage->scanned_products_kept = false;
     for (int c = 0; c < fixed.ncol(); ++c) {
         std::unique_ptr<PartialResult> partial(
             new PartialResult(storage, num_threads, threshold, swap));

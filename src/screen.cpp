@@ -9,6 +9,8 @@
 // G.y, and |E|^2 = y.y - (y.s)^2 / s.s - (y.F)^2 / F.F with y.F = y.f -
 // a y.s: per cell, two dot products (y.s and y.G, one matrix product of the
 // responses with the columns s and G of a block) and a few scalar steps.
+// y.s does not involve f, so the fixed columns after a scan's first can
+// read it back instead of computing half the product again.
 //
 // The bound. With u = 2^-53 and g = (n + K + 16) u / (1 - (n + K + 16) u)
 // (K basis columns), every dot product, in any order and with fused
@@ -144,6 +146,36 @@ struct ResponseTerms {
     std::vector<char> usable;
 };
 
+// The cells of one scanned column against responses [first, first +
+// count), of y.s in ys[] and y.G in yg[]: out[k] is the screened r of a cell
+// the screen proves below `cut`, NaN for any other. Returns the widest
+// margin of the screened cells (0 for none).
+double screen_cells(const ColumnTerms& column, const ResponseTerms& response, std::size_t first,
+                    std::size_t count, const double* ys, const double* yg, double g, double cut,
+                    double* out) {
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    const double *yy = response.yy.data() + first, *yf = response.yf.data() + first,
+                 *norm = response.norm.data() + first;
+    const char* usable = response.usable.data() + first;
+    out += first;
+    double widest = 0.0;
+    for (std::size_t k = 0; k < count; ++k) {
+        const double yF = yf[k] - column.a * ys[k];
+        const double ee = yy[k] - ys[k] * ys[k] * column.inverse_ss - yF * yF * column.inverse_ff;
+        const double inverse_e = 1.0 / std::sqrt(ee);
+        const double r = yg[k] * column.inverse_g * inverse_e;
+        const double ky = norm[k] * inverse_e;
+        const double bound =
+            bound_factor * g * (ky * ky * column.fixed_term + (1.0 + ky) * column.interaction_term);
+        const double margin = margin_factor * bound;
+        const bool screened = column.usable & (usable[k] != 0) & (ky <= largest_condition) &
+                              (bound <= largest_bound) & (std::fabs(r) + margin < cut);
+        out[k] = screened ? r : nan;
+        widest = std::max(widest, screened ? margin : 0.0);
+    }
+    return widest;
+}
+
 // A screened cell that may hold the largest kernel |r| of the call: its
 // index in results and its margin.
 struct Candidate {
@@ -196,7 +228,9 @@ private:
 void screened_kernel(const double* y, std::size_t n, std::size_t p, const double* scanned,
                      std::size_t m, const double* fixed_column, const KernelModel& model,
                      double* results, const KernelScratch& scratch, int team_size, double cut,
-                     const CellHistogram* histogram) {
+                     const CellHistogram* histogram, double* scanned_products,
+                     bool products_kept) {
+    const bool reuse_products = scanned_products != nullptr && products_kept;
     // The CPU does not change during a session.
     static const KernelIsa isa = best_kernel_isa();
     const ProductFunction product = product_function(isa);
@@ -247,7 +281,6 @@ void screened_kernel(const double* y, std::size_t n, std::size_t p, const double
             return histogram == nullptr || histogram->first == nullptr ||
                    (j >= histogram->first[k] && j <= histogram->last[k]);
         };
-        const double nan = std::numeric_limits<double>::quiet_NaN();
         // Blocks go to whichever thread is free: candidates cluster in a few
         // columns, and the threads of a shared machine do not keep one pace.
         // A block's cells do not depend on the thread that screens them.
@@ -260,7 +293,10 @@ void screened_kernel(const double* y, std::size_t n, std::size_t p, const double
             const std::size_t width = std::min(block_scanned, m - i0);
             ColumnTerms terms[block_scanned];
             double product_ss[block_scanned];
+            // The product's columns: the block's G, then its s unless y.s is
+            // kept from an earlier fixed column.
             const double* columns[2 * block_scanned];
+            const std::size_t product_columns = reuse_products ? width : 2 * width;
             // The widest margin of the block's screened cells.
             double widest = 0.0;
             for (std::size_t c = 0; c < width; ++c) {
@@ -268,8 +304,8 @@ void screened_kernel(const double* y, std::size_t n, std::size_t p, const double
                 terms[c] = centred_interaction(scanned + i * n, model.scanned_centred + i * n,
                                                fixed_column, model, n, G + c * n,
                                                product_ss + c);
-                columns[2 * c] = scanned + i * n;
-                columns[2 * c + 1] = G + c * n;
+                columns[c] = G + c * n;
+                columns[width + c] = scanned + i * n;
             }
             clear_of_orthonormal(G, width, model.basis, model.basis_columns, n);
             for (std::size_t c = 0; c < width; ++c)
@@ -277,30 +313,19 @@ void screened_kernel(const double* y, std::size_t n, std::size_t p, const double
                                     product_ss[c], model, n, G + c * n);
             for (std::size_t k0 = 0; k0 < p; k0 += block_responses) {
                 const std::size_t kb = std::min(block_responses, p - k0);
-                product(ScreenProduct{y, n, k0, kb, columns, 2 * width, tile});
+                product(ScreenProduct{y, n, k0, kb, columns, product_columns, tile});
                 for (std::size_t c = 0; c < width; ++c) {
-                    const ColumnTerms& column = terms[c];
-                    double* out = results + (i0 + c) * p;
-                    for (std::size_t kk = 0; kk < kb; ++kk) {
-                        const std::size_t k = k0 + kk;
-                        const double ys = tile[kk * 2 * width + 2 * c];
-                        const double yg = tile[kk * 2 * width + 2 * c + 1];
-                        const double yF = response.yf[k] - column.a * ys;
-                        const double ee = response.yy[k] - ys * ys * column.inverse_ss -
-                                          yF * yF * column.inverse_ff;
-                        const double inverse_e = 1.0 / std::sqrt(ee);
-                        const double r = yg * column.inverse_g * inverse_e;
-                        const double ky = response.norm[k] * inverse_e;
-                        const double bound =
-                            bound_factor * g *
-                            (ky * ky * column.fixed_term + (1.0 + ky) * column.interaction_term);
-                        const double margin = margin_factor * bound;
-                        const bool screened = column.usable && response.usable[k] &&
-                                              ky <= largest_condition && bound <= largest_bound &&
-                                              std::fabs(r) + margin < cut;
-                        out[k] = screened ? r : nan;
-                        widest = std::max(widest, screened ? margin : 0.0);
+                    const double* ys = tile + (width + c) * kb;
+                    if (scanned_products != nullptr) {
+                        double* const kept = scanned_products + (i0 + c) * p + k0;
+                        if (reuse_products)
+                            ys = kept;
+                        else
+                            std::copy(ys, ys + kb, kept);
                     }
+                    widest = std::max(widest, screen_cells(terms[c], response, k0, kb, ys,
+                                                           tile + c * kb, g, cut,
+                                                           results + (i0 + c) * p));
                 }
             }
             for (std::size_t i = i0; i < i0 + width; ++i) {

@@ -16,13 +16,19 @@ namespace vintor {
 // cells of the largest |r| hold the kernel's bits too, and every cell is
 // counted by the value it holds. Arguments as for interaction_kernel; the
 // model has no column in the covariates' span.
+//
+// y.s does not depend on the fixed column: with `scanned_products` (p * m
+// doubles, laid out as results) the screen keeps it there for the next fixed
+// column of the same y and scanned columns, or, when `products_kept`, reads
+// it from there instead of computing it again, with the same bits.
 void screened_kernel(const double* y, std::size_t n, std::size_t p, const double* scanned,
                      std::size_t m, const double* fixed_column, const KernelModel& model,
                      double* results, const KernelScratch& scratch, int team_size, double cut,
-                     const CellHistogram* histogram = nullptr);
+                     const CellHistogram* histogram = nullptr,
+                     double* scanned_products = nullptr, bool products_kept = false);
 
-// One block of the screen's matrix product: out[k * columns + c] is the dot
-// product of response column first_response + k (of n rows in y) with
+// One block of the screen's matrix product: out[c * responses + k] is the
+// dot product of response column first_response + k (of n rows in y) with
 // column[c], for k < responses and c < columns.
 struct ScreenProduct {
     const double* y;

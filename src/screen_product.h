@@ -28,7 +28,7 @@ inline V load(const double* from) {
 }
 
 // Rows [j0, j1) of R response columns y[r] against C product columns b[c],
-// added to out[r * stride + c].
+// added to out[c * stride + r].
 template <int R, int C>
 inline void tile(const double* const* y, const double* const* b, std::size_t j0, std::size_t j1,
                  double* out, std::size_t stride) {
@@ -57,7 +57,7 @@ inline void tile(const double* const* y, const double* const* b, std::size_t j0,
             VINTOR_UNROLL
             for (int l = 0; l < W; ++l) sum += acc[r][c][l];
             for (std::size_t i = j; i < j1; ++i) sum += y[r][i] * b[c][i];
-            out[r * stride + c] += sum;
+            out[c * stride + r] += sum;
         }
 }
 
@@ -80,8 +80,8 @@ constexpr std::size_t product_rows = 384;
 template <class Shape>
 inline void product_with(const ScreenProduct& t) {
     constexpr int R = Shape::responses, C = Shape::columns;
-    const std::size_t stride = t.columns;
-    std::memset(t.out, 0, t.responses * stride * sizeof(double));
+    const std::size_t stride = t.responses;
+    std::memset(t.out, 0, t.columns * stride * sizeof(double));
     for (std::size_t j0 = 0; j0 < t.n; j0 += product_rows) {
         const std::size_t j1 = j0 + product_rows < t.n ? j0 + product_rows : t.n;
         for (std::size_t c0 = 0; c0 < t.columns; c0 += C) {
@@ -90,7 +90,7 @@ inline void product_with(const ScreenProduct& t) {
                 const int rt = static_cast<int>(t.responses - k0 < R ? t.responses - k0 : R);
                 const double* y[R];
                 for (int r = 0; r < rt; ++r) y[r] = t.y + (t.first_response + k0 + r) * t.n;
-                any_tile<R, C>(rt, ct, y, t.column + c0, j0, j1, t.out + k0 * stride + c0,
+                any_tile<R, C>(rt, ct, y, t.column + c0, j0, j1, t.out + c0 * stride + k0,
                                stride);
             }
         }

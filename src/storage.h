@@ -42,6 +42,13 @@ typedef std::vector<double, UninitialisedAllocator<double>> ResultCells;
 class Storage {
 public:
     ResultCells results;
+    // y.s of every cell, kept by the screen of a scan's first fixed column
+    // for the fixed columns after it (see screened_kernel()): as many cells
+    // as `results` once a screened scan has more than one fixed column,
+    // holding them while `scanned_products_kept`, which each scan clears
+    // before its first fixed column.
+    ResultCells scanned_products;
+    bool scanned_products_kept = false;
     std::vector<double*> response_buffers;
     std::vector<double*> fixed_buffers;
     std::vector<double*> interaction_buffers;

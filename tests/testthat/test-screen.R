@@ -198,3 +198,25 @@ test_that("a cis scan screens only to the kernel's records of the cis pairs", {
     expect_same_records(d$y, d$x, d$z, pvalue_threshold = threshold, cis = cis,
                         label = sprintf("cis, threshold %g", threshold))
 })
+
+test_that("a storage that serves one scan after another keeps no products from the last", {
+  set.seed(9)
+  n <- 60
+  draw <- function(prefix, columns) centred(named(matrix(rnorm(n * columns), n), prefix))
+  z <- draw("z", 3)
+  df <- n - 4
+  options <- list(pvalue_threshold = 0.3, df = as.double(df),
+                  cutoff = internal("correlation_cutoff")(0.3 * (1 + 1e-9), df), threads = 2L,
+                  file_only = 0L, swap = 0L, statistics = FALSE)
+  storage <- local_storage(20 * 15, internal("kernel_scratch_rows")(n), 2L)
+  scan <- function(y, x, exact) {
+    internal("native_scan_with_options")(y, x, z, c(options, exact_kernel = exact), storage,
+                                         call_routine("create_fake_pointer"))$table
+  }
+  # Each round's screened scan follows the last round's in the same storage.
+  for (round in 1:3) {
+    y <- draw("y", 20)
+    x <- draw("x", 15)
+    expect_identical(scan(y, x, FALSE), scan(y, x, TRUE), label = sprintf("round %d", round))
+  }
+})
