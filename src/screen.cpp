@@ -50,6 +50,7 @@ namespace vintor {
 namespace {
 
 typedef void (*ProductFunction)(const ScreenProduct&);
+typedef double (*CellsFunction)(const ScreenCells&);
 
 ProductFunction product_function(KernelIsa isa) {
 #ifdef VINTOR_KERNEL_X86
@@ -60,6 +61,15 @@ ProductFunction product_function(KernelIsa isa) {
     return screen_product_portable;
 }
 
+CellsFunction cells_function(KernelIsa isa) {
+#ifdef VINTOR_KERNEL_X86
+    if (isa == KernelIsa::avx512) return screen_cells_avx512;
+    if (isa == KernelIsa::avx2) return screen_cells_avx2;
+#endif
+    (void)isa;
+    return screen_cells_portable;
+}
+
 // Scanned columns of a block of the product, and response columns of one
 // step through it: the block's columns s and G and the step's responses
 // stay in L2 while the product runs over them.
@@ -68,9 +78,7 @@ constexpr std::size_t block_responses = 64;
 static_assert(block_scanned >= kernel_cells_chunk, "G's buffer gathers the kernel's cells");
 
 constexpr double smallest_square = 1e-280, largest_square = 1e280;
-constexpr double largest_condition = 1e4;
-constexpr double largest_bound = 1e-6;
-constexpr double bound_factor = 16.0, margin_factor = 10.0;
+constexpr double bound_factor = 16.0;
 // Below sqrt(1 - 1e-6): near-exact fits are always the kernel's.
 constexpr double highest_cut = 0.9999994;
 
@@ -136,45 +144,15 @@ void finish_column_terms(ColumnTerms& terms, const double* s, const double* f, d
     terms.fixed_term = (1.0 + kf) * (1.0 + kf);
     terms.interaction_term = (static_cast<double>(model.basis_columns) + 4.0 + kf) * kg;
     terms.usable = terms.usable && in_range(ff) && in_range(FF) && in_range(gg) &&
-                   in_range(product_ss) && kf <= largest_condition &&
-                   kg <= largest_condition && std::isfinite(terms.a);
+                   in_range(product_ss) && kf <= screen_largest_condition &&
+                   kg <= screen_largest_condition && std::isfinite(terms.a);
 }
 
-// What the cells of each response column share, one entry per column.
+// What the cells of each response column share, one entry per column; the
+// norm is NaN where the screen cannot bound the column's cells.
 struct ResponseTerms {
     std::vector<double> yy, norm, yf;
-    std::vector<char> usable;
 };
-
-// The cells of one scanned column against responses [first, first +
-// count), of y.s in ys[] and y.G in yg[]: out[k] is the screened r of a cell
-// the screen proves below `cut`, NaN for any other. Returns the widest
-// margin of the screened cells (0 for none).
-double screen_cells(const ColumnTerms& column, const ResponseTerms& response, std::size_t first,
-                    std::size_t count, const double* ys, const double* yg, double g, double cut,
-                    double* out) {
-    const double nan = std::numeric_limits<double>::quiet_NaN();
-    const double *yy = response.yy.data() + first, *yf = response.yf.data() + first,
-                 *norm = response.norm.data() + first;
-    const char* usable = response.usable.data() + first;
-    out += first;
-    double widest = 0.0;
-    for (std::size_t k = 0; k < count; ++k) {
-        const double yF = yf[k] - column.a * ys[k];
-        const double ee = yy[k] - ys[k] * ys[k] * column.inverse_ss - yF * yF * column.inverse_ff;
-        const double inverse_e = 1.0 / std::sqrt(ee);
-        const double r = yg[k] * column.inverse_g * inverse_e;
-        const double ky = norm[k] * inverse_e;
-        const double bound =
-            bound_factor * g * (ky * ky * column.fixed_term + (1.0 + ky) * column.interaction_term);
-        const double margin = margin_factor * bound;
-        const bool screened = column.usable & (usable[k] != 0) & (ky <= largest_condition) &
-                              (bound <= largest_bound) & (std::fabs(r) + margin < cut);
-        out[k] = screened ? r : nan;
-        widest = std::max(widest, screened ? margin : 0.0);
-    }
-    return widest;
-}
 
 // A screened cell that may hold the largest kernel |r| of the call: its
 // index in results and its margin.
@@ -234,6 +212,7 @@ void screened_kernel(const double* y, std::size_t n, std::size_t p, const double
     // The CPU does not change during a session.
     static const KernelIsa isa = best_kernel_isa();
     const ProductFunction product = product_function(isa);
+    const CellsFunction screen_cells = cells_function(isa);
     cut = std::min(cut, highest_cut);
     const double fixed_norm = fixed_column_norm(fixed_column, n);
     const double ff = dot_product(fixed_column, fixed_column, n);
@@ -249,7 +228,6 @@ void screened_kernel(const double* y, std::size_t n, std::size_t p, const double
     response.yy.resize(p);
     response.norm.resize(p);
     response.yf.resize(p);
-    response.usable.resize(p);
 #ifdef _OPENMP
 #pragma omp parallel num_threads(team_size)
 #endif
@@ -267,9 +245,10 @@ void screened_kernel(const double* y, std::size_t n, std::size_t p, const double
             const double* column = y + k * n;
             const double yy = dot_product(column, column, n), yf = dot_product(column, fixed_column, n);
             response.yy[k] = yy;
-            response.norm[k] = std::sqrt(yy);
+            response.norm[k] = in_range(yy) && std::isfinite(yf)
+                                   ? std::sqrt(yy)
+                                   : std::numeric_limits<double>::quiet_NaN();
             response.yf[k] = yf;
-            response.usable[k] = in_range(yy) && std::isfinite(yf);
         }
         double* const G = buffers.data() + ts * block_scanned * n;
         double* const tile = tiles.data() + ts * block_responses * 2 * block_scanned;
@@ -323,9 +302,19 @@ void screened_kernel(const double* y, std::size_t n, std::size_t p, const double
                         else
                             std::copy(ys, ys + kb, kept);
                     }
-                    widest = std::max(widest, screen_cells(terms[c], response, k0, kb, ys,
-                                                           tile + c * kb, g, cut,
-                                                           results + (i0 + c) * p));
+                    const ColumnTerms& column = terms[c];
+                    double* const out = results + (i0 + c) * p + k0;
+                    if (!column.usable) {
+                        std::fill(out, out + kb, std::numeric_limits<double>::quiet_NaN());
+                        continue;
+                    }
+                    widest = std::max(
+                        widest, screen_cells(ScreenCells{
+                                    column.a, column.inverse_ss, column.inverse_ff,
+                                    column.inverse_g, column.fixed_term, column.interaction_term,
+                                    response.yy.data() + k0, response.yf.data() + k0,
+                                    response.norm.data() + k0, ys, tile + c * kb, kb,
+                                    bound_factor * g, cut, out}));
                 }
             }
             for (std::size_t i = i0; i < i0 + width; ++i) {

@@ -40,11 +40,37 @@ struct ScreenProduct {
     double* out;
 };
 
-// The product in each instruction set, built in its own file.
+// Limits of the screen's bound (see screen.cpp): a cell is screened out
+// only while its response's condition number and its bound stay below
+// these, by `screen_margin_factor` times its bound.
+constexpr double screen_largest_condition = 1e4;
+constexpr double screen_largest_bound = 1e-6;
+constexpr double screen_margin_factor = 10.0;
+
+// The cells of one scanned column against `count` response columns, from
+// the column's terms (see screen.cpp) and per response y.y, y.f, |y| (NaN
+// where the screen cannot bound the response), y.s and y.G: out[k] is the
+// screened r of a cell the screen proves below `cut`, NaN for any other.
+// `bound_scale` is the bound's factor 16 g.
+struct ScreenCells {
+    double a, inverse_ss, inverse_ff, inverse_g, fixed_term, interaction_term;
+    const double *yy, *yf, *norm, *ys, *yg;
+    std::size_t count;
+    double bound_scale, cut;
+    double* out;
+};
+
+// The product and the cells in each instruction set, built in its own
+// file. The cells return the widest margin of those screened (0 for none);
+// their steps are not contracted into fused multiply-adds, so every
+// instruction set gives the same cells the same bits from the same products.
 void screen_product_portable(const ScreenProduct& product);
+double screen_cells_portable(const ScreenCells& cells);
 #ifdef VINTOR_KERNEL_X86
 void screen_product_avx2(const ScreenProduct& product);
+double screen_cells_avx2(const ScreenCells& cells);
 void screen_product_avx512(const ScreenProduct& product);
+double screen_cells_avx512(const ScreenCells& cells);
 #endif
 
 }  // namespace vintor

@@ -2,16 +2,21 @@
 // multiplies and adds fused.
 #include "screen.h"
 
+#include <cmath>
 #include <cstddef>
 #include <cstring>
+#include <limits>
 
 #ifdef VINTOR_KERNEL_X86
+#include <immintrin.h>
+
 // Only the code below the pragma, all in its own namespace, may use AVX2 and
 // FMA: nothing from a shared header is instantiated after it.
 #pragma GCC push_options
 #pragma GCC target("avx2,fma")
 #pragma GCC optimize("fp-contract=fast")
 #define VINTOR_PRODUCT_WIDTH 4
+#define VINTOR_PRODUCT_SQRT(v) ((V)_mm256_sqrt_pd((__m256d)(v)))
 #define VINTOR_PRODUCT_NAMESPACE screen_avx2
 #include "screen_product.h"
 
@@ -30,6 +35,8 @@ struct Avx2ProductShape {
 void screen_product_avx2(const ScreenProduct& product) {
     screen_avx2::product_with<screen_avx2::Avx2ProductShape>(product);
 }
+
+double screen_cells_avx2(const ScreenCells& cells) { return screen_avx2::screen_cells(cells); }
 
 }  // namespace vintor
 #pragma GCC pop_options

@@ -2,16 +2,21 @@
 // multiplies and adds fused.
 #include "screen.h"
 
+#include <cmath>
 #include <cstddef>
 #include <cstring>
+#include <limits>
 
 #ifdef VINTOR_KERNEL_X86
+#include <immintrin.h>
+
 // Only the code below the pragma, all in its own namespace, may use AVX-512:
 // nothing from a shared header is instantiated after it.
 #pragma GCC push_options
 #pragma GCC target("avx512f")
 #pragma GCC optimize("fp-contract=fast")
 #define VINTOR_PRODUCT_WIDTH 8
+#define VINTOR_PRODUCT_SQRT(v) ((V)_mm512_mask_sqrt_pd((__m512d)(v), (__mmask8)-1, (__m512d)(v)))
 #define VINTOR_PRODUCT_NAMESPACE screen_avx512
 #include "screen_product.h"
 
@@ -30,6 +35,8 @@ struct Avx512ProductShape {
 void screen_product_avx512(const ScreenProduct& product) {
     screen_avx512::product_with<screen_avx512::Avx512ProductShape>(product);
 }
+
+double screen_cells_avx512(const ScreenCells& cells) { return screen_avx512::screen_cells(cells); }
 
 }  // namespace vintor
 #pragma GCC pop_options

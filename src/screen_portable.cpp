@@ -2,8 +2,10 @@
 // compiler's generic vector extensions.
 #include "screen.h"
 
+#include <cmath>
 #include <cstddef>
 #include <cstring>
+#include <limits>
 
 #define VINTOR_PRODUCT_WIDTH 2
 #define VINTOR_PRODUCT_NAMESPACE screen_portable
@@ -22,6 +24,10 @@ struct PortableProductShape {
 
 void screen_product_portable(const ScreenProduct& product) {
     screen_portable::product_with<screen_portable::PortableProductShape>(product);
+}
+
+double screen_cells_portable(const ScreenCells& cells) {
+    return screen_portable::screen_cells(cells);
 }
 
 }  // namespace vintor

@@ -2,8 +2,9 @@
 // by each instruction-set file after its target options, with
 // VINTOR_PRODUCT_NAMESPACE and VINTOR_PRODUCT_WIDTH defined: everything here
 // lands in that namespace, so variants built with different target options
-// never share a symbol. The includer first includes <cstddef>, <cstring> and
-// screen.h.
+// never share a symbol. The includer first includes <cmath>, <cstddef>,
+// <cstring>, <limits> and screen.h, and may define VINTOR_PRODUCT_SQRT(v),
+// the square roots of the lanes of v.
 //
 // Its values only screen cells, so sums may run in any order and contract
 // into fused multiply-adds: the error bound of the screen holds for any
@@ -100,6 +101,73 @@ inline void product_with(const ScreenProduct& t) {
 }  // namespace VINTOR_PRODUCT_NAMESPACE
 }  // namespace vintor
 
+// The cells are screened r's and bounds, computed as written: nothing below
+// is contracted into fused multiply-adds.
+#pragma GCC push_options
+#pragma GCC optimize("fp-contract=off")
+
+namespace vintor {
+namespace VINTOR_PRODUCT_NAMESPACE {
+
+inline double sqrt_of(double v) { return std::sqrt(v); }
+inline V sqrt_of(V v) {
+#ifdef VINTOR_PRODUCT_SQRT
+    return VINTOR_PRODUCT_SQRT(v);
+#else
+    for (int l = 0; l < W; ++l) v[l] = std::sqrt(v[l]);
+    return v;
+#endif
+}
+
+// One cell of ScreenCells, or W side by side (Value a double or a V): its
+// screened r, or NaN, with its margin in `margin` (0 unless screened). Lanes
+// round as the scalar steps do.
+template <class Value>
+inline Value screen_cell(const ScreenCells& c, Value ys, Value yg, Value yy, Value yf, Value norm,
+                         Value& margin) {
+#ifdef __clang__
+#pragma clang fp contract(off)
+#endif
+    const Value none = Value{} + std::numeric_limits<double>::quiet_NaN();
+    const Value yF = yf - c.a * ys;
+    const Value ee = yy - ys * ys * c.inverse_ss - yF * yF * c.inverse_ff;
+    const Value inverse_e = 1.0 / sqrt_of(ee);
+    const Value r = yg * c.inverse_g * inverse_e;
+    const Value ky = norm * inverse_e;
+    const Value bound =
+        c.bound_scale * (ky * ky * c.fixed_term + (1.0 + ky) * c.interaction_term);
+    const Value magnitude = r < 0.0 ? -r : r;
+    const auto screened = (ky <= screen_largest_condition) & (bound <= screen_largest_bound) &
+                          (magnitude + screen_margin_factor * bound < c.cut);
+    margin = screened ? screen_margin_factor * bound : Value{};
+    return screened ? r : none;
+}
+
+inline double screen_cells(const ScreenCells& c) {
+    V widest_lanes = V{};
+    std::size_t k = 0;
+    for (; k + W <= c.count; k += W) {
+        V margin;
+        const V r = screen_cell(c, load(c.ys + k), load(c.yg + k), load(c.yy + k),
+                                load(c.yf + k), load(c.norm + k), margin);
+        std::memcpy(c.out + k, &r, sizeof r);
+        widest_lanes = widest_lanes < margin ? margin : widest_lanes;
+    }
+    double widest = 0.0;
+    for (int l = 0; l < W; ++l) widest = widest < widest_lanes[l] ? widest_lanes[l] : widest;
+    for (; k < c.count; ++k) {
+        double margin;
+        c.out[k] = screen_cell(c, c.ys[k], c.yg[k], c.yy[k], c.yf[k], c.norm[k], margin);
+        widest = widest < margin ? margin : widest;
+    }
+    return widest;
+}
+
+}  // namespace VINTOR_PRODUCT_NAMESPACE
+}  // namespace vintor
+#pragma GCC pop_options
+
 #undef VINTOR_UNROLL
 #undef VINTOR_PRODUCT_NAMESPACE
 #undef VINTOR_PRODUCT_WIDTH
+#undef VINTOR_PRODUCT_SQRT
