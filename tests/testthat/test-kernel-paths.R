@@ -186,7 +186,9 @@ test_that("the built library holds no fused multiply-add outside the screen's pr
   owner <- cumsum(labels)
   names <- disassembly[labels][owner[owner > 0]]
   instructions <- disassembly[owner > 0]
-  product <- grepl("vintor::screen_(portable|avx2|avx512)::|vintor::screen_product_", names)
+  # The screen's cells share the product's files but are computed as written.
+  product <- grepl("vintor::screen_(portable|avx2|avx512)::|vintor::screen_product_", names) &
+    !grepl("screen_cell", names, fixed = TRUE)
   fused <- grepl("\\bv?f(n)?m(add|sub)[0-9a-z]*\\b", instructions)
   expect_identical(head(instructions[fused & !product]), character(0))
   if (R.version$arch %in% c("x86_64", "amd64")) {
