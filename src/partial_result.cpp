@@ -47,8 +47,9 @@ int kernel_team_size(const Storage& storage, int num_threads) {
 
 void PartialResult::compute(Rcpp::NumericMatrix y, Rcpp::NumericMatrix scanned,
                             Rcpp::NumericMatrix fixed, int fixed_column) {
-    run_regressions(y, scanned, fixed, fixed_column);
-    filter_and_annotate_results(y, scanned, fixed, fixed_column);
+    std::vector<std::size_t> passing;
+    const bool listed = run_regressions(y, scanned, fixed, fixed_column, &passing);
+    filter_and_annotate_results(y, scanned, fixed, fixed_column, listed ? &passing : nullptr);
 }
 
 vintor::KernelModel PartialResult::model(const Rcpp::NumericMatrix& scanned,
@@ -62,8 +63,9 @@ vintor::KernelModel PartialResult::model(const Rcpp::NumericMatrix& scanned,
                                options->scanned_in_span, options->fixed_in_span};
 }
 
-void PartialResult::run_regressions(Rcpp::NumericMatrix y, Rcpp::NumericMatrix scanned,
-                                    Rcpp::NumericMatrix fixed, int fixed_column) {
+bool PartialResult::run_regressions(Rcpp::NumericMatrix y, Rcpp::NumericMatrix scanned,
+                                    Rcpp::NumericMatrix fixed, int fixed_column,
+                                    std::vector<std::size_t>* passing) {
     const std::size_t n = y.nrow();
     const vintor::KernelScratch scratch{storage->response_buffers.data(),
                                         storage->fixed_buffers.data(),
@@ -88,13 +90,15 @@ void PartialResult::run_regressions(Rcpp::NumericMatrix y, Rcpp::NumericMatrix s
         }
         vintor::screened_kernel(y.begin(), n, y.ncol(), scanned.begin(), scanned.ncol(),
                                 fixed_values, cell_model, storage->results.data(), scratch, team,
-                                threshold, histogram, products, storage->scanned_products_kept);
+                                threshold, histogram, products, storage->scanned_products_kept,
+                                passing);
         storage->scanned_products_kept = products != nullptr;
-        return;
+        return passing != nullptr;
     }
     vintor::interaction_kernel(y.begin(), n, y.ncol(), scanned.begin(), scanned.ncol(),
                                fixed_values, cell_model, storage->results.data(), scratch, team,
                                histogram);
+    return false;
 }
 
 namespace {
@@ -194,7 +198,8 @@ std::vector<std::size_t> passing_cells(const ResultCells& results, std::size_t p
 
 void PartialResult::filter_and_annotate_results(Rcpp::NumericMatrix y,
                                                 Rcpp::NumericMatrix scanned,
-                                                Rcpp::NumericMatrix fixed, int fixed_column) {
+                                                Rcpp::NumericMatrix fixed, int fixed_column,
+                                                const std::vector<std::size_t>* listed) {
     const ResultCells& results = storage->results;
     // Without cells no name is read, so matrices without columns need none.
     if (results.empty()) return;
@@ -251,11 +256,13 @@ void PartialResult::filter_and_annotate_results(Rcpp::NumericMatrix y,
     }
     const int* first = options != nullptr ? options->scanned_first : nullptr;
     const int* last = options != nullptr ? options->scanned_last : nullptr;
-    // Under a finite cut-off few cells pass, and the team finds them.
-    const std::vector<std::size_t> passing =
-        finite ? passing_cells(results, p, threshold, exact, first, last,
-                               kernel_team_size(*storage, num_threads))
-               : std::vector<std::size_t>();
+    // Under a finite cut-off few cells pass, and the team finds them
+    // unless the screen listed them.
+    std::vector<std::size_t> found;
+    if (finite && listed == nullptr)
+        found = passing_cells(results, p, threshold, exact, first, last,
+                              kernel_team_size(*storage, num_threads));
+    const std::vector<std::size_t>& passing = listed != nullptr ? *listed : found;
     const std::size_t visits = finite ? passing.size() : results.size();
     for (std::size_t visit = 0; visit < visits; ++visit) {
         const std::size_t i = finite ? passing[visit] : visit;

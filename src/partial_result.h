@@ -35,10 +35,16 @@ public:
 
     void compute(Rcpp::NumericMatrix y, Rcpp::NumericMatrix scanned, Rcpp::NumericMatrix fixed,
                  int fixed_column);
-    void run_regressions(Rcpp::NumericMatrix y, Rcpp::NumericMatrix scanned,
-                         Rcpp::NumericMatrix fixed, int fixed_column);
+    // Fills the storage's result cells. Returns true when it also listed in
+    // `passing` the cells a finite cut-off may let through, ascending (see
+    // screened_kernel()).
+    bool run_regressions(Rcpp::NumericMatrix y, Rcpp::NumericMatrix scanned,
+                         Rcpp::NumericMatrix fixed, int fixed_column,
+                         std::vector<std::size_t>* passing);
+    // The records of the result cells: of the cells `listed` when not null.
     void filter_and_annotate_results(Rcpp::NumericMatrix y, Rcpp::NumericMatrix scanned,
-                                     Rcpp::NumericMatrix fixed, int fixed_column);
+                                     Rcpp::NumericMatrix fixed, int fixed_column,
+                                     const std::vector<std::size_t>* listed);
     void write(std::FILE* stream) const;
     // Writes record j into element offset + j of each column. Makes R strings,
     // so any R error it meets unwinds as a C++ exception.

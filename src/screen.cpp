@@ -39,6 +39,7 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <new>
 #include <vector>
 
 #ifdef _OPENMP
@@ -207,7 +208,7 @@ void screened_kernel(const double* y, std::size_t n, std::size_t p, const double
                      std::size_t m, const double* fixed_column, const KernelModel& model,
                      double* results, const KernelScratch& scratch, int team_size, double cut,
                      const CellHistogram* histogram, double* scanned_products,
-                     bool products_kept) {
+                     bool products_kept, std::vector<std::size_t>* passing) {
     const bool reuse_products = scanned_products != nullptr && products_kept;
     // The CPU does not change during a session.
     static const KernelIsa isa = best_kernel_isa();
@@ -228,6 +229,11 @@ void screened_kernel(const double* y, std::size_t n, std::size_t p, const double
     response.yy.resize(p);
     response.norm.resize(p);
     response.yf.resize(p);
+    const std::size_t blocks = (m + block_scanned - 1) / block_scanned;
+    // Each block lists its own passing cells: joined in block order, they
+    // ascend. An allocation that fails in the team is thrown after it.
+    std::vector<std::vector<std::size_t>> passing_in_block(passing != nullptr ? blocks : 0);
+    bool failed = false;
 #ifdef _OPENMP
 #pragma omp parallel num_threads(team_size)
 #endif
@@ -263,7 +269,6 @@ void screened_kernel(const double* y, std::size_t n, std::size_t p, const double
         // Blocks go to whichever thread is free: candidates cluster in a few
         // columns, and the threads of a shared machine do not keep one pace.
         // A block's cells do not depend on the thread that screens them.
-        const std::size_t blocks = (m + block_scanned - 1) / block_scanned;
 #ifdef _OPENMP
 #pragma omp for schedule(dynamic, 1) nowait
 #endif
@@ -324,6 +329,18 @@ void screened_kernel(const double* y, std::size_t n, std::size_t p, const double
                 if (count == 0) continue;
                 kernel_cells(y, n, p, scanned, i, fixed_column, fixed_norm, model, list, count,
                              results, scratch, t, G, isa);
+                if (passing != nullptr) {
+                    try {
+                        for (std::size_t c = 0; c < count; ++c)
+                            if (std::fabs(results[list[c] + i * p]) > cut)
+                                passing_in_block[block].push_back(list[c] + i * p);
+                    } catch (...) {
+#ifdef _OPENMP
+#pragma omp atomic write
+#endif
+                        failed = true;
+                    }
+                }
                 if (histogram == nullptr) continue;
                 for (std::size_t c = 0; c < count; ++c) {
                     const std::size_t k = list[c];
@@ -348,6 +365,12 @@ void screened_kernel(const double* y, std::size_t n, std::size_t p, const double
                         own.screened(r, widest, k + i * p, results);
                 }
         }
+    }
+    if (failed) throw std::bad_alloc();
+    if (passing != nullptr) {
+        passing->clear();
+        for (const std::vector<std::size_t>& cells : passing_in_block)
+            passing->insert(passing->end(), cells.begin(), cells.end());
     }
     if (histogram == nullptr) return;
     // The candidates that may still hold the largest |r| get the kernel's

@@ -2,6 +2,7 @@
 #define VINTOR_SCREEN_H
 
 #include <cstddef>
+#include <vector>
 
 #include "kernel.h"
 
@@ -21,11 +22,16 @@ namespace vintor {
 // doubles, laid out as results) the screen keeps it there for the next fixed
 // column of the same y and scanned columns, or, when `products_kept`, reads
 // it from there instead of computing it again, with the same bits.
+//
+// With `passing`, it lists there, ascending, the cells of |r| above
+// min(cut, 0.9999994): every cell above `cut` and every near-exact fit is
+// among them, all with the kernel's bits.
 void screened_kernel(const double* y, std::size_t n, std::size_t p, const double* scanned,
                      std::size_t m, const double* fixed_column, const KernelModel& model,
                      double* results, const KernelScratch& scratch, int team_size, double cut,
                      const CellHistogram* histogram = nullptr,
-                     double* scanned_products = nullptr, bool products_kept = false);
+                     double* scanned_products = nullptr, bool products_kept = false,
+                     std::vector<std::size_t>* passing = nullptr);
 
 // One block of the screen's matrix product: out[c * responses + k] is the
 // dot product of response column first_response + k (of n rows in y) with
