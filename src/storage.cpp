@@ -4,9 +4,13 @@
 #include <Rcpp.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <memory>
 #include <new>
 #include <unistd.h>
+#if defined(__linux__)
+#include <sys/mman.h>
+#endif
 
 namespace {
 
@@ -40,7 +44,43 @@ double* allocate_array(int num_rows) {
     return array;
 }
 
+#if defined(__linux__) && defined(MADV_HUGEPAGE)
+#define VINTOR_HUGE_PAGES 1
+// Huge pages of x86-64 and of arm64 with 4 KiB pages; an array of fewer
+// than four keeps the allocator's alignment.
+constexpr std::size_t huge_page = std::size_t(2) << 20;
+constexpr std::size_t least_huge_bytes = 4 * huge_page;
+#endif
+
 }  // namespace
+
+void* allocate_cells(std::size_t bytes) {
+#ifdef VINTOR_HUGE_PAGES
+    if (bytes >= least_huge_bytes) {
+        const std::size_t rounded = (bytes + huge_page - 1) / huge_page * huge_page;
+        void* cells = nullptr;
+        if (posix_memalign(&cells, huge_page, rounded) != 0) throw std::bad_alloc();
+        // Advice only: without huge pages the cells stay in small ones.
+        madvise(cells, rounded, MADV_HUGEPAGE);
+        return cells;
+    }
+#endif
+    void* cells = ::operator new(bytes, std::nothrow);
+    if (cells == nullptr) throw std::bad_alloc();
+    return cells;
+}
+
+void release_cells(void* cells, std::size_t bytes) {
+#ifdef VINTOR_HUGE_PAGES
+    if (bytes >= least_huge_bytes) {
+        std::free(cells);
+        return;
+    }
+#else
+    (void)bytes;
+#endif
+    ::operator delete(cells);
+}
 
 Storage::Storage(int num_results, int num_rows, int num_threads)
     : num_threads(num_threads), num_rows(num_rows > 0 ? num_rows : 0) {

@@ -7,11 +7,18 @@
 #include <utility>
 #include <vector>
 
-// std::allocator, but a resize leaves new elements default-initialised:
-// for doubles, untouched. Result cells are all written by the kernel before
-// anything reads them, so zeroing them first would only cost a pass over
-// them on the main thread; left untouched, their pages are first touched by
-// the team that fills them.
+// Memory for `bytes` of result cells, and its release. Large arrays are
+// aligned to huge pages and, on Linux, advised to take them: the team then
+// faults in a few pages instead of thousands, and sweeps them with few TLB
+// misses.
+void* allocate_cells(std::size_t bytes);
+void release_cells(void* cells, std::size_t bytes);
+
+// An allocator of result cells, whose resize leaves new elements
+// default-initialised: for doubles, untouched. Result cells are all written
+// by the kernel before anything reads them, so zeroing them first would only
+// cost a pass over them on the main thread; left untouched, their pages are
+// first touched by the team that fills them.
 template <class T>
 struct UninitialisedAllocator : std::allocator<T> {
     template <class U>
@@ -21,6 +28,11 @@ struct UninitialisedAllocator : std::allocator<T> {
     UninitialisedAllocator() = default;
     template <class U>
     UninitialisedAllocator(const UninitialisedAllocator<U>&) {}
+    T* allocate(std::size_t count) {
+        if (count > this->max_size()) throw std::bad_array_new_length();
+        return static_cast<T*>(allocate_cells(count * sizeof(T)));
+    }
+    void deallocate(T* cells, std::size_t count) { release_cells(cells, count * sizeof(T)); }
     template <class U>
     void construct(U* at) {
         ::new (static_cast<void*>(at)) U;
