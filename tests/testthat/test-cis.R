@@ -72,8 +72,11 @@ test_that("a cis scan's work is proportional to its cis pairs", {
       out <- scan_interactions(d$y, d$x, d$z, NA, cis = cis, memory_limit = limit)
     })
     expect_null(scans$error)
-    cells <- vapply(scans$calls, function(call) ncol(call$args[[1]]) * ncol(call$args[[2]]) *
-                      ncol(call$args[[3]]), numeric(1))
+    # Each pass reads its runs of responses and SNPs in place: (first, count).
+    cells <- vapply(scans$calls, function(call) {
+      options <- call$args[[4]]
+      options$response_columns[2] * options$scanned_columns[2] * ncol(call$args[[3]])
+    }, numeric(1))
     expect_gte(sum(cells), pairs * 2)
     expect_lte(sum(cells), internal("cis_spare_cells") * pairs * 2)
     expect_identical(nrow(out), as.integer(pairs * 2))
