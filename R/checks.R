@@ -22,11 +22,11 @@ api_call <- function() {
 check_rows <- function(input, y) {
   if (input$rows == y$rows) return(invisible())
   arg <- input$arg
-  hint <- if (length(input$columns) == y$rows)
-    paste0(" (`", arg, "` has ", length(input$columns), " columns: is it transposed? samples ",
+  hint <- if (column_count(input) == y$rows)
+    paste0(" (`", arg, "` has ", column_count(input), " columns: is it transposed? samples ",
            "must be its rows)")
-  else if (length(y$columns) == input$rows)
-    paste0(" (`y` has ", length(y$columns), " columns: is it transposed? samples must be its ",
+  else if (column_count(y) == input$rows)
+    paste0(" (`y` has ", column_count(y), " columns: is it transposed? samples must be its ",
            "rows)")
   abort("`", arg, "` has ", input$rows, " rows but `y` has ", y$rows, hint)
 }

@@ -6,15 +6,18 @@
 # of columns at a time through read_columns(), never converted whole.
 #
 # scan_input() describes an input as a list: `value` (the matrix or the
-# object), `arg` (the argument's name, for messages), `rows`, `columns` (a
-# name for every column, made up where missing), `samples` (the row names, or
-# NULL) and `in_memory`.
+# object), `arg` (the argument's name, for messages), `rows`, `count` (of
+# columns), `columns` (a name for every column, made up where missing; NULL
+# for a matrix-like input without any column names, whose names are made up
+# only for the columns at hand, since millions of them would outweigh a
+# chunk: see column_names()), `samples` (the row names, or NULL) and
+# `in_memory`.
 
 scan_input <- function(value, arg) {
   if (!is_matrix_like(value)) {
     value <- as_scan_matrix(value, arg)
-    return(list(value = value, arg = arg, rows = nrow(value), columns = colnames(value),
-                samples = rownames(value), in_memory = TRUE))
+    return(list(value = value, arg = arg, rows = nrow(value), count = ncol(value),
+                columns = colnames(value), samples = rownames(value), in_memory = TRUE))
   }
   size <- dim(value)
   if (!is.numeric(size) || anyNA(size) || any(size < 0) || any(size != round(size)))
@@ -25,9 +28,17 @@ scan_input <- function(value, arg) {
   if (!is.null(samples) && length(samples) != size[[1]]) samples <- NULL
   if (!is.null(columns) && length(columns) != size[[2]]) columns <- NULL
   check_source(value, arg)
-  list(value = value, arg = arg, rows = as.integer(size[[1]]),
-       columns = fill_column_names(if (!is.null(columns)) as.character(columns), size[[2]], arg),
+  list(value = value, arg = arg, rows = as.integer(size[[1]]), count = as.integer(size[[2]]),
+       columns = if (!is.null(columns)) fill_column_names(as.character(columns), size[[2]], arg),
        samples = if (!is.null(samples)) as.character(samples), in_memory = FALSE)
+}
+
+column_count <- function(input) input$count
+
+# The names of the columns `columns` (all of them for NULL) of an input.
+column_names <- function(input, columns = NULL) {
+  if (is.null(columns)) columns <- seq_len(input$count)
+  if (is.null(input$columns)) paste0(input$arg, columns) else input$columns[columns]
 }
 
 # Objects that are read in blocks: anything with two dimensions that is
@@ -65,7 +76,7 @@ read_columns <- function(input, columns) {
           if (is.matrix(block)) sprintf(" of %d x %d", nrow(block), ncol(block)),
           " for ", length(columns), " column(s); a matrix-like input must return a numeric ",
           "matrix of all its ", input$rows, " rows and one column per index")
-  dimnames(block) <- list(NULL, input$columns[columns])
+  dimnames(block) <- list(NULL, column_names(input, columns))
   block
 }
 
@@ -82,7 +93,8 @@ with_input_columns <- function(input, columns, f) {
 # holds whole.
 held_whole <- function(input) {
   if (input$in_memory) return(input)
-  input$value <- read_columns(input, seq_along(input$columns))
+  input$value <- read_columns(input, seq_len(input$count))
+  input$columns <- colnames(input$value)
   input$in_memory <- TRUE
   input
 }

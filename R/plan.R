@@ -200,7 +200,10 @@ pass_count <- function(reads) sum(lengths(lapply(reads, `[[`, "passes")))
 # when there are no columns, so that a scan still returns its titled table.
 split_columns <- function(count, width) {
   if (count == 0L) return(list(integer()))
-  unname(split(seq_len(count), (seq_len(count) - 1L) %/% width))
+  # start:end is a compact sequence: the runs of millions of columns take
+  # no memory to speak of.
+  width <- as.integer(width)
+  lapply(seq.int(1L, count, by = width), function(start) start:min(count, start + width - 1L))
 }
 
 # Chunks of the scanned columns, handed out one at a time; `done(seconds)`

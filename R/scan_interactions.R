@@ -37,8 +37,8 @@ scan_interactions <- function(y, x, z, pvalue_threshold = 1e-5, file = NULL,
     if (scan == "z") abort("a cis scan always scans `x`; `scan = \"z\"` does not apply")
     # Refused here, before a result file is opened; the passes look the
     # positions up again for the columns they scan.
-    position_rows(cis$genes, y$columns, "y", "y_positions")
-    position_rows(cis$snps, x$columns, "x", "x_positions")
+    position_rows(cis$genes, column_names(y), "y", "y_positions")
+    position_rows(cis$snps, column_names(x), "x", "x_positions")
   }
   shards <- check_count(shards, "shards", 1L)
   retries <- check_count(retries, "retries", 0L)
@@ -59,7 +59,7 @@ scan_interactions <- function(y, x, z, pvalue_threshold = 1e-5, file = NULL,
   # The roles of x and z are decided here once, for every piece of the scan;
   # in cis mode x is scanned, as its columns are the ones the windows select.
   swap <- is.null(cis) &&
-    (scan == "z" || (scan == "auto" && length(z$columns) > length(x$columns)))
+    (scan == "z" || (scan == "auto" && column_count(z) > column_count(x)))
   inputs <- list(y = y, x = x, z = z)
   # y and the fixed predictor are read whole, once.
   y <- held_whole(y)
@@ -69,21 +69,21 @@ scan_interactions <- function(y, x, z, pvalue_threshold = 1e-5, file = NULL,
   report_all <- is.na(pvalue_threshold) || pvalue_threshold >= 1
   # A cis scan prepares y in the genes' order along the genome, in which the
   # genes of each of its passes are a run (see cis_passes()).
-  y_order <- if (!is.null(cis)) cis_gene_order(cis, y$columns)
+  y_order <- if (!is.null(cis)) cis_gene_order(cis, column_names(y))
   job <- list(n = n, pvalue_threshold = pvalue_threshold, report_all = report_all,
               center = center, missing = missing, impute = missing == "mean", swap = swap,
               names = names, threads = threads, memory_limit = memory_limit,
               progress = progress, return_table = return_table, statistics = statistics,
               rank = rank, cis = cis,
-              y_names = if (is.null(y_order)) y$columns else y$columns[y_order],
-              fixed_columns = length(fixed$columns),
+              y_names = column_names(y, y_order),
+              fixed_columns = column_count(fixed),
               exact_kernel = isTRUE(getOption("vintor.exact_kernel")))
-  check_plan(job_plan(job, length(scanned$columns)))
+  check_plan(job_plan(job, column_count(scanned)))
 
   impute <- job$impute
-  surveyed <- split_columns(length(scanned$columns),
-                            job_plan(job, length(scanned$columns))$width)
-  whole <- function(input) list(seq_along(input$columns))
+  surveyed <- split_columns(column_count(scanned),
+                            job_plan(job, column_count(scanned))$width)
+  whole <- function(input) list(seq_len(column_count(input)))
   survey <- list(y = survey_columns(y, whole(y), impute, threads),
                  x = survey_columns(x, if (swap) whole(x) else surveyed, impute, threads),
                  z = survey_columns(z, if (swap) surveyed else whole(z), impute, threads))
@@ -110,7 +110,7 @@ scan_interactions <- function(y, x, z, pvalue_threshold = 1e-5, file = NULL,
     sink <- open_result_file(file)
     on.exit(close_quietly(sink), add = TRUE, after = FALSE)
     native_write_sink_header(sink, file_titles(job))
-    scanned_columns <- scan_columns(shared, scanned, seq_along(scanned$columns), job, sink)
+    scanned_columns <- scan_columns(shared, scanned, seq_len(column_count(scanned)), job, sink)
     native_close_result_sink(sink)
   }
   report_model(list(fixed = shared$fixed$in_span, scanned = scanned_columns$in_span), swap,
@@ -249,8 +249,8 @@ scan_reads <- function(job, scanned, columns, plan) {
                 },
                 done = schedule$done))
   }
-  reads <- read_blocks(cis_passes(job$cis, job$y_names, scanned$columns[columns], plan$width),
-                       plan$width)
+  passes <- cis_passes(job$cis, job$y_names, column_names(scanned, columns), plan$width)
+  reads <- read_blocks(passes, plan$width)
   at <- 0L
   list(columns = max(sum(lengths(lapply(reads, `[[`, "columns"))), 1),
        next_read = function() {

@@ -26,7 +26,7 @@ scan_in_shards <- function(inputs, shared, scanned, job, file, shards, retries) 
       abort("`shards` > 1 needs the package ", package, ": install.packages(\"", package, "\")")
   target <- absolute_path(file)
   dir <- paste0(target, ".parts")
-  columns <- length(scanned$columns)
+  columns <- column_count(scanned)
   pieces <- split_columns(columns, ceiling(columns / shards))
   fingerprint <- scan_fingerprint(inputs, shared, job, pieces)
   open_work_dir(dir, fingerprint)
@@ -114,11 +114,11 @@ scan_fingerprint <- function(inputs, shared, job, pieces) {
 
 hash_input <- function(input) {
   step <- max(1L, floor(2^22 / max(input$rows, 1L)))  # columns of about 32 MB of doubles
-  blocks <- split_columns(length(input$columns), step)
+  blocks <- split_columns(column_count(input), step)
   hashes <- vapply(blocks, function(columns) {
     digest::digest(unname(read_columns(input, columns)), algo = "xxhash64")
   }, character(1))
-  digest::digest(list(input$rows, input$columns, input$samples, hashes), algo = "xxhash64")
+  digest::digest(list(input$rows, input$count, input$columns, input$samples, hashes), algo = "xxhash64")
 }
 
 # What a worker must run to give the same bits as the submitting machine.
