@@ -81,9 +81,12 @@ position_rows <- function(table, names, arg, table_arg) {
 # Genes per pass of a cis scan, and how many more cells than cis pairs a
 # pass may compute (its cells outside the windows are computed, then
 # skipped by the native filter: fewer, larger passes cost less than exact
-# ones whose every native call does little work).
+# ones whose every native call does little work). A pass's work per SNP
+# (forming and clearing its interaction) is that of some tens of cells, so
+# a pass that serves more genes per SNP pays for cells well beyond its pairs;
+# 3 was the fastest of 1.5 to 6 (bench/RESULTS.md).
 cis_block_genes <- 64L
-cis_spare_cells <- 1.5
+cis_spare_cells <- 3
 
 # The order of the genes `y_names` along the genome: by chromosome (in the
 # order they first appear), then by start and end. A cis scan holds its
