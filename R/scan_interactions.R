@@ -186,10 +186,10 @@ scan_columns <- function(shared, scanned, columns, job, sink) {
       # The native scans read the pass's columns (a run of the read's) and
       # responses (a run of the prepared y's) in place.
       pass_columns <- if (is.null(pass$columns)) seq_along(part$in_span) else pass$columns
-      responses <- if (is.null(pass$responses)) ncol(shared$y) else length(pass$responses)
+      response_count <- if (is.null(pass$responses)) ncol(shared$y) else length(pass$responses)
       # One storage per pass shape, as its result cells must match the pass;
       # only one exists at a time, so the memory limit holds.
-      cells <- responses * length(pass_columns)
+      cells <- response_count * length(pass_columns)
       if (cells != storage_cells) {
         if (!is.null(storage)) native_delete_storage(storage)
         storage <- NULL
@@ -213,7 +213,7 @@ scan_columns <- function(shared, scanned, columns, job, sink) {
             }
             scanned_part <- if (length(scanned_run) == length(pass_columns))
               run_scan(storage) else
-              with_storage(responses * length(scanned_run), n, plan$threads, run_scan)
+              with_storage(response_count * length(scanned_run), n, plan$threads, run_scan)
             perfect_fits <- perfect_fits + scanned_part$perfect_fits
             tally$add(scanned_part, call$options$df)
             if (job$return_table) {

@@ -40,8 +40,9 @@ void check_matrices(const Rcpp::NumericMatrix& y, const Rcpp::NumericMatrix& sca
     if (column_names.size() < 3) throw Rcpp::exception("column_names must hold three titles");
 }
 
-// A storage too small for the call's `responses` * `scanned` result cells
-// (counted as `needed` says), or for its rows, is refused likewise.
+// A storage whose result cells are not the call's response columns times
+// its scanned columns (`needed` says how the message counts them), or whose
+// scratch arrays are too short, is refused likewise.
 void check_storage(const Storage& storage, const MatrixColumns& y, const MatrixColumns& scanned,
                    const MatrixColumns& fixed, const std::string& needed) {
     const double cells = static_cast<double>(y.count) * static_cast<double>(scanned.count);
@@ -190,9 +191,8 @@ MatrixColumns cleared_of_basis(const MatrixColumns& centred, const ScanOptions& 
     return view;
 }
 
-// The optional `name` of the options: the 0-based first and the count of
-// the columns of a matrix of `columns` columns that the call reads in place;
-// all of them without it.
+// The columns of `matrix` that the call reads in place: the option `name`
+// gives the first of them (from 0) and their count; all without it.
 MatrixColumns columns_option(const Rcpp::List& options, const char* name,
                              const Rcpp::NumericMatrix& matrix) {
     const SEXP value = optional(options, name);
