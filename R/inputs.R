@@ -38,7 +38,8 @@ column_count <- function(input) input$count
 # The names of the columns `columns` (all of them for NULL) of an input.
 column_names <- function(input, columns = NULL) {
   if (is.null(columns)) columns <- seq_len(input$count)
-  if (is.null(input$columns)) paste0(input$arg, columns) else input$columns[columns]
+  if (is.null(input$columns)) paste0(input$arg, columns, recycle0 = TRUE) else
+    input$columns[columns]
 }
 
 # Objects that are read in blocks: anything with two dimensions that is

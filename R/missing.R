@@ -16,10 +16,9 @@ survey_columns <- function(input, blocks, impute, threads = 1L) {
     })
     observed <- input$rows - found$missing
     constant <- found$constant & (impute | found$missing == 0)
-    names <- column_names(input, columns)
     survey$values <- survey$values + sum(found$missing)
-    survey$empty <- c(survey$empty, names[observed == 0])
-    survey$constant <- c(survey$constant, names[constant])
+    survey$empty <- c(survey$empty, column_names(input, columns[observed == 0]))
+    survey$constant <- c(survey$constant, column_names(input, columns[constant]))
   }
   survey
 }

@@ -18,6 +18,11 @@ test_that("constant columns are named, also once imputed, and empty ones are not
                                "have no p-value"), all = FALSE)
   expect_match(messages, "3 columns of x are constant \\(snp5, snp17, snp25\\)", all = FALSE)
   expect_true(all(is.nan(out$pvalue[out$x %in% c("snp5", "snp17", "snp25") | out$y == "gene2"])))
+  # Read in blocks without column names, the columns get made-up names by
+  # their place in the whole input, not in their block.
+  expect_message(scan_interactions(d$y, probe_matrix(unname(d$x)), d$z, NA,
+                                   memory_limit = limit_for_width(d, 8), threads = 1),
+                 "3 columns of x are constant \\(x5, x17, x25\\)")
   # Under "propagate" a column with gaps has no p-value for that reason, not as constant.
   expect_message(suppressWarnings(scan_interactions(d$y, d$x, d$z, NA, missing = "propagate")),
                  "2 columns of x are constant \\(snp17, snp25\\)")
