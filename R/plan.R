@@ -170,9 +170,7 @@ read_blocks <- function(passes, width) {
     held <- held[order(rank[held])]
     slot[held] <<- seq_along(held)
     passes <- lapply(members, function(piece) {
-      at <- slot[piece$columns]
-      if (any(diff(at) != 1L)) stop("a pass's columns are not a run of its read")
-      piece["columns"] <- list(if (length(members) > 1L) at)
+      piece["columns"] <- list(if (length(members) > 1L) slot[piece$columns])
       piece
     })
     reads[[length(reads) + 1L]] <<- list(columns = held, passes = passes)

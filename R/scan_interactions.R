@@ -315,6 +315,7 @@ model_options <- function(options, part, scanned_run, fixed, fixed_run, basis, y
 # The run of columns `run` (consecutive indices) as the native scan takes
 # it: its first column from 0 and its count.
 column_run <- function(run) {
+  if (any(diff(run) != 1L)) stop("the columns of a native scan are not a run")
   as.integer(c(if (length(run)) run[1] - 1L else 0L, length(run)))
 }
 
