@@ -81,52 +81,73 @@ position_rows <- function(table, names, arg, table_arg) {
 # Genes per pass of a cis scan, and how many more cells than cis pairs a
 # pass may compute (its cells outside the windows are computed, then
 # skipped by the native filter: fewer, larger passes cost less than exact
-# ones whose every native call does little work).
+# ones whose every native call does little work). A pass's work per SNP
+# (forming and clearing its interaction) is that of some tens of cells, so
+# a pass that serves more genes per SNP pays for cells well beyond its pairs;
+# 3 was the fastest of 1.5 to 6 (bench/RESULTS.md).
 cis_block_genes <- 64L
-cis_spare_cells <- 1.5
+cis_spare_cells <- 3
+
+# The order of the genes `y_names` along the genome: by chromosome (in the
+# order they first appear), then by start and end. A cis scan holds its
+# prepared responses in this order, so that the order of their own names is
+# the identity.
+cis_gene_order <- function(cis, y_names) {
+  genes <- cis$genes[position_rows(cis$genes, y_names, "y", "y_positions"), ]
+  order(match(genes$chromosome, unique(genes$chromosome)), genes$start, genes$end)
+}
 
 # The passes of a cis scan (see read_blocks()): every cis pair in exactly one
 # pass, within the ranges of its gene. Per chromosome, SNPs are sorted by
 # position, so that each gene's cis SNPs are one run [lo, hi] of them; genes
-# sorted by lo are taken in blocks while the block's cells (genes times the
-# union of their runs, at most `width` SNPs) stay within cis_spare_cells
-# times its cis pairs.
+# in cis_gene_order() (lo then ascends with them) are taken in blocks of
+# consecutive genes while the block's cells (genes times the union of their
+# runs, at most `width` SNPs) stay within cis_spare_cells times its cis
+# pairs. A gene without a cis SNP inside a block stays in it with an empty
+# range, so that the responses of a pass are a run of the genes in that
+# order; the runs of SNPs of consecutive passes start in ascending order.
 cis_passes <- function(cis, y_names, x_names, width) {
   genes <- cis$genes[position_rows(cis$genes, y_names, "y", "y_positions"), ]
   snps <- cis$snps[position_rows(cis$snps, x_names, "x", "x_positions"), ]
+  along <- cis_gene_order(cis, y_names)
   passes <- list()
   for (chromosome in intersect(unique(genes$chromosome), unique(snps$chromosome))) {
-    on_genes <- which(genes$chromosome == chromosome)
+    on_genes <- along[genes$chromosome[along] == chromosome]
     on_snps <- which(snps$chromosome == chromosome)
     on_snps <- on_snps[order(snps$position[on_snps])]
     position <- snps$position[on_snps]
     lo <- findInterval(genes$start[on_genes] - cis$window, position, left.open = TRUE) + 1L
     hi <- findInterval(genes$end[on_genes] + cis$window, position)
-    keep <- which(lo <= hi)
-    keep <- keep[order(lo[keep], hi[keep])]
-    on_genes <- on_genes[keep]
-    lo <- lo[keep]
-    hi <- hi[keep]
+    pairs_of <- pmax(hi - lo + 1L, 0L)
+    # The last SNP a block must hold for the gene (none without pairs).
+    reach <- ifelse(pairs_of > 0L, hi, 0L)
     first <- 1L
     while (first <= length(lo)) {
+      if (!pairs_of[first]) {
+        first <- first + 1L
+        next
+      }
       last <- first
-      pairs <- hi[first] - lo[first] + 1
+      pairs <- pairs_of[first]
       while (last < length(lo) && last - first + 1L < cis_block_genes) {
-        span <- max(hi[first:(last + 1L)]) - lo[first] + 1
-        more <- pairs + hi[last + 1L] - lo[last + 1L] + 1
+        span <- max(reach[first:(last + 1L)]) - lo[first] + 1
+        more <- pairs + pairs_of[last + 1L]
         if (span > width || (last - first + 2) * span > cis_spare_cells * more) break
         last <- last + 1L
         pairs <- more
       }
+      while (!pairs_of[last]) last <- last - 1L
       block <- first:last
       from <- lo[first]
-      to <- max(hi[block])
+      to <- max(reach[block])
+      ranges <- cbind(lo[block] - from, hi[block] - from)
+      empty <- !pairs_of[block]
+      ranges[empty, 1] <- 0L
+      ranges[empty, 2] <- -1L
       passes[[length(passes) + 1L]] <-
-        list(responses = on_genes[block], columns = on_snps[from:to],
-             ranges = cbind(lo[block] - from, hi[block] - from))
+        list(responses = on_genes[block], columns = on_snps[from:to], ranges = ranges)
       first <- last + 1L
     }
   }
   passes
 }
-

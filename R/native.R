@@ -38,8 +38,11 @@ native_combine_results <- function(tables) {
 # and t, with the `*_exponents` of the prepared columns), optionally the
 # covariate model (`basis`, `scanned_in_span`, `fixed_in_span`; y, x and z
 # are then centred and uncleared, and the scan clears them of the basis),
-# `scanned_ranges` (cis pairs) and
-# `histogram_edges` (ascending |r| edges to count every cell by). Returns
+# `response_columns` and `scanned_columns` (each c(first, count), first from
+# 0: the run of columns of y and of the scanned predictor the scan reads in
+# place, all of them without), `scanned_ranges` (cis pairs, per response of
+# the run) and `histogram_edges` (ascending |r| edges to count every cell
+# by); the `*_exponents` hold one value per column of the runs. Returns
 # list(table, statistics, perfect_fits, records, histogram, smallest_pvalue).
 # Its lines go through `sink`.
 native_scan_with_options <- function(y, x, z, options, storage, sink) {

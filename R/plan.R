@@ -149,30 +149,34 @@ format_bytes <- function(bytes) {
 # A pass has `responses` and `columns` (NULL: all of them) and `ranges`
 # (NULL, or per response its first and last column in the pass, 0-based).
 # Passes wider than `width` are cut; consecutive passes, whose columns may
-# overlap, share a read while their columns fit.
+# overlap, share a read while their columns fit. A read holds its columns in
+# the order they first appear among the passes: when the columns of every
+# pass are a run of that order (as those of cis_passes() are), the columns
+# of each are a run of its read, which the native scan reads in place.
 read_blocks <- function(passes, width) {
   pieces <- unlist(lapply(passes, function(pass) {
     lapply(split_columns(length(pass$columns), width), function(run) {
-      ranges <- pass$ranges
-      if (!is.null(ranges)) {
-        offset <- run[1] - 1L
-        ranges <- cbind(pmax(ranges[, 1] - offset, 0L), pmin(ranges[, 2] - offset,
-                                                             length(run) - 1L))
-      }
-      list(responses = pass$responses, columns = pass$columns[run], ranges = ranges)
+      list(responses = pass$responses, columns = pass$columns[run],
+           ranges = shift_ranges(pass$ranges, run))
     })
   }), recursive = FALSE)
-  # Columns join a read in the order they first appear; `slot` maps a column
-  # to its place in the open read (0: not in it).
-  slot <- integer(max(c(0L, unlist(lapply(pieces, `[[`, "columns")))))
+  everything <- unlist(lapply(pieces, `[[`, "columns"))
+  seen <- unique(everything)
+  rank <- integer(max(c(0L, everything)))
+  rank[seen] <- seq_along(seen)
+  # `slot` maps a column to its place in the open read (0: not in it).
+  slot <- integer(length(rank))
   reads <- list()
   held <- integer()
   members <- list()
   close_read <- function() {
-    reads[[length(reads) + 1L]] <<- list(columns = held, passes = lapply(members, function(piece) {
+    held <- held[order(rank[held])]
+    slot[held] <<- seq_along(held)
+    passes <- lapply(members, function(piece) {
       piece["columns"] <- list(if (length(members) > 1L) slot[piece$columns])
       piece
-    }))
+    })
+    reads[[length(reads) + 1L]] <<- list(columns = held, passes = passes)
     slot[held] <<- 0L
   }
   for (piece in pieces) {
@@ -183,7 +187,7 @@ read_blocks <- function(passes, width) {
       members <- list()
       fresh <- piece$columns
     }
-    slot[fresh] <- length(held) + seq_along(fresh)
+    slot[fresh] <- 1L
     held <- c(held, fresh)
     members[[length(members) + 1L]] <- piece
   }

@@ -67,11 +67,15 @@ scan_interactions <- function(y, x, z, pvalue_threshold = 1e-5, file = NULL,
   scanned <- if (swap) z else x
   fixed <- if (swap) x else z
   report_all <- is.na(pvalue_threshold) || pvalue_threshold >= 1
+  # A cis scan prepares y in the genes' order along the genome, in which the
+  # genes of each of its passes are a run (see cis_passes()).
+  y_order <- if (!is.null(cis)) cis_gene_order(cis, column_names(y))
   job <- list(n = n, pvalue_threshold = pvalue_threshold, report_all = report_all,
               center = center, missing = missing, impute = missing == "mean", swap = swap,
               names = names, threads = threads, memory_limit = memory_limit,
               progress = progress, return_table = return_table, statistics = statistics,
-              rank = rank, cis = cis, y_names = y$columns,
+              rank = rank, cis = cis,
+              y_names = column_names(y, y_order),
               fixed_columns = column_count(fixed),
               exact_kernel = isTRUE(getOption("vintor.exact_kernel")))
   check_plan(job_plan(job, column_count(scanned)))
@@ -92,7 +96,7 @@ scan_interactions <- function(y, x, z, pvalue_threshold = 1e-5, file = NULL,
   # cluster this is the submitting machine, so every node scans the same
   # bits. The scanned predictor's columns are prepared chunk by chunk as
   # they are scanned (imputation, centring and scaling are column-local).
-  shared <- prepare_shared(y, fixed, center, impute, basis, threads)
+  shared <- prepare_shared(y, fixed, center, impute, basis, threads, y_order)
   rm(y, fixed)
   # A summary left by an earlier scan into the same file must not describe
   # this one's lines if this one stops early.
@@ -123,10 +127,11 @@ scan_interactions <- function(y, x, z, pvalue_threshold = 1e-5, file = NULL,
 # The titles of a result file's header line.
 file_titles <- function(job) c(job$names, "pvalue", if (job$statistics) statistic_titles)
 
-# The prepared response and fixed predictor, and the covariate basis, that
-# every part of a scan reads (the native scan clears them of the basis).
-prepare_shared <- function(y, fixed, center, impute, basis, threads) {
-  responses <- prepare_columns(y$value, center, impute, threads = threads)
+# The prepared response (its columns `y_columns`, NULL: all in their order)
+# and fixed predictor, and the covariate basis, that every part of a scan
+# reads (the native scan clears them of the basis).
+prepare_shared <- function(y, fixed, center, impute, basis, threads, y_columns = NULL) {
+  responses <- prepare_columns(y$value, center, impute, y_columns, threads)
   list(y = responses, y_exponents = attr(responses, "scale_exponent"),
        fixed = prepare_for_model(fixed$value, center, impute, basis, threads = threads),
        basis = basis)
@@ -178,14 +183,13 @@ scan_columns <- function(shared, scanned, columns, job, sink) {
     in_span[read$columns] <- part$in_span
     started <- proc.time()[["elapsed"]]
     for (pass in read$passes) {
-      pass_part <- prepared_subset(part, pass$columns)
-      pass_y <- if (is.null(pass$responses)) shared$y else
-        shared$y[, pass$responses, drop = FALSE]
-      pass_exponents <- if (is.null(pass$responses)) shared$y_exponents else
-        shared$y_exponents[pass$responses]
+      # The native scans read the pass's columns (a run of the read's) and
+      # responses (a run of the prepared y's) in place.
+      pass_columns <- if (is.null(pass$columns)) seq_along(part$in_span) else pass$columns
+      response_count <- if (is.null(pass$responses)) ncol(shared$y) else length(pass$responses)
       # One storage per pass shape, as its result cells must match the pass;
       # only one exists at a time, so the memory limit holds.
-      cells <- ncol(pass_y) * length(pass_part$in_span)
+      cells <- response_count * length(pass_columns)
       if (cells != storage_cells) {
         if (!is.null(storage)) native_delete_storage(storage)
         storage <- NULL
@@ -195,20 +199,21 @@ scan_columns <- function(shared, scanned, columns, job, sink) {
       for (block in blocks) {
         # Columns in the covariates' span are scanned on their own, with the
         # degrees of freedom of the coefficient lm() then drops.
-        for (scanned_run in flag_runs(seq_along(pass_part$in_span), pass_part$in_span))
+        for (scanned_run in flag_runs(seq_along(pass_columns), part$in_span[pass_columns]))
           for (fixed_run in flag_runs(block, held$in_span[block])) {
-            call <- model_options(options, pass_part, scanned_run, held, fixed_run,
-                                  shared$basis, pass_exponents, n - 4L - job$rank, cutoff)
+            call <- model_options(options, part, pass_columns[scanned_run], held, fixed_run,
+                                  shared$basis, shared$y_exponents, pass$responses,
+                                  n - 4L - job$rank, cutoff)
             call$options$scanned_ranges <- shift_ranges(pass$ranges, scanned_run)
             call$options$histogram_edges <- tally$edges(call$options$df)
             run_scan <- function(storage) {
-              native_scan_with_options(pass_y, if (job$swap) call$fixed else call$scanned,
-                                       if (job$swap) call$scanned else call$fixed,
+              native_scan_with_options(shared$y, if (job$swap) call$fixed else part$centred,
+                                       if (job$swap) part$centred else call$fixed,
                                        call$options, storage, sink)
             }
-            scanned_part <- if (length(scanned_run) == length(pass_part$in_span))
+            scanned_part <- if (length(scanned_run) == length(pass_columns))
               run_scan(storage) else
-              with_storage(ncol(pass_y) * length(scanned_run), n, plan$threads, run_scan)
+              with_storage(response_count * length(scanned_run), n, plan$threads, run_scan)
             perfect_fits <- perfect_fits + scanned_part$perfect_fits
             tally$add(scanned_part, call$options$df)
             if (job$return_table) {
@@ -244,8 +249,8 @@ scan_reads <- function(job, scanned, columns, plan) {
                 },
                 done = schedule$done))
   }
-  reads <- read_blocks(cis_passes(job$cis, job$y_names, column_names(scanned, columns), plan$width),
-                       plan$width)
+  passes <- cis_passes(job$cis, job$y_names, column_names(scanned, columns), plan$width)
+  reads <- read_blocks(passes, plan$width)
   at <- 0L
   list(columns = max(sum(lengths(lapply(reads, `[[`, "columns"))), 1),
        next_read = function() {
@@ -254,14 +259,6 @@ scan_reads <- function(job, scanned, columns, plan) {
          reads[[at]]
        },
        done = function(elapsed) invisible())
-}
-
-# The columns `columns` of a prepared block (see prepare_for_model()); all of
-# them for NULL.
-prepared_subset <- function(part, columns) {
-  if (is.null(columns)) return(part)
-  list(centred = part$centred[, columns, drop = FALSE], in_span = part$in_span[columns],
-       exponents = part$exponents[columns])
 }
 
 # The ranges of a pass (per response its first and last column, 0-based, or
@@ -284,17 +281,24 @@ prepare_for_model <- function(m, center, impute, basis, columns = NULL, threads 
        exponents = attr(centred, "scale_exponent"))
 }
 
-# The matrices and options of one native scan: the columns `scanned_run` of
-# the prepared chunk against the columns `fixed_run` of the prepared fixed
-# predictor, all sharing their in-span flags.
+# The options of one native scan and the fixed predictor's columns it reads:
+# the columns `scanned_run` (a run) of the prepared chunk, read in place,
+# against the columns `fixed_run` of the prepared fixed predictor, all
+# sharing their in-span flags, for the responses `responses` (a run of the
+# prepared y, read in place; NULL: all of them).
 model_options <- function(options, part, scanned_run, fixed, fixed_run, basis, y_exponents,
-                          df, cutoff) {
+                          responses, df, cutoff) {
   columns <- function(m, run) if (length(run) == ncol(m)) m else m[, run, drop = FALSE]
   scanned_in_span <- any(part$in_span[scanned_run])
   fixed_in_span <- any(fixed$in_span[fixed_run])
   df <- df + scanned_in_span + fixed_in_span
   options$df <- as.double(df)
   options$cutoff <- cutoff(df)
+  options$scanned_columns <- column_run(scanned_run)
+  if (!is.null(responses)) {
+    options$response_columns <- column_run(responses)
+    y_exponents <- y_exponents[responses]
+  }
   if (!is.null(basis)) {
     options$basis <- basis
     options$scanned_in_span <- scanned_in_span
@@ -305,8 +309,14 @@ model_options <- function(options, part, scanned_run, fixed, fixed_run, basis, y
     options$scanned_exponents <- as.double(part$exponents[scanned_run])
     options$fixed_exponents <- as.double(fixed$exponents[fixed_run])
   }
-  list(options = options, scanned = columns(part$centred, scanned_run),
-       fixed = columns(fixed$centred, fixed_run))
+  list(options = options, fixed = columns(fixed$centred, fixed_run))
+}
+
+# The run of columns `run` (consecutive indices) as the native scan takes
+# it: its first column from 0 and its count.
+column_run <- function(run) {
+  if (any(diff(run) != 1L)) stop("the columns of a native scan are not a run")
+  as.integer(c(if (length(run)) run[1] - 1L else 0L, length(run)))
 }
 
 # f(storage) with a storage of its own for a run narrower than its chunk,

@@ -10,6 +10,10 @@
 #include <Rcpp.h>
 #include <R_ext/Rdynload.h>
 
+#ifdef __GLIBC__
+#include <malloc.h>
+#endif
+
 #include "combine.h"
 #include "conversions.h"
 #include "prepare.h"
@@ -145,12 +149,23 @@ extern "C" SEXP _vintor_close_result_sink(SEXP sink_handle) {
     END_RCPP
 }
 
+// R frees the blocks read and prepared for a chunk of columns only at a
+// later collection, and glibc keeps freed blocks of a chunk's size in its
+// heap once its mmap threshold has grown to that size: unreturned, they add
+// about a chunk to the resident memory of a scan read chunk by chunk.
+static void release_freed_memory() {
+#ifdef __GLIBC__
+    malloc_trim(0);
+#endif
+}
+
 extern "C" SEXP _vintor_prepare_columns(SEXP m, SEXP columns, SEXP options_sexp) {
     BEGIN_RCPP
     Rcpp::RObject result;
     Rcpp::RNGScope rng_scope;
     const Rcpp::List options = as_list(options_sexp);
     result = prepare_columns(m, columns, options);
+    release_freed_memory();
     return result;
     END_RCPP
 }

@@ -29,6 +29,14 @@ Rcpp::CharacterVector matrix_column_names(const Rcpp::NumericMatrix& matrix) {
     return Rcpp::CharacterVector(VECTOR_ELT(dimnames, 1));
 }
 
+MatrixColumns matrix_columns(const Rcpp::NumericMatrix& matrix, std::size_t first,
+                             std::size_t count) {
+    const std::size_t rows = matrix.nrow();
+    const SEXP dimnames = Rf_getAttrib(matrix, R_DimNamesSymbol);
+    return MatrixColumns{matrix.begin() + first * rows, rows, count,
+                         Rf_isNull(dimnames) ? R_NilValue : VECTOR_ELT(dimnames, 1), first};
+}
+
 int capped_team_size(int num_threads) {
     int team = std::max(1, num_threads);
 #ifdef _OPENMP
@@ -45,33 +53,32 @@ int kernel_team_size(const Storage& storage, int num_threads) {
     return capped_team_size(std::min(num_threads, storage.num_threads));
 }
 
-void PartialResult::compute(Rcpp::NumericMatrix y, Rcpp::NumericMatrix scanned,
-                            Rcpp::NumericMatrix fixed, int fixed_column) {
+void PartialResult::compute(const MatrixColumns& y, const MatrixColumns& scanned,
+                            const MatrixColumns& fixed, int fixed_column) {
     std::vector<std::size_t> passing;
     const bool listed = run_regressions(y, scanned, fixed, fixed_column, &passing);
     filter_and_annotate_results(y, scanned, fixed, fixed_column, listed ? &passing : nullptr);
 }
 
-vintor::KernelModel PartialResult::model(const Rcpp::NumericMatrix& scanned,
-                                         const Rcpp::NumericMatrix& fixed,
-                                         int fixed_column) const {
-    const std::size_t offset = static_cast<std::size_t>(fixed_column) * fixed.nrow();
+vintor::KernelModel PartialResult::model(const MatrixColumns& scanned,
+                                         const MatrixColumns& fixed, int fixed_column) const {
+    const std::size_t offset = static_cast<std::size_t>(fixed_column) * fixed.rows;
     if (options == nullptr || options->basis_columns == 0)
-        return vintor::plain_model(scanned.begin(), fixed.begin() + offset);
+        return vintor::plain_model(scanned.values, fixed.column(fixed_column));
     return vintor::KernelModel{options->scanned_centred, options->fixed_centred + offset,
                                options->basis,           options->basis_columns,
                                options->scanned_in_span, options->fixed_in_span};
 }
 
-bool PartialResult::run_regressions(Rcpp::NumericMatrix y, Rcpp::NumericMatrix scanned,
-                                    Rcpp::NumericMatrix fixed, int fixed_column,
+bool PartialResult::run_regressions(const MatrixColumns& y, const MatrixColumns& scanned,
+                                    const MatrixColumns& fixed, int fixed_column,
                                     std::vector<std::size_t>* passing) {
-    const std::size_t n = y.nrow();
+    const std::size_t n = y.rows;
     const vintor::KernelScratch scratch{storage->response_buffers.data(),
                                         storage->fixed_buffers.data(),
                                         storage->interaction_buffers.data(), storage->num_rows,
                                         storage->num_threads};
-    const double* fixed_values = fixed.begin() + static_cast<std::size_t>(fixed_column) * n;
+    const double* fixed_values = fixed.column(fixed_column);
     const vintor::KernelModel cell_model = model(scanned, fixed, fixed_column);
     const int team = kernel_team_size(*storage, num_threads);
     const vintor::CellHistogram* histogram =
@@ -84,18 +91,18 @@ bool PartialResult::run_regressions(Rcpp::NumericMatrix y, Rcpp::NumericMatrix s
         // Every fixed column of a scan has the same y and scanned columns:
         // the first keeps their products for the others.
         double* products = nullptr;
-        if (fixed.ncol() > 1) {
+        if (fixed.count > 1) {
             storage->scanned_products.resize(storage->results.size());
             products = storage->scanned_products.data();
         }
-        vintor::screened_kernel(y.begin(), n, y.ncol(), scanned.begin(), scanned.ncol(),
+        vintor::screened_kernel(y.values, n, y.count, scanned.values, scanned.count,
                                 fixed_values, cell_model, storage->results.data(), scratch, team,
                                 threshold, histogram, products, storage->scanned_products_kept,
                                 passing);
         storage->scanned_products_kept = products != nullptr;
         return passing != nullptr;
     }
-    vintor::interaction_kernel(y.begin(), n, y.ncol(), scanned.begin(), scanned.ncol(),
+    vintor::interaction_kernel(y.values, n, y.count, scanned.values, scanned.count,
                                fixed_values, cell_model, storage->results.data(), scratch, team,
                                histogram);
     return false;
@@ -196,23 +203,20 @@ std::vector<std::size_t> passing_cells(const ResultCells& results, std::size_t p
 
 }  // namespace
 
-void PartialResult::filter_and_annotate_results(Rcpp::NumericMatrix y,
-                                                Rcpp::NumericMatrix scanned,
-                                                Rcpp::NumericMatrix fixed, int fixed_column,
+void PartialResult::filter_and_annotate_results(const MatrixColumns& y,
+                                                const MatrixColumns& scanned,
+                                                const MatrixColumns& fixed, int fixed_column,
                                                 const std::vector<std::size_t>* listed) {
     const ResultCells& results = storage->results;
     // Without cells no name is read, so matrices without columns need none.
     if (results.empty()) return;
-    const Rcpp::CharacterVector response_names = matrix_column_names(y);
-    const Rcpp::CharacterVector scanned_names = matrix_column_names(scanned);
-    const Rcpp::CharacterVector fixed_names = matrix_column_names(fixed);
-    const int df = y.nrow() - 4;
+    const int df = static_cast<int>(y.rows) - 4;
     const double df_double = df;
     const bool finite = R_finite(threshold);
-    const std::size_t p = y.ncol();
-    const char* fixed_name = R_CHAR(STRING_ELT(fixed_names, fixed_column));
-    const std::size_t n = y.nrow();
-    const double* fixed_values = fixed.begin() + static_cast<std::size_t>(fixed_column) * n;
+    const std::size_t p = y.count;
+    const char* fixed_name = fixed.name(fixed_column);
+    const std::size_t n = y.rows;
+    const double* fixed_values = fixed.column(fixed_column);
     const vintor::KernelModel cell_model = model(scanned, fixed, fixed_column);
     const double cell_df = options != nullptr ? options->df : df_double;
     // With a p-value threshold the cut-off only pre-selects, and near-exact
@@ -229,7 +233,7 @@ void PartialResult::filter_and_annotate_results(Rcpp::NumericMatrix y,
         }
         const std::size_t k = i % p, j = i / p;
         const vintor::CellFit fit = vintor::refit_cell(
-            y.begin() + k * n, scanned.begin() + j * n, cell_model.scanned_centred + j * n,
+            y.column(k), scanned.column(j), cell_model.scanned_centred + j * n,
             fixed_values, cell_model, n, storage->response_buffers[0], storage->fixed_buffers[0],
             storage->interaction_buffers[0]);
         return refit_statistic(r, near_exact, fit, cell_df, n, perfect);
@@ -279,8 +283,8 @@ void PartialResult::filter_and_annotate_results(Rcpp::NumericMatrix y,
         if (exact && !(pvalue < options->pvalue_threshold)) continue;
         // One NaN for every missing p-value, as the result file writes it.
         if (options != nullptr && ISNAN(pvalue)) pvalue = R_NaN;
-        y_names.push_back(R_CHAR(STRING_ELT(response_names, k)));
-        const char* scanned_name = R_CHAR(STRING_ELT(scanned_names, j));
+        y_names.push_back(y.name(k));
+        const char* scanned_name = scanned.name(j);
         x_names.push_back(swap ? fixed_name : scanned_name);
         z_names.push_back(swap ? scanned_name : fixed_name);
         pvalues.push_back(pvalue);

@@ -3,10 +3,32 @@
 
 #include <Rcpp.h>
 #include "scan_options.h"
+#include <cstddef>
 #include <cstdio>
 #include <vector>
 
 class Storage;
+
+// Columns first .. first + count - 1 of a column-major double matrix of
+// `rows` rows, read in place (`values` points at the first of them), with
+// the whole matrix's column names (R's NULL for a matrix without, which
+// only a view without columns may have). The matrix belongs to the call's R
+// objects; a view may also point at a cleared copy of its columns.
+struct MatrixColumns {
+    const double* values;
+    std::size_t rows;
+    std::size_t count;
+    SEXP names;
+    std::size_t first;
+
+    const double* column(std::size_t j) const { return values + j * rows; }
+    const char* name(std::size_t j) const { return R_CHAR(STRING_ELT(names, first + j)); }
+};
+
+// Columns first .. first + count - 1 of `matrix`, which the caller has
+// checked it holds.
+MatrixColumns matrix_columns(const Rcpp::NumericMatrix& matrix, std::size_t first,
+                             std::size_t count);
 
 // The result records of one fixed predictor column, in result-cell order
 // (ascending scanned column, then response column). Names point into R's
@@ -33,17 +55,17 @@ public:
 
     PartialResult(Storage* storage, int num_threads, double threshold, int swap);
 
-    void compute(Rcpp::NumericMatrix y, Rcpp::NumericMatrix scanned, Rcpp::NumericMatrix fixed,
-                 int fixed_column);
+    void compute(const MatrixColumns& y, const MatrixColumns& scanned,
+                 const MatrixColumns& fixed, int fixed_column);
     // Fills the storage's result cells. Returns true when it also listed in
     // `passing` the cells a finite cut-off may let through, ascending (see
     // screened_kernel()).
-    bool run_regressions(Rcpp::NumericMatrix y, Rcpp::NumericMatrix scanned,
-                         Rcpp::NumericMatrix fixed, int fixed_column,
+    bool run_regressions(const MatrixColumns& y, const MatrixColumns& scanned,
+                         const MatrixColumns& fixed, int fixed_column,
                          std::vector<std::size_t>* passing);
     // The records of the result cells: of the cells `listed` when not null.
-    void filter_and_annotate_results(Rcpp::NumericMatrix y, Rcpp::NumericMatrix scanned,
-                                     Rcpp::NumericMatrix fixed, int fixed_column,
+    void filter_and_annotate_results(const MatrixColumns& y, const MatrixColumns& scanned,
+                                     const MatrixColumns& fixed, int fixed_column,
                                      const std::vector<std::size_t>* listed);
     void write(std::FILE* stream) const;
     // Writes record j into element offset + j of each column. Makes R strings,
@@ -51,7 +73,7 @@ public:
     void copy(Rcpp::CharacterVector& first, Rcpp::CharacterVector& second,
               Rcpp::CharacterVector& third, Rcpp::NumericVector& pvalue, R_xlen_t offset) const;
     // The model of the kernel for fixed column `fixed_column`.
-    vintor::KernelModel model(const Rcpp::NumericMatrix& scanned, const Rcpp::NumericMatrix& fixed,
+    vintor::KernelModel model(const MatrixColumns& scanned, const MatrixColumns& fixed,
                               int fixed_column) const;
 };
 

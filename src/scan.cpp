@@ -26,12 +26,11 @@ void check_rows(const Rcpp::NumericMatrix& matrix, int rows, const char* what) {
             tfm::format("matrix %s has %d rows, y has %d", what, matrix.nrow(), rows).c_str());
 }
 
-// Everything the kernel and the filter would otherwise read or write out of
-// bounds is refused here, before the first column.
-void check_scan(const Rcpp::NumericMatrix& y, const Rcpp::NumericMatrix& scanned,
-                const Rcpp::NumericMatrix& fixed, const char* scanned_name,
-                const char* fixed_name, const Rcpp::CharacterVector& column_names,
-                const Storage& storage) {
+// Matrices the kernel and the filter would otherwise read out of bounds
+// are refused here, before the first column.
+void check_matrices(const Rcpp::NumericMatrix& y, const Rcpp::NumericMatrix& scanned,
+                    const Rcpp::NumericMatrix& fixed, const char* scanned_name,
+                    const char* fixed_name, const Rcpp::CharacterVector& column_names) {
     const int n = y.nrow();
     check_rows(scanned, n, scanned_name);
     check_rows(fixed, n, fixed_name);
@@ -39,20 +38,27 @@ void check_scan(const Rcpp::NumericMatrix& y, const Rcpp::NumericMatrix& scanned
     check_column_names(scanned, scanned_name);
     check_column_names(fixed, fixed_name);
     if (column_names.size() < 3) throw Rcpp::exception("column_names must hold three titles");
-    const double cells = static_cast<double>(y.ncol()) * static_cast<double>(scanned.ncol());
+}
+
+// A storage whose result cells are not the call's response columns times
+// its scanned columns (`needed` says how the message counts them), or whose
+// scratch arrays are too short, is refused likewise.
+void check_storage(const Storage& storage, const MatrixColumns& y, const MatrixColumns& scanned,
+                   const MatrixColumns& fixed, const std::string& needed) {
+    const double cells = static_cast<double>(y.count) * static_cast<double>(scanned.count);
     if (static_cast<double>(storage.results.size()) != cells)
         throw Rcpp::exception(
-            tfm::format("the storage holds %d result cells; this scan needs ncol(y) * ncol(%s) = %.0f",
-                        static_cast<long long>(storage.results.size()), scanned_name, cells)
+            tfm::format("the storage holds %d result cells; this scan needs %s = %.0f",
+                        static_cast<long long>(storage.results.size()), needed, cells)
                 .c_str());
-    const bool has_work = fixed.ncol() > 0 && scanned.ncol() > 0;
+    const bool has_work = fixed.count > 0 && scanned.count > 0;
     if (!has_work) return;
     if (storage.num_threads < 1)
         throw Rcpp::exception("the storage has no scratch arrays for a worker thread");
-    if (storage.num_rows < static_cast<std::size_t>(n))
+    if (storage.num_rows < y.rows)
         throw Rcpp::exception(
             tfm::format("the storage's scratch arrays hold %d rows; this scan needs %d",
-                        static_cast<long long>(storage.num_rows), n)
+                        static_cast<long long>(storage.num_rows), static_cast<long long>(y.rows))
                 .c_str());
 }
 
@@ -96,27 +102,19 @@ struct SinkOutput {
 StreamOutput stream_output(SEXP file_handle) { return StreamOutput{stream_from_handle(file_handle)}; }
 SinkOutput sink_output(SEXP sink_handle) { return SinkOutput{sink_from_handle(sink_handle)}; }
 
-// The loop shared by both scan routines; `options` and `tally` are null for
-// the registered one, which writes through a file handle, the package's own
-// through a sink handle. With `statistics` (not null) the records' beta, se
-// and t columns are filled in too.
+// The loop shared by both scan routines over checked columns; `options` and
+// `tally` are null for the registered one, which writes through a file
+// handle, the package's own through a sink handle. With `statistics` (not
+// null) the records' beta, se and t columns are filled in too.
 template <class Output>
-Rcpp::DataFrame run_scan(Rcpp::NumericMatrix y, SEXP x, SEXP z, double threshold,
+Rcpp::DataFrame run_scan(const MatrixColumns& y, const MatrixColumns& scanned,
+                         const MatrixColumns& fixed, double threshold,
                          Rcpp::CharacterVector column_names, int num_threads, int file_only,
-                         int swap, SEXP storage_handle, SEXP file_handle,
-                         Output (*output_of)(SEXP), const ScanOptions* options,
+                         int swap, Storage* storage, Output output, const ScanOptions* options,
                          ScanTally* tally, Rcpp::List* statistics = nullptr) {
-    const char* scanned_name = swap ? "z" : "x";
-    const char* fixed_name = swap ? "x" : "z";
-    Rcpp::NumericMatrix scanned(swap ? z : x);
-    Rcpp::NumericMatrix fixed(swap ? x : z);
-    Output output = output_of(file_handle);
-    Storage* storage = storage_from_handle(storage_handle);
-    check_scan(y, scanned, fixed, scanned_name, fixed_name, column_names, *storage);
-
     Result result;
     storage->scanned_products_kept = false;
-    for (int c = 0; c < fixed.ncol(); ++c) {
+    for (int c = 0; c < static_cast<int>(fixed.count); ++c) {
         std::unique_ptr<PartialResult> partial(
             new PartialResult(storage, num_threads, threshold, swap));
         partial->options = options;
@@ -134,6 +132,10 @@ Rcpp::DataFrame run_scan(Rcpp::NumericMatrix y, SEXP x, SEXP z, double threshold
     if (file_only) return as_data_frame(R_NilValue);
     if (statistics != nullptr) *statistics = statistics_columns(result);
     return result.as_data_frame(column_names);
+}
+
+MatrixColumns all_columns(const Rcpp::NumericMatrix& matrix) {
+    return matrix_columns(matrix, 0, matrix.ncol());
 }
 
 SEXP required(const Rcpp::List& options, const char* name) {
@@ -177,15 +179,35 @@ const double* vector_option(const Rcpp::List& options, const char* name, R_xlen_
     return vector.begin();
 }
 
-// `centred` cleared of the scan's covariate basis, by `rule`, in a new
-// matrix with the same dimension names.
-Rcpp::NumericMatrix cleared_of_basis(const Rcpp::NumericMatrix& centred, const ScanOptions& options,
-                                     vintor::ClearedColumns rule, int team_size) {
-    Rcpp::NumericMatrix cleared(Rcpp::no_init(centred.nrow(), centred.ncol()));
-    cleared.attr("dimnames") = centred.attr("dimnames");
-    vintor::clear_of_basis(centred.begin(), centred.nrow(), centred.ncol(), options.basis,
+// The columns of `centred` cleared of the scan's covariate basis, by
+// `rule`, into `cleared`, which the returned view reads.
+MatrixColumns cleared_of_basis(const MatrixColumns& centred, const ScanOptions& options,
+                               vintor::ClearedColumns rule, int team_size,
+                               Rcpp::NumericMatrix& cleared) {
+    cleared = Rcpp::NumericMatrix(Rcpp::no_init(centred.rows, centred.count));
+    vintor::clear_of_basis(centred.values, centred.rows, centred.count, options.basis,
                            options.basis_columns, rule, cleared.begin(), team_size);
-    return cleared;
+    MatrixColumns view = centred;
+    view.values = cleared.begin();
+    return view;
+}
+
+// The columns of `matrix` that the call reads in place: the option `name`
+// gives the first of them (from 0) and their count; all without it.
+MatrixColumns columns_option(const Rcpp::List& options, const char* name,
+                             const Rcpp::NumericMatrix& matrix) {
+    const SEXP value = optional(options, name);
+    if (Rf_isNull(value)) return all_columns(matrix);
+    const R_xlen_t total = matrix.ncol();
+    if (TYPEOF(value) != INTSXP || Rf_xlength(value) != 2 || INTEGER(value)[0] < 0 ||
+        INTEGER(value)[1] < 0 ||
+        static_cast<R_xlen_t>(INTEGER(value)[0]) + INTEGER(value)[1] > total)
+        throw Rcpp::exception(
+            tfm::format("the scan option `%s` must be two integers, the first column (from 0) "
+                        "and the count of columns within the matrix's %d",
+                        name, static_cast<long long>(total))
+                .c_str());
+    return matrix_columns(matrix, INTEGER(value)[0], INTEGER(value)[1]);
 }
 
 }  // namespace
@@ -211,8 +233,18 @@ Rcpp::DataFrame compute_and_save_results(Rcpp::NumericMatrix y, SEXP x, SEXP z, 
                                          Rcpp::CharacterVector column_names, int num_threads,
                                          int file_only, int swap, SEXP storage_handle,
                                          SEXP file_handle) {
-    return run_scan(y, x, z, threshold, column_names, num_threads, file_only, swap,
-                    storage_handle, file_handle, stream_output, nullptr, nullptr);
+    const char* scanned_name = swap ? "z" : "x";
+    const Rcpp::NumericMatrix scanned(swap ? z : x);
+    const Rcpp::NumericMatrix fixed(swap ? x : z);
+    StreamOutput output = stream_output(file_handle);
+    Storage* storage = storage_from_handle(storage_handle);
+    check_matrices(y, scanned, fixed, scanned_name, swap ? "x" : "z", column_names);
+    const MatrixColumns scan_y = all_columns(y), scan_scanned = all_columns(scanned),
+                        scan_fixed = all_columns(fixed);
+    check_storage(*storage, scan_y, scan_scanned, scan_fixed,
+                  tfm::format("ncol(y) * ncol(%s)", scanned_name));
+    return run_scan(scan_y, scan_scanned, scan_fixed, threshold, column_names, num_threads,
+                    file_only, swap, storage, output, nullptr, nullptr);
 }
 
 Rcpp::List scan_with_options(Rcpp::NumericMatrix y, SEXP x, SEXP z, Rcpp::List options,
@@ -225,52 +257,70 @@ Rcpp::List scan_with_options(Rcpp::NumericMatrix y, SEXP x, SEXP z, Rcpp::List o
     ScanOptions scan_options{};
     scan_options.pvalue_threshold = Rcpp::as<double>(required(options, "pvalue_threshold"));
     scan_options.df = Rcpp::as<double>(required(options, "df"));
+    const char* scanned_name = swap ? "z" : "x";
     const Rcpp::NumericMatrix scanned(swap ? z : x);
     const Rcpp::NumericMatrix fixed(swap ? x : z);
+    const Rcpp::CharacterVector titles = Rcpp::CharacterVector::create("y", "x", "z");
+    SinkOutput output = sink_output(sink_handle);
+    Storage* storage = storage_from_handle(storage_handle);
+    check_matrices(y, scanned, fixed, scanned_name, swap ? "x" : "z", titles);
+    // The responses and the scanned columns of the call, read in place: a
+    // cis pass is a run of each within the prepared matrices.
+    MatrixColumns scan_y = columns_option(options, "response_columns", y);
+    MatrixColumns scan_scanned = columns_option(options, "scanned_columns", scanned);
+    MatrixColumns scan_fixed = all_columns(fixed);
+    const bool whole = scan_y.count == static_cast<std::size_t>(y.ncol()) &&
+                       scan_scanned.count == static_cast<std::size_t>(scanned.ncol());
+    check_storage(*storage, scan_y, scan_scanned, scan_fixed,
+                  whole ? tfm::format("ncol(y) * ncol(%s)", scanned_name)
+                        : tfm::format("the call's response columns * its %s columns",
+                                      scanned_name));
     const int n = y.nrow();
     // With covariates y, x and z come centred and uncleared: the interaction
     // is formed from them, and the scan clears them of the basis for the
     // projections, the responses and predictors the basis explains as zeros.
-    Rcpp::NumericMatrix scan_y = y, scan_scanned = scanned, scan_fixed = fixed;
+    Rcpp::NumericMatrix cleared_y, cleared_scanned, cleared_fixed;
     if (!Rf_isNull(optional(options, "basis"))) {
-        check_rows(scanned, n, swap ? "z" : "x");
-        check_rows(fixed, n, swap ? "x" : "z");
         int basis_columns = 0;
         scan_options.basis = matrix_option(options, "basis", n, -1, &basis_columns);
         scan_options.basis_columns = static_cast<std::size_t>(basis_columns);
-        scan_options.scanned_centred = scanned.begin();
-        scan_options.fixed_centred = fixed.begin();
+        scan_options.scanned_centred = scan_scanned.values;
+        scan_options.fixed_centred = scan_fixed.values;
         scan_options.scanned_in_span = Rcpp::as<bool>(required(options, "scanned_in_span"));
         scan_options.fixed_in_span = Rcpp::as<bool>(required(options, "fixed_in_span"));
-        const int team = kernel_team_size(*storage_from_handle(storage_handle), num_threads);
+        const int team = kernel_team_size(*storage, num_threads);
         const auto in_span = [](bool flag) {
             return flag ? vintor::ClearedColumns::zeros : vintor::ClearedColumns::kept;
         };
-        scan_y = cleared_of_basis(y, scan_options, vintor::ClearedColumns::explained_zeros, team);
-        scan_scanned =
-            cleared_of_basis(scanned, scan_options, in_span(scan_options.scanned_in_span), team);
-        scan_fixed =
-            cleared_of_basis(fixed, scan_options, in_span(scan_options.fixed_in_span), team);
+        scan_y = cleared_of_basis(scan_y, scan_options, vintor::ClearedColumns::explained_zeros,
+                                  team, cleared_y);
+        scan_scanned = cleared_of_basis(scan_scanned, scan_options,
+                                        in_span(scan_options.scanned_in_span), team,
+                                        cleared_scanned);
+        scan_fixed = cleared_of_basis(scan_fixed, scan_options,
+                                      in_span(scan_options.fixed_in_span), team, cleared_fixed);
     }
     scan_options.statistics = Rcpp::as<bool>(required(options, "statistics"));
     const SEXP exact_kernel = optional(options, "exact_kernel");
     scan_options.exact_kernel = !Rf_isNull(exact_kernel) && Rcpp::as<bool>(exact_kernel);
+    const R_xlen_t responses = static_cast<R_xlen_t>(scan_y.count);
     if (scan_options.statistics) {
-        scan_options.response_exponents = vector_option(options, "response_exponents", y.ncol());
-        scan_options.scanned_exponents = vector_option(options, "scanned_exponents", scanned.ncol());
+        scan_options.response_exponents = vector_option(options, "response_exponents", responses);
+        scan_options.scanned_exponents = vector_option(
+            options, "scanned_exponents", static_cast<R_xlen_t>(scan_scanned.count));
         scan_options.fixed_exponents = vector_option(options, "fixed_exponents", fixed.ncol());
     }
-    // Optional: an ncol(y) x 2 integer matrix of the first and the last
-    // scanned column (0-based) of each response column.
+    // Optional: a matrix of two integer columns, per response column of the
+    // call the first and the last of its scanned columns (0-based).
     const SEXP ranges = optional(options, "scanned_ranges");
     if (!Rf_isNull(ranges)) {
         if (TYPEOF(ranges) != INTSXP || !Rf_isMatrix(ranges) || Rf_ncols(ranges) != 2 ||
-            Rf_nrows(ranges) != y.ncol())
+            Rf_nrows(ranges) != responses)
             throw Rcpp::exception(
                 "scanned_ranges must be an integer matrix of two columns and a row per response "
                 "column");
         scan_options.scanned_first = INTEGER(ranges);
-        scan_options.scanned_last = INTEGER(ranges) + y.ncol();
+        scan_options.scanned_last = INTEGER(ranges) + responses;
     }
     ScanTally tally;
     const SEXP edges_option = optional(options, "histogram_edges");
@@ -280,16 +330,13 @@ Rcpp::List scan_with_options(Rcpp::NumericMatrix y, SEXP x, SEXP z, Rcpp::List o
         for (R_xlen_t b = 0; b < edges.size(); ++b)
             if (!(edges[b] >= 0.0) || (b > 0 && edges[b] < edges[b - 1]))
                 throw Rcpp::exception("the histogram edges must be ascending numbers from 0");
-        tally.count_cells(edges.begin(), edges.size(),
-                          storage_from_handle(storage_handle)->num_threads,
+        tally.count_cells(edges.begin(), edges.size(), storage->num_threads,
                           scan_options.scanned_first, scan_options.scanned_last);
     }
-    const Rcpp::CharacterVector titles = Rcpp::CharacterVector::create("y", "x", "z");
     Rcpp::List statistics;
     Rcpp::DataFrame table =
-        run_scan(scan_y, swap ? scan_fixed : scan_scanned, swap ? scan_scanned : scan_fixed,
-                 cutoff, titles, num_threads, file_only, swap, storage_handle,
-                 sink_handle, sink_output, &scan_options, &tally,
+        run_scan(scan_y, scan_scanned, scan_fixed, cutoff, titles, num_threads, file_only, swap,
+                 storage, output, &scan_options, &tally,
                  scan_options.statistics ? &statistics : nullptr);
     const std::vector<double> counts = tally.histogram_counts();
     return Rcpp::List::create(

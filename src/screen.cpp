@@ -85,9 +85,38 @@ constexpr double highest_cut = 0.9999994;
 
 bool in_range(double square) { return square >= smallest_square && square <= largest_square; }
 
+// The screen's own sums run in interleaved lanes: the bound holds for any
+// order of a sum, and independent lanes do not wait on each other's
+// additions as one running sum does, which would bound a scanned column's
+// terms by the latency of n additions in a row. The order is fixed, so a
+// screened value is the same on any team.
+constexpr std::size_t lanes = 8;
+
+double lane_total(const double* lane) {
+    return ((lane[0] + lane[1]) + (lane[2] + lane[3])) +
+           ((lane[4] + lane[5]) + (lane[6] + lane[7]));
+}
+
+// Row j of every sum goes to lane j % lanes; `add(j, lane)` adds row j's
+// terms to the lane's sums, which stay in registers across the rows.
+template <class Add>
+void lane_rows(std::size_t n, Add add) {
+    std::size_t j = 0;
+    for (; j + lanes <= n; j += lanes)
+#pragma GCC unroll 8
+        for (std::size_t l = 0; l < lanes; ++l) add(j + l, l);
+    for (; j < n; ++j) add(j, j % lanes);
+}
+
+double screen_dot(const double* a, const double* b, std::size_t n) {
+    double lane[lanes] = {};
+    lane_rows(n, [&](std::size_t j, std::size_t l) { lane[l] += a[j] * b[j]; });
+    return lane_total(lane);
+}
+
 // v -= c * q
-void subtract(double* v, double c, const double* q, std::size_t n) {
-    for (std::size_t j = 0; j < n; ++j) v[j] -= c * q[j];
+void subtract(double* __restrict v, double c, const double* __restrict q, std::size_t n) {
+    lane_rows(n, [&](std::size_t j, std::size_t) { v[j] -= c * q[j]; });
 }
 
 // What the cells of one scanned column share.
@@ -103,42 +132,45 @@ struct ColumnTerms {
 
 // The first steps of a column's terms, up to its centred interaction in `G`
 // (n doubles); `product_ss` is |s o f|^2.
-ColumnTerms centred_interaction(const double* s, const double* s_centred, const double* f,
-                                const KernelModel& model, std::size_t n, double* G,
-                                double* product_ss) {
+ColumnTerms centred_interaction(const double* s, const double* __restrict s_centred,
+                                const double* f, const KernelModel& model, std::size_t n,
+                                double* __restrict G, double* product_ss) {
     ColumnTerms terms;
-    const double ss = dot_product(s, s, n);
+    const double ss = screen_dot(s, s, n);
     terms.inverse_ss = 1.0 / ss;
-    terms.a = dot_product(f, s, n) * terms.inverse_ss;
+    terms.a = screen_dot(f, s, n) * terms.inverse_ss;
     terms.usable = in_range(ss);
-    double total = 0.0, squares = 0.0;
-    for (std::size_t j = 0; j < n; ++j) {
-        G[j] = s_centred[j] * model.fixed_centred[j];
-        total += G[j];
-        squares += G[j] * G[j];
-    }
-    *product_ss = squares;
-    const double mean = total / static_cast<double>(n);
-    for (std::size_t j = 0; j < n; ++j) G[j] -= mean;
+    const double* __restrict f_centred = model.fixed_centred;
+    double total[lanes] = {}, squares[lanes] = {};
+    lane_rows(n, [&](std::size_t j, std::size_t l) {
+        G[j] = s_centred[j] * f_centred[j];
+        total[l] += G[j];
+        squares[l] += G[j] * G[j];
+    });
+    *product_ss = lane_total(squares);
+    const double mean = lane_total(total) / static_cast<double>(n);
+    lane_rows(n, [&](std::size_t j, std::size_t) { G[j] -= mean; });
     return terms;
 }
 
 // The rest of the column's terms, with G cleared of the covariate basis
 // (see clear_of_orthonormal()); G is then cleared of s and F.
-void finish_column_terms(ColumnTerms& terms, const double* s, const double* f, double ff,
-                         double product_ss, const KernelModel& model, std::size_t n,
-                         double* G) {
-    subtract(G, dot_product(G, s, n) * terms.inverse_ss, s, n);
-    double FF = 0.0, gF = 0.0;
-    for (std::size_t j = 0; j < n; ++j) {
+void finish_column_terms(ColumnTerms& terms, const double* __restrict s,
+                         const double* __restrict f, double ff, double product_ss,
+                         const KernelModel& model, std::size_t n, double* __restrict G) {
+    subtract(G, screen_dot(G, s, n) * terms.inverse_ss, s, n);
+    double FF_lanes[lanes] = {}, gF_lanes[lanes] = {};
+    lane_rows(n, [&](std::size_t j, std::size_t l) {
         const double F = f[j] - terms.a * s[j];
-        FF += F * F;
-        gF += G[j] * F;
-    }
+        FF_lanes[l] += F * F;
+        gF_lanes[l] += G[j] * F;
+    });
+    const double FF = lane_total(FF_lanes);
     terms.inverse_ff = 1.0 / FF;
-    const double c = gF * terms.inverse_ff;
-    for (std::size_t j = 0; j < n; ++j) G[j] -= c * (f[j] - terms.a * s[j]);
-    const double gg = dot_product(G, G, n);
+    const double c = lane_total(gF_lanes) * terms.inverse_ff;
+    const double a = terms.a;
+    lane_rows(n, [&](std::size_t j, std::size_t) { G[j] -= c * (f[j] - a * s[j]); });
+    const double gg = screen_dot(G, G, n);
     terms.inverse_g = 1.0 / std::sqrt(gg);
     const double kf = std::sqrt(ff * terms.inverse_ff);
     const double kg = std::sqrt(product_ss / gg);
@@ -216,7 +248,7 @@ void screened_kernel(const double* y, std::size_t n, std::size_t p, const double
     const CellsFunction screen_cells = cells_function(isa);
     cut = std::min(cut, highest_cut);
     const double fixed_norm = fixed_column_norm(fixed_column, n);
-    const double ff = dot_product(fixed_column, fixed_column, n);
+    const double ff = screen_dot(fixed_column, fixed_column, n);
     const double u = std::ldexp(1.0, -53);
     const double length = static_cast<double>(n + model.basis_columns + 16);
     const double g = length * u / (1.0 - length * u);
@@ -249,7 +281,7 @@ void screened_kernel(const double* y, std::size_t n, std::size_t p, const double
 #endif
         for (std::size_t k = 0; k < p; ++k) {
             const double* column = y + k * n;
-            const double yy = dot_product(column, column, n), yf = dot_product(column, fixed_column, n);
+            const double yy = screen_dot(column, column, n), yf = screen_dot(column, fixed_column, n);
             response.yy[k] = yy;
             response.norm[k] = in_range(yy) && std::isfinite(yf)
                                    ? std::sqrt(yy)

@@ -55,6 +55,39 @@ test_that("a cis scan gives exactly the full scan's records of the cis pairs", {
                    plain_table(full[0, ]))
 })
 
+test_that("cis passes read responses, SNP runs, covariate-cleared columns and statistics in place", {
+  # One pass of three genes, listed out of position order, the middle one
+  # without a cis SNP; a SNP in the covariates' span splits the pass's SNPs
+  # into runs scanned on their own.
+  genes <- data.frame(id = c("gC", "gA", "gB", "gD"), chr = c(1, 1, 1, 2),
+                      start = c(5000, 1000, 3000, 100), end = c(5100, 1100, 3100, 200))
+  snps <- data.frame(id = paste0("s", 1:8), chr = c(1, 1, 1, 1, 1, 1, 2, 2),
+                     pos = c(5200, 900, 1050, 1200, 4900, 5050, 150, 9000))
+  d <- api_data(n = 30, p = 4, m = 8, q = 2, seed = 4)
+  colnames(d$y) <- genes$id
+  colnames(d$x) <- snps$id
+  cis <- cis_window(genes, snps, 200)
+  along <- genes$id[internal("cis_gene_order")(cis, genes$id)]
+  expect_identical(lapply(internal("cis_passes")(cis, along, snps$id, Inf), `[[`, "responses"),
+                   list(1:3, 4L))
+  covariates <- cbind(c1 = rnorm(30), in_span = d$x[, "s3"])
+  for (case in list(list(covariates = NULL, statistics = TRUE),
+                    list(covariates = covariates, statistics = FALSE),
+                    list(covariates = covariates, statistics = TRUE))) {
+    scan <- function(...) {
+      suppressMessages(scan_interactions(d$y, d$x, d$z, NA, covariates = case$covariates,
+                                         statistics = case$statistics, threads = 2, ...))
+    }
+    full <- plain_table(scan())
+    expected <- full[cis_oracle(genes, snps, 200, full$y, full$x), ]
+    out <- plain_table(scan(cis = cis))
+    key <- function(table) table[order(table$y, table$x, table$z), ]
+    expect_identical(`rownames<-`(key(out), NULL), `rownames<-`(key(expected), NULL),
+                     info = paste(!is.null(case$covariates), case$statistics))
+    expect_identical(nrow(out), 2L * 7L)
+  }
+})
+
 test_that("a cis scan's work is proportional to its cis pairs", {
   set.seed(5)
   genes <- data.frame(id = paste0("g", 1:40), chr = "1", start = sort(runif(40, 0, 1e6)))
@@ -72,8 +105,11 @@ test_that("a cis scan's work is proportional to its cis pairs", {
       out <- scan_interactions(d$y, d$x, d$z, NA, cis = cis, memory_limit = limit)
     })
     expect_null(scans$error)
-    cells <- vapply(scans$calls, function(call) ncol(call$args[[1]]) * ncol(call$args[[2]]) *
-                      ncol(call$args[[3]]), numeric(1))
+    # Each pass reads its runs of responses and SNPs in place: (first, count).
+    cells <- vapply(scans$calls, function(call) {
+      options <- call$args[[4]]
+      options$response_columns[2] * options$scanned_columns[2] * ncol(call$args[[3]])
+    }, numeric(1))
     expect_gte(sum(cells), pairs * 2)
     expect_lte(sum(cells), internal("cis_spare_cells") * pairs * 2)
     expect_identical(nrow(out), as.integer(pairs * 2))

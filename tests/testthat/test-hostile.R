@@ -366,7 +366,19 @@ test_that("scan_with_options: malformed options are refused before any work", {
     "missing element" = hostile_case(with_options(edited(quote(o$swap <- NULL))), expect_refused("the scan options have no element `swap`")),
     "character cut-off" = hostile_case(with_options(edited(quote(o$cutoff <- "a"))), expect_refused(not_compatible("character", "double"))),
     "two thread counts" = hostile_case(with_options(edited(quote(o$threads <- 1:2))), expect_refused("Expecting a single value: [extent=2].")),
-    "a number as options" = hostile_case(with_options(1), expect_refused("the scan options must be named"))
+    "a number as options" = hostile_case(with_options(1), expect_refused("the scan options must be named")),
+    # Runs of the responses and of the scanned columns, read in place.
+    "runs of columns" = hostile_case(bquote(using(storage_for(y[, 2, drop = FALSE], x[, 2:3]), function(h) {
+      o <- .(options)
+      o$response_columns <- c(1L, 1L)
+      o$scanned_columns <- c(1L, 2L)
+      table <- call_routine("scan_with_options", y, x, z, o, h, fake())$table
+      paste(table$y, table$x, collapse = " ")
+    })), expect_result("y2 x2 y2 x3 y2 x2 y2 x3")),
+    "run past the last column" = hostile_case(with_options(edited(quote(o$scanned_columns <- c(2L, 2L)))), expect_refused("the scan option `scanned_columns` must be two integers, the first column (from 0) and the count of columns within the matrix's 3")),
+    "negative first column" = hostile_case(with_options(edited(quote(o$response_columns <- c(-1L, 1L)))), expect_refused("the scan option `response_columns` must be two integers, the first column (from 0) and the count of columns within the matrix's 2")),
+    "run as doubles" = hostile_case(with_options(edited(quote(o$response_columns <- c(0, 2)))), expect_refused("the scan option `response_columns` must be two integers, the first column (from 0) and the count of columns within the matrix's 2")),
+    "storage for all columns, a run scanned" = hostile_case(with_options(edited(quote(o$scanned_columns <- c(0L, 2L)))), expect_refused("the storage holds 6 result cells; this scan needs the call's response columns * its x columns = 4"))
   ))
 })
 
