@@ -215,6 +215,11 @@ reported, 64 bytes for each record that one pass holds before it hands them
 on. When that does not fit, fewer threads are used and the scanned predictor
 is cut into chunks of columns, each scanned in turn.
 
+These are the bytes the scan holds. The process's resident memory can be
+higher, because R frees a finished chunk's blocks only at a later garbage
+collection. In a long scan of a genotype file chunk by chunk, this added about
+60 MB to a limit of \code{2e8}.
+
 A scan that does not fit even one column on one thread is refused before any
 work, saying how much it needs. So is a table of every combination
 (\code{pvalue_threshold} of \code{1} or \code{NA}) larger than the limit, with

@@ -33,7 +33,15 @@ harness <- local({
   }
 })
 
-bits <- function(x) writeBin(as.double(x), raw())
+# Every NaN counts as one: where two NaNs meet (a missing response value and a
+# zero column, say), which one's payload survives depends on the order in
+# which the compiler takes a commutative operation's operands, and IEEE leaves
+# it open. Every other value compares bit for bit.
+bits <- function(x) {
+  x <- as.double(x)
+  x[is.na(x)] <- NaN
+  writeBin(x, raw())
+}
 
 # Random inputs of the shapes a scan meets: responses and a fixed column of
 # normal values, SNP-like 0/1/2 scanned columns.
@@ -116,9 +124,10 @@ for (isa in c("portable", "avx2", "avx512")) {
       expect_kernel_matches(h, inputs, isa, 0, capacity, 2, label)
       got <- h$kernel_cells(inputs$y, inputs$scanned, inputs$fixed, isa, 0, capacity, 2, 0, 0)
       cells <- matrix(got, nrow = 10)
-      expect_true(all(is.nan(cells[, 3])), label = label)
+      # Row 4 (the missing response value) is NA or NaN, whichever survives.
       expect_true(all(is.na(cells[4, ])), label = label)
-      expect_true(all(is.nan(cells[, 6])), label = label)
+      expect_true(all(is.nan(cells[-4, 3])), label = label)
+      expect_true(all(is.nan(cells[-4, 6])), label = label)
       expect_true(is.nan(cells[7, 2]), label = label)
       expect_true(all(is.nan(cells[-4, 8:9])), label = label)
       expect_true(is.nan(cells[9, 5]), label = label)
