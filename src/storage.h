@@ -14,11 +14,12 @@
 void* allocate_cells(std::size_t bytes);
 void release_cells(void* cells, std::size_t bytes);
 
-// An allocator of result cells, whose resize leaves new elements
-// default-initialised: for doubles, untouched. Result cells are all written
-// by the kernel before anything reads them, so zeroing them first would only
-// cost a pass over them on the main thread; left untouched, their pages are
-// first touched by the team that fills them.
+// An allocator of result cells whose resize leaves new elements
+// default-initialised: for doubles, untouched. The screen's kept products are
+// all written before they are read, so zeroing them would only cost a pass on
+// the main thread; left untouched, their pages are first touched by the team
+// that fills them. The result cells themselves start at 0.0, as a new storage
+// promises.
 template <class T>
 struct UninitialisedAllocator : std::allocator<T> {
     template <class U>
@@ -46,8 +47,7 @@ struct UninitialisedAllocator : std::allocator<T> {
 typedef std::vector<double, UninitialisedAllocator<double>> ResultCells;
 
 // Memory one scan reuses from one fixed predictor column to the next: the
-// result cells of the current fixed column (unset until the kernel writes
-// them) and, per worker thread, three
+// result cells of the current fixed column and, per worker thread, three
 // scratch arrays of `num_rows` doubles each. Thread t touches only entry t of
 // each buffer vector. Sizes are the caller's; the scan checks them against
 // its matrices before it starts.
