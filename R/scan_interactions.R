@@ -170,6 +170,10 @@ scan_columns <- function(shared, scanned, columns, job, sink) {
   storage_cells <- -1
   on.exit(if (!is.null(storage)) native_delete_storage(storage), add = TRUE, after = FALSE)
   reads <- scan_reads(job, scanned, columns, plan)
+  # R frees a read's blocks only at a later collection, so a scan that the
+  # limit cuts into reads would hold several reads' blocks at once; a minor
+  # collection (under a millisecond) frees them before the next read.
+  collect_between_reads <- plan$width < length(columns)
   if (job$progress)
     cli::cli_progress_bar("Scanning interactions", total = reads$columns * length(blocks))
 
@@ -226,6 +230,8 @@ scan_columns <- function(shared, scanned, columns, job, sink) {
       }
     }
     reads$done(proc.time()[["elapsed"]] - started)
+    part <- NULL
+    if (collect_between_reads) gc(FALSE, full = FALSE)
   }
   list(tables = tables, in_span = in_span, perfect_fits = perfect_fits, tally = tally$value())
 }

@@ -207,7 +207,9 @@ matrices passed in. It counts the prepared (imputed, scaled and centred) copies
 of \code{y} and of the predictor that is not scanned (8 bytes a value, and the
 working copies made while preparing them); for each chunk of the scanned
 predictor, its prepared copy and working copies (32 bytes a value; with covariates, 48, for the cleared copies),
-\code{8 * ncol(y)} bytes of result cells per scanned column and three scratch
+\code{8 * ncol(y)} bytes of result cells per scanned column (twice that in a
+thresholded scan of several fixed columns, which keeps the products of the
+responses with the scanned columns for all of them) and three scratch
 columns of at least \code{nrow(y)} doubles per thread; and the records: 80 bytes
 for every record of the returned table (its 32 and the copy made when the parts
 are joined, with room for the allocator), and, when every combination is
@@ -215,10 +217,11 @@ reported, 64 bytes for each record that one pass holds before it hands them
 on. When that does not fit, fewer threads are used and the scanned predictor
 is cut into chunks of columns, each scanned in turn.
 
-These are the bytes the scan holds. The process's resident memory can be
-higher, because R frees a finished chunk's blocks only at a later garbage
-collection. In a long scan of a genotype file chunk by chunk, this added about
-60 MB to a limit of \code{2e8}.
+These are the bytes the scan holds. R would free a finished chunk's blocks
+only at a later garbage collection, so when the limit cuts the scan into
+chunks, a minor collection frees them before the next chunk is read. The
+process's resident memory then stays within the limit plus a fixed overhead
+of some tens of MB.
 
 A scan that does not fit even one column on one thread is refused before any
 work, saying how much it needs. So is a table of every combination
