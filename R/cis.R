@@ -78,14 +78,13 @@ position_rows <- function(table, names, arg, table_arg) {
   rows
 }
 
-# Genes per pass of a cis scan, and how many more cells than cis pairs a
-# pass may compute (its cells outside the windows are computed, then
-# skipped by the native filter: fewer, larger passes cost less than exact
-# ones whose every native call does little work). A pass's work per SNP
-# (forming and clearing its interaction) is that of some tens of cells, so
-# a pass that serves more genes per SNP pays for cells well beyond its pairs;
-# 3 was the fastest of 1.5 to 6 (bench/RESULTS.md).
-cis_block_genes <- 64L
+# Genes per pass of a cis scan, at most: a pass holds a result cell for each
+# of its genes and SNPs, which bounds its memory. A screened pass computes
+# only the cells near its genes' windows; one that computes every cell (a
+# scan that reports every combination) keeps its cells within
+# cis_spare_cells times its cis pairs, more passes costing less than cells
+# outside the windows.
+cis_block_genes <- 128L
 cis_spare_cells <- 3
 
 # The order of the genes `y_names` along the genome: by chromosome (in the
@@ -99,14 +98,18 @@ cis_gene_order <- function(cis, y_names) {
 
 # The passes of a cis scan (see read_blocks()): every cis pair in exactly one
 # pass, within the ranges of its gene. Per chromosome, SNPs are sorted by
-# position, so that each gene's cis SNPs are one run [lo, hi] of them; genes
-# in cis_gene_order() (lo then ascends with them) are taken in blocks of
-# consecutive genes while the block's cells (genes times the union of their
-# runs, at most `width` SNPs) stay within cis_spare_cells times its cis
-# pairs. A gene without a cis SNP inside a block stays in it with an empty
-# range, so that the responses of a pass are a run of the genes in that
-# order; the runs of SNPs of consecutive passes start in ascending order.
-cis_passes <- function(cis, y_names, x_names, width) {
+# position, so that each gene's cis SNPs are one run [lo, hi] of them, and
+# cut into runs that do not overlap, each of at most `width` SNPs, so that
+# every SNP is prepared and scanned once. A run's genes are the run of genes
+# in cis_gene_order() (lo ascends with them) from the first whose window
+# reaches the run to the last whose window starts in it; the run ends before
+# that would hold more than cis_block_genes genes, or more than `spare`
+# times as many cells as cis pairs (but for a run of one SNP), and a run
+# that must hold more genes (a SNP in more windows) is cut into passes of
+# that many genes. A gene
+# of the run whose window does not meet it has an empty range; the runs of
+# SNPs of consecutive passes start in ascending order.
+cis_passes <- function(cis, y_names, x_names, width, spare = Inf) {
   genes <- cis$genes[position_rows(cis$genes, y_names, "y", "y_positions"), ]
   snps <- cis$snps[position_rows(cis$snps, x_names, "x", "x_positions"), ]
   along <- cis_gene_order(cis, y_names)
@@ -118,36 +121,55 @@ cis_passes <- function(cis, y_names, x_names, width) {
     position <- snps$position[on_snps]
     lo <- findInterval(genes$start[on_genes] - cis$window, position, left.open = TRUE) + 1L
     hi <- findInterval(genes$end[on_genes] + cis$window, position)
-    pairs_of <- pmax(hi - lo + 1L, 0L)
-    # The last SNP a block must hold for the gene (none without pairs).
-    reach <- ifelse(pairs_of > 0L, hi, 0L)
-    first <- 1L
-    while (first <= length(lo)) {
-      if (!pairs_of[first]) {
-        first <- first + 1L
-        next
+    has_pairs <- hi >= lo
+    if (!any(has_pairs)) next
+    # The first gene whose window reaches SNP a is the first whose running
+    # largest hi is at least a.
+    reach <- cummax(ifelse(has_pairs, hi, 0L))
+    last_snp <- max(hi[has_pairs])
+    a <- min(lo[has_pairs])
+    while (a <= last_snp) {
+      first <- findInterval(a - 1L, reach) + 1L
+      a <- max(a, lo[first])
+      b <- min(a + width - 1, last_snp)
+      if (first + cis_block_genes <= length(lo))
+        b <- max(a, min(b, lo[first + cis_block_genes] - 1L))
+      if (is.finite(spare)) b <- spare_run_end(lo, hi, first, a, b, spare)
+      last <- findInterval(b, lo)
+      for (chunk in split_columns(last - first + 1L, cis_block_genes)) {
+        block <- first - 1L + chunk
+        from <- pmax(lo[block], a)
+        to <- pmin(hi[block], b)
+        empty <- from > to
+        ranges <- cbind(ifelse(empty, 0L, from - a), ifelse(empty, -1L, to - a))
+        storage.mode(ranges) <- "integer"
+        passes[[length(passes) + 1L]] <-
+          list(responses = on_genes[block], columns = on_snps[a:b], ranges = ranges)
       }
-      last <- first
-      pairs <- pairs_of[first]
-      while (last < length(lo) && last - first + 1L < cis_block_genes) {
-        span <- max(reach[first:(last + 1L)]) - lo[first] + 1
-        more <- pairs + pairs_of[last + 1L]
-        if (span > width || (last - first + 2) * span > cis_spare_cells * more) break
-        last <- last + 1L
-        pairs <- more
-      }
-      while (!pairs_of[last]) last <- last - 1L
-      block <- first:last
-      from <- lo[first]
-      to <- max(reach[block])
-      ranges <- cbind(lo[block] - from, hi[block] - from)
-      empty <- !pairs_of[block]
-      ranges[empty, 1] <- 0L
-      ranges[empty, 2] <- -1L
-      passes[[length(passes) + 1L]] <-
-        list(responses = on_genes[block], columns = on_snps[from:to], ranges = ranges)
-      first <- last + 1L
+      a <- b + 1L
     }
   }
   passes
+}
+
+# The last SNP b' in [a, b] of a run from SNP a (its first gene `first`)
+# whose cells stay within `spare` times its cis pairs, searched in steps that
+# double, then halve (a or more); lo and hi as in cis_passes().
+spare_run_end <- function(lo, hi, first, a, b, spare) {
+  fits <- function(end) {
+    genes <- first:findInterval(end, lo)
+    pairs <- sum(pmax(pmin(hi[genes], end) - pmax(lo[genes], a) + 1, 0))
+    length(genes) * (end - a + 1) <= spare * pairs
+  }
+  good <- a
+  step <- 1
+  while (good + step <= b && fits(good + step)) {
+    good <- good + step
+    step <- 2 * step
+  }
+  while (step > 1) {
+    step <- step / 2
+    if (good + step <= b && fits(good + step)) good <- good + step
+  }
+  good
 }

@@ -93,15 +93,22 @@ name_list <- function(names) {
 # and underflow. The exponent of each column's factor is kept as the
 # attribute "scale_exponent". Columns come out bit for bit as R's own
 # arithmetic and colMeans() make them (see src/prepare.h).
-prepare_columns <- function(m, center, impute, columns = NULL, threads = 1L) {
+#
+# With `into`, a matrix an earlier call returned, the columns are prepared
+# into its first columns instead, overwriting them (see src/prepare.h); a
+# new matrix has room for `held` columns at least.
+prepare_columns <- function(m, center, impute, columns = NULL, threads = 1L, into = NULL,
+                            held = 0L) {
   native_prepare_columns(m, if (!is.null(columns)) as.integer(columns),
-                         list(center = center, impute = impute, threads = threads))
+                         list(center = center, impute = impute, threads = threads, into = into,
+                              held = as.integer(held)))
 }
 
 # The columns `columns` of an input prepared as prepare_columns() does: read
 # in place when the input is in memory, else read as a block first.
-prepare_input_columns <- function(input, columns, center, impute, threads) {
+prepare_input_columns <- function(input, columns, center, impute, threads, into = NULL,
+                                  held = 0L) {
   with_input_columns(input, columns, function(m, columns) {
-    prepare_columns(m, center, impute, columns, threads)
+    prepare_columns(m, center, impute, columns, threads, into, held)
   })
 }

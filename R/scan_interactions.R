@@ -170,10 +170,14 @@ scan_columns <- function(shared, scanned, columns, job, sink) {
   storage_cells <- -1
   on.exit(if (!is.null(storage)) native_delete_storage(storage), add = TRUE, after = FALSE)
   reads <- scan_reads(job, scanned, columns, plan)
-  # R frees a read's blocks only at a later collection, so a scan that the
-  # limit cuts into reads would hold several reads' blocks at once; a minor
-  # collection (under a millisecond) frees them before the next read.
-  collect_between_reads <- plan$width < length(columns)
+  # Every read is prepared into the block of the first, whose pages then
+  # stay mapped (and, for a narrow read, in cache). A file-backed input is
+  # read into a new block of R's each time, which R frees only at a later
+  # collection, so a scan that the limit cuts into reads would hold several
+  # of them at once; a minor collection frees them before the next read.
+  prepared <- NULL
+  collect_between_reads <- plan$width < length(columns) && !is.matrix(scanned) &&
+    !scanned$in_memory
   if (job$progress)
     cli::cli_progress_bar("Scanning interactions", total = reads$columns * length(blocks))
 
@@ -183,7 +187,8 @@ scan_columns <- function(shared, scanned, columns, job, sink) {
   in_span <- logical(length(columns))
   while (!is.null(read <- reads$next_read())) {
     part <- prepare_for_model(scanned, job$center, job$impute, shared$basis,
-                              columns[read$columns], plan$threads)
+                              columns[read$columns], plan$threads, prepared, plan$width)
+    prepared <- part$centred
     in_span[read$columns] <- part$in_span
     started <- proc.time()[["elapsed"]]
     for (pass in read$passes) {
@@ -255,8 +260,13 @@ scan_reads <- function(job, scanned, columns, plan) {
                 },
                 done = schedule$done))
   }
-  passes <- cis_passes(job$cis, job$y_names, column_names(scanned, columns), plan$width)
-  reads <- read_blocks(passes, plan$width)
+  width <- min(plan$width, max(1, floor(getOption("vintor.cis_read_bytes", 16e6) / (8 * job$n))))
+  # The screen computes only the cells near the windows; the kernel, every
+  # cell of a pass.
+  screened <- !job$report_all && !job$exact_kernel
+  passes <- cis_passes(job$cis, job$y_names, column_names(scanned, columns), width,
+                       spare = if (screened) Inf else cis_spare_cells)
+  reads <- read_blocks(passes, width)
   at <- 0L
   list(columns = max(sum(lengths(lapply(reads, `[[`, "columns"))), 1),
        next_read = function() {
@@ -280,11 +290,16 @@ shift_ranges <- function(ranges, run) {
 # through prepare_input_columns()), with the columns that lie in the
 # covariates' span flagged in `in_span` (the native scan clears the columns
 # of the basis).
-prepare_for_model <- function(m, center, impute, basis, columns = NULL, threads = 1L) {
-  centred <- if (is.matrix(m)) prepare_columns(m, center, impute, columns, threads) else
-    prepare_input_columns(m, columns, center, impute, threads)
-  list(centred = centred, in_span = in_span_of_basis(centred, basis),
-       exponents = attr(centred, "scale_exponent"))
+prepare_for_model <- function(m, center, impute, basis, columns = NULL, threads = 1L,
+                              into = NULL, held = 0L) {
+  centred <- if (is.matrix(m)) prepare_columns(m, center, impute, columns, threads, into, held) else
+    prepare_input_columns(m, columns, center, impute, threads, into, held)
+  exponents <- attr(centred, "scale_exponent")
+  count <- length(exponents)
+  in_span <- if (is.null(basis)) logical(count) else
+    in_span_of_basis(if (count < ncol(centred)) centred[, seq_len(count), drop = FALSE] else centred,
+                     basis)
+  list(centred = centred, in_span = in_span, exponents = exponents)
 }
 
 # The options of one native scan and the fixed predictor's columns it reads:

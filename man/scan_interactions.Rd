@@ -217,11 +217,13 @@ reported, 64 bytes for each record that one pass holds before it hands them
 on. When that does not fit, fewer threads are used and the scanned predictor
 is cut into chunks of columns, each scanned in turn.
 
-These are the bytes the scan holds. R would free a finished chunk's blocks
-only at a later garbage collection, so when the limit cuts the scan into
-chunks, a minor collection frees them before the next chunk is read. The
-process's resident memory then stays within the limit plus a fixed overhead
-of some tens of MB.
+These are the bytes the scan holds. Every chunk is prepared into the
+memory of the first, so its pages are not mapped again for each chunk. A
+file-backed predictor is also read block by block into blocks of R's, which R
+would free only at a later garbage collection, so when the limit cuts such a
+scan into chunks, a minor collection frees them before the next chunk is read.
+The process's resident memory then stays within the limit plus a fixed
+overhead of some tens of MB.
 
 A scan that does not fit even one column on one thread is refused before any
 work, saying how much it needs. So is a table of every combination
@@ -285,12 +287,16 @@ without row names (vectors, unnamed matrices, \code{FBM}) are not checked.
 With \code{cis}, the scan tests each gene (column of \code{y}) only against
 the SNPs (columns of \code{x}) within the window, for every environment. Its
 records are exactly those that the full scan would report for these pairs,
-with the same p-values bit for bit. Its work is proportional to the cis pairs:
-per chromosome, genes and SNPs are sorted by position, and each native pass
-scans a block of genes against the run of SNPs their windows cover (at most
-1.5 times as many cells as cis pairs; the others are computed but neither
-reported nor counted). Records come pass by pass, in position order of the
-genes; sort them when order matters.
+with the same p-values bit for bit. Its work follows the cis pairs: per
+chromosome, genes and SNPs are sorted by position, the SNPs are cut into runs
+that do not overlap, and each native pass scans one run against the genes
+whose windows meet it (at most 128 genes a pass; a SNP in more windows than
+that is scanned once for each group of them). Every SNP is thus prepared and
+scanned once, and a pass computes only the cells of the genes whose windows
+meet each block of 16 of its SNPs, not every cell of its genes and SNPs; cells
+outside the windows are neither reported nor counted. Records come pass by
+pass, the passes in position order along each chromosome; sort them when
+order matters.
 
 To report cis pairs under one threshold and all other (trans) pairs under
 another, run two scans: the cis scan with the cis threshold, and the full scan

@@ -206,28 +206,32 @@ void count_histogram_cells(const double* results, std::size_t p, std::size_t beg
     double largest = -1.0;
     std::uint64_t nan_cells = 0;
     std::size_t largest_cell = 0;
-    for (std::size_t cell = begin * p; cell < end * p; ++cell) {
-        if (histogram.first != nullptr) {
-            const long long k = static_cast<long long>(cell % p),
-                            j = static_cast<long long>(cell / p);
-            if (j < histogram.first[k] || j > histogram.last[k]) continue;
+    // Column by column, so that a response's range is a comparison, not a
+    // division of the cell's index.
+    for (std::size_t j = begin; j < end; ++j) {
+        const long long column = static_cast<long long>(j);
+        for (std::size_t k = 0; k < p; ++k) {
+            if (histogram.first != nullptr &&
+                (column < histogram.first[k] || column > histogram.last[k]))
+                continue;
+            const std::size_t cell = j * p + k;
+            const double r = std::fabs(results[cell]);
+            if (std::isnan(r)) {
+                ++nan_cells;
+                continue;
+            }
+            if (r > largest) {
+                largest = r;
+                largest_cell = cell;
+            }
+            const double scaled = r * scale;
+            const std::size_t slot =
+                scaled < scale ? static_cast<std::size_t>(scaled) : histogram.slots;
+            std::size_t bin = histogram.slot_bins[slot];
+            bin += edges[bin] <= r;
+            while (edges[bin] <= r) ++bin;
+            ++rows[cell & 1][bin];
         }
-        const double r = std::fabs(results[cell]);
-        if (std::isnan(r)) {
-            ++nan_cells;
-            continue;
-        }
-        if (r > largest) {
-            largest = r;
-            largest_cell = cell;
-        }
-        const double scaled = r * scale;
-        const std::size_t slot =
-            scaled < scale ? static_cast<std::size_t>(scaled) : histogram.slots;
-        std::size_t bin = histogram.slot_bins[slot];
-        bin += edges[bin] <= r;
-        while (edges[bin] <= r) ++bin;
-        ++rows[cell & 1][bin];
     }
     rows[0][histogram.bins + 1] += nan_cells;
     histogram.largest[t] = largest;

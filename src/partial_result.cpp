@@ -98,7 +98,7 @@ bool PartialResult::run_regressions(const MatrixColumns& y, const MatrixColumns&
         vintor::screened_kernel(y.values, n, y.count, scanned.values, scanned.count,
                                 fixed_values, cell_model, storage->results.data(), scratch, team,
                                 threshold, histogram, products, storage->scanned_products_kept,
-                                passing);
+                                passing, options->scanned_first, options->scanned_last);
         storage->scanned_products_kept = products != nullptr;
         return passing != nullptr;
     }

@@ -12,10 +12,12 @@
 #include "conversions.h"
 #include "partial_result.h"
 #include "result.h"
+#include "storage.h"
 
 #include <algorithm>
 #include <cfloat>
 #include <cmath>
+#include <cstdint>
 #include <limits>
 #include <string>
 #ifdef _OPENMP
@@ -31,6 +33,11 @@ bool is_missing(int value) { return value == std::numeric_limits<int>::min(); }
 double as_double(double value, double) { return value; }
 double as_double(int value, double na) { return is_missing(value) ? na : static_cast<double>(value); }
 
+// Counts and comparisons run in independent lanes without branches, so
+// that the compiler vectorises them; a count or an "any" does not depend on
+// the order it is taken in.
+constexpr std::size_t survey_lanes = 8;
+
 template <class T>
 ColumnSurvey survey_values(const T* column, std::size_t n) {
     ColumnSurvey survey{0, false};
@@ -39,14 +46,26 @@ ColumnSurvey survey_values(const T* column, std::size_t n) {
     survey.missing = i;
     if (i == n) return survey;
     const T first = column[i];
-    bool equal = true;
-    for (++i; i < n; ++i) {
-        if (is_missing(column[i]))
-            ++survey.missing;
-        else
-            equal = equal && column[i] == first;
+    std::uint64_t missing[survey_lanes] = {}, differ[survey_lanes] = {};
+    for (++i; i + survey_lanes <= n; i += survey_lanes)
+#pragma GCC unroll 8
+        for (std::size_t l = 0; l < survey_lanes; ++l) {
+            const T value = column[i + l];
+            const bool absent = is_missing(value);
+            missing[l] += absent;
+            differ[l] |= !absent & (value != first);
+        }
+    std::uint64_t any_differ = 0;
+    for (std::size_t l = 0; l < survey_lanes; ++l) {
+        survey.missing += missing[l];
+        any_differ |= differ[l];
     }
-    survey.constant = equal;
+    for (; i < n; ++i) {
+        const bool absent = is_missing(column[i]);
+        survey.missing += absent;
+        any_differ |= !absent & (column[i] != first);
+    }
+    survey.constant = !any_differ;
     return survey;
 }
 
@@ -54,16 +73,32 @@ ColumnSurvey survey_values(const T* column, std::size_t n) {
 // finite or every value is zero (as R's max(abs()) then gives no finite
 // positive number).
 int scale_exponent(const double* values, std::size_t n) {
-    double largest = 0.0;
-    bool finite = true;
-    for (std::size_t i = 0; i < n; ++i) {
+    // Lanes, as in survey_values(): the largest of finite magnitudes is the
+    // same in any order. magnitude * 0 is 0 for a finite value and NaN for
+    // any other, which the lane's sum then keeps.
+    double largest[survey_lanes] = {}, poisoned[survey_lanes] = {};
+    std::size_t i = 0;
+    for (; i + survey_lanes <= n; i += survey_lanes)
+#pragma GCC unroll 8
+        for (std::size_t l = 0; l < survey_lanes; ++l) {
+            const double magnitude = std::fabs(values[i + l]);
+            poisoned[l] += magnitude * 0.0;
+            largest[l] = magnitude > largest[l] ? magnitude : largest[l];
+        }
+    for (; i < n; ++i) {
         const double magnitude = std::fabs(values[i]);
-        finite = finite & (magnitude <= DBL_MAX);
-        largest = magnitude > largest ? magnitude : largest;
+        poisoned[0] += magnitude * 0.0;
+        largest[0] = magnitude > largest[0] ? magnitude : largest[0];
     }
-    if (!finite || !(largest > 0.0)) return 0;
+    double top = 0.0;
+    bool finite = true;
+    for (std::size_t l = 0; l < survey_lanes; ++l) {
+        finite = finite && poisoned[l] == 0.0;
+        top = largest[l] > top ? largest[l] : top;
+    }
+    if (!finite || !(top > 0.0)) return 0;
     int exponent = 0;
-    std::frexp(largest, &exponent);
+    std::frexp(top, &exponent);
     return exponent;
 }
 
@@ -207,15 +242,16 @@ void for_each_group(std::size_t columns, std::size_t group, int threads, F f) {
 }
 
 // The dimension names of m[, columns] (R's NULL when m has none), with the
-// names of the dimension names kept. Allocates: call under unwindProtect.
-SEXP selected_dimnames(SEXP m, const std::vector<std::size_t>& indices) {
+// names of the dimension names kept, for a matrix of `held` columns: names
+// beyond those of `columns` are empty. Allocates: call under unwindProtect.
+SEXP selected_dimnames(SEXP m, const std::vector<std::size_t>& indices, std::size_t held) {
     SEXP dimnames = Rf_getAttrib(m, R_DimNamesSymbol);
     if (Rf_isNull(dimnames)) return R_NilValue;
     SEXP selected = PROTECT(Rf_allocVector(VECSXP, 2));
     SET_VECTOR_ELT(selected, 0, VECTOR_ELT(dimnames, 0));
     SEXP names = VECTOR_ELT(dimnames, 1);
     if (!Rf_isNull(names)) {
-        SEXP chosen = Rf_allocVector(STRSXP, static_cast<R_xlen_t>(indices.size()));
+        SEXP chosen = Rf_allocVector(STRSXP, static_cast<R_xlen_t>(held));
         SET_VECTOR_ELT(selected, 1, chosen);
         for (std::size_t k = 0; k < indices.size(); ++k)
             SET_STRING_ELT(chosen, static_cast<R_xlen_t>(k),
@@ -252,21 +288,46 @@ SEXP survey(const T* values, std::size_t n, const std::vector<std::size_t>& indi
     });
 }
 
+// The block the prepared columns go to: `into` (R's NULL, or a block an
+// earlier call returned, which this call overwrites) or a new one of at
+// least `held` columns. A block is reused so that a scan's reads write to
+// pages already mapped and, when narrow, still in cache; only its first
+// columns are the call's.
+SEXP prepared_block(SEXP m, SEXP into, std::size_t n, std::size_t count, std::size_t held) {
+    if (Rf_isNull(into)) {
+        held = std::max(held, count);
+        if (held > static_cast<std::size_t>(std::numeric_limits<int>::max()))
+            throw Rcpp::exception("the columns to prepare must number fewer than 2^31");
+        Rcpp::NumericVector block(allocate_vector(REALSXP, static_cast<R_xlen_t>(n * held)));
+        Rcpp::unwindProtect([&] {
+            SEXP dim = PROTECT(Rf_allocVector(INTSXP, 2));
+            INTEGER(dim)[0] = static_cast<int>(n);
+            INTEGER(dim)[1] = static_cast<int>(held);
+            Rf_setAttrib(block, R_DimSymbol, dim);
+            UNPROTECT(1);
+            return R_NilValue;
+        });
+        advise_huge_pages(block.begin(), n * held * sizeof(double));
+        return block;
+    }
+    if (TYPEOF(into) != REALSXP || !Rf_isMatrix(into) || into == m ||
+        static_cast<std::size_t>(Rf_nrows(into)) != n ||
+        static_cast<std::size_t>(Rf_ncols(into)) < count)
+        throw Rcpp::exception(
+            "the block to prepare into must be a block of prepared columns with the rows of the "
+            "matrix and room for the columns");
+    return into;
+}
+
 template <class T>
 SEXP prepare(SEXP m, const T* values, std::size_t n, const std::vector<std::size_t>& indices,
-             const vintor::Preparation& how, int threads) {
+             const vintor::Preparation& how, int threads, SEXP into, std::size_t held) {
     const std::size_t count = indices.size();
-    if (count > static_cast<std::size_t>(std::numeric_limits<int>::max()))
-        throw Rcpp::exception("the columns to prepare must number fewer than 2^31");
-    Rcpp::NumericVector prepared(allocate_vector(REALSXP, static_cast<R_xlen_t>(n * count)));
+    Rcpp::NumericVector prepared(prepared_block(m, into, n, count, held));
+    held = static_cast<std::size_t>(Rf_ncols(prepared));
     Rcpp::NumericVector exponents(allocate_vector(REALSXP, static_cast<R_xlen_t>(count)));
     Rcpp::unwindProtect([&] {
-        SEXP dim = PROTECT(Rf_allocVector(INTSXP, 2));
-        INTEGER(dim)[0] = static_cast<int>(n);
-        INTEGER(dim)[1] = static_cast<int>(count);
-        Rf_setAttrib(prepared, R_DimSymbol, dim);
-        UNPROTECT(1);
-        Rf_setAttrib(prepared, R_DimNamesSymbol, selected_dimnames(m, indices));
+        Rf_setAttrib(prepared, R_DimNamesSymbol, selected_dimnames(m, indices, held));
         Rf_setAttrib(prepared, Rf_install("scale_exponent"), exponents);
         return R_NilValue;
     });
@@ -302,6 +363,13 @@ SEXP prepare_columns(SEXP m, SEXP columns, const Rcpp::List& options) {
     }
     const vintor::Preparation how{Rcpp::as<bool>(option(options, "impute")),
                                   Rcpp::as<bool>(option(options, "center")), NA_REAL};
-    if (TYPEOF(m) == REALSXP) return prepare(m, REAL(m), n, indices, how, threads);
-    return prepare(m, TYPEOF(m) == INTSXP ? INTEGER(m) : LOGICAL(m), n, indices, how, threads);
+    const SEXP into = optional(options, "into");
+    const SEXP held_option = optional(options, "held");
+    const int held = Rf_isNull(held_option) ? 0 : Rcpp::as<int>(held_option);
+    if (held < 0) throw Rcpp::exception("the columns to hold must be a count");
+    const std::size_t held_columns = static_cast<std::size_t>(held);
+    if (TYPEOF(m) == REALSXP)
+        return prepare(m, REAL(m), n, indices, how, threads, into, held_columns);
+    return prepare(m, TYPEOF(m) == INTSXP ? INTEGER(m) : LOGICAL(m), n, indices, how, threads,
+                   into, held_columns);
 }

@@ -59,7 +59,11 @@ void prepare_columns(const int* const* columns, std::size_t count, std::size_t n
 // column its count of NA and NaN values and whether it is constant (see
 // ColumnSurvey). Otherwise the prepared double matrix (options `center`
 // and `impute`, see Preparation), with the dimension names of
-// m[, columns] and the attribute "scale_exponent".
+// m[, columns] and the attribute "scale_exponent". With the option `held`,
+// a new matrix has room for at least that many columns; with `into`, a
+// matrix an earlier call returned, the columns are prepared into it
+// instead. Either way the call's columns are the first of the matrix, and
+// the others hold no values of the call (their names are empty).
 SEXP prepare_columns(SEXP m, SEXP columns, const Rcpp::List& options);
 
 #endif

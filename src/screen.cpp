@@ -234,13 +234,33 @@ private:
     std::size_t pruned_size = 0;
 };
 
+// Responses [begin, end): the run of those whose ranges meet scanned
+// columns [from, to), all of them without ranges.
+struct ResponseRun {
+    std::size_t begin, end;
+};
+
+ResponseRun responses_meeting(const int* first, const int* last, std::size_t p,
+                              std::size_t from, std::size_t to) {
+    if (first == nullptr) return ResponseRun{0, p};
+    ResponseRun run{p, p};
+    const long long low = static_cast<long long>(from), high = static_cast<long long>(to) - 1;
+    for (std::size_t k = 0; k < p; ++k)
+        if (first[k] <= last[k] && first[k] <= high && last[k] >= low) {
+            if (run.begin == p) run.begin = k;
+            run.end = k + 1;
+        }
+    return run;
+}
+
 }  // namespace
 
 void screened_kernel(const double* y, std::size_t n, std::size_t p, const double* scanned,
                      std::size_t m, const double* fixed_column, const KernelModel& model,
                      double* results, const KernelScratch& scratch, int team_size, double cut,
                      const CellHistogram* histogram, double* scanned_products,
-                     bool products_kept, std::vector<std::size_t>* passing) {
+                     bool products_kept, std::vector<std::size_t>* passing,
+                     const int* first, const int* last) {
     const bool reuse_products = scanned_products != nullptr && products_kept;
     // The CPU does not change during a session.
     static const KernelIsa isa = best_kernel_isa();
@@ -307,6 +327,8 @@ void screened_kernel(const double* y, std::size_t n, std::size_t p, const double
         for (std::size_t block = 0; block < blocks; ++block) {
             const std::size_t i0 = block * block_scanned;
             const std::size_t width = std::min(block_scanned, m - i0);
+            const ResponseRun run = responses_meeting(first, last, p, i0, i0 + width);
+            if (run.begin == run.end) continue;
             ColumnTerms terms[block_scanned];
             double product_ss[block_scanned];
             // The product's columns: the block's G, then its s unless y.s is
@@ -327,8 +349,8 @@ void screened_kernel(const double* y, std::size_t n, std::size_t p, const double
             for (std::size_t c = 0; c < width; ++c)
                 finish_column_terms(terms[c], scanned + (i0 + c) * n, fixed_column, ff,
                                     product_ss[c], model, n, G + c * n);
-            for (std::size_t k0 = 0; k0 < p; k0 += block_responses) {
-                const std::size_t kb = std::min(block_responses, p - k0);
+            for (std::size_t k0 = run.begin; k0 < run.end; k0 += block_responses) {
+                const std::size_t kb = std::min(block_responses, run.end - k0);
                 product(ScreenProduct{y, n, k0, kb, columns, product_columns, tile});
                 for (std::size_t c = 0; c < width; ++c) {
                     const double* ys = tile + (width + c) * kb;
@@ -356,7 +378,7 @@ void screened_kernel(const double* y, std::size_t n, std::size_t p, const double
             }
             for (std::size_t i = i0; i < i0 + width; ++i) {
                 std::size_t count = 0;
-                for (std::size_t k = 0; k < p; ++k)
+                for (std::size_t k = run.begin; k < run.end; ++k)
                     if (std::isnan(results[k + i * p])) list[count++] = k;
                 if (count == 0) continue;
                 kernel_cells(y, n, p, scanned, i, fixed_column, fixed_norm, model, list, count,
@@ -391,7 +413,7 @@ void screened_kernel(const double* y, std::size_t n, std::size_t p, const double
             own.lower = std::max(own.lower, largest - widest);
             if (largest + widest < own.lower) continue;
             for (std::size_t i = i0; i < i0 + width; ++i)
-                for (std::size_t k = 0; k < p; ++k) {
+                for (std::size_t k = run.begin; k < run.end; ++k) {
                     const double r = std::fabs(results[k + i * p]);
                     if (r + widest >= own.lower && counted(k, i))
                         own.screened(r, widest, k + i * p, results);

@@ -26,12 +26,19 @@ namespace vintor {
 // With `passing`, it lists there, ascending, the cells of |r| above
 // min(cut, 0.9999994): every cell above `cut` and every near-exact fit is
 // among them, all with the kernel's bits.
+//
+// With `first` (and `last`), response k is paired only with the scanned
+// columns first[k] .. last[k] (as in ScanOptions): each block of scanned
+// columns computes only the run of responses whose ranges meet it, and
+// every other cell keeps what `results` held, for nothing reads it. The
+// histogram's ranges are these.
 void screened_kernel(const double* y, std::size_t n, std::size_t p, const double* scanned,
                      std::size_t m, const double* fixed_column, const KernelModel& model,
                      double* results, const KernelScratch& scratch, int team_size, double cut,
                      const CellHistogram* histogram = nullptr,
                      double* scanned_products = nullptr, bool products_kept = false,
-                     std::vector<std::size_t>* passing = nullptr);
+                     std::vector<std::size_t>* passing = nullptr, const int* first = nullptr,
+                     const int* last = nullptr);
 
 // One block of the screen's matrix product: out[c * responses + k] is the
 // dot product of response column first_response + k (of n rows in y) with

@@ -43,7 +43,8 @@ test_that("chunks are timed, cover every column in order and keep the record ord
                                    scan_interactions(d$y, d$x, d$z, NA, threads = 2))
   })
   expect_identical(chunked, whole)
-  expect_identical(vapply(scans$calls, function(call) ncol(call$args[[2]]), 0L),
+  # Each chunk is prepared into one block: the call scans a run of it.
+  expect_identical(vapply(scans$calls, function(call) call$args[[4]]$scanned_columns[2], 0L),
                    rep(8L, 25))
 })
 
@@ -61,7 +62,7 @@ stopped_one_environment_scan <- function(path, threshold, kill = FALSE) {
     unlockBinding("native_scan_with_options", namespace)
     assign("native_scan_with_options", function(...) {
       value <- native_scan(...)
-      cat(ncol(list(...)[[2]]), "\n", file = widths, append = TRUE)
+      cat(list(...)[[4]]$scanned_columns[2], "\n", file = widths, append = TRUE)
       value
     }, envir = namespace)
     set.seed(2)

@@ -88,7 +88,7 @@ test_that("cis passes read responses, SNP runs, covariate-cleared columns and st
   }
 })
 
-test_that("a cis scan's work is proportional to its cis pairs", {
+test_that("a cis scan scans each SNP with a cis gene once, in passes of runs of genes", {
   set.seed(5)
   genes <- data.frame(id = paste0("g", 1:40), chr = "1", start = sort(runif(40, 0, 1e6)))
   genes$end <- genes$start + runif(40, 0, 5e4)
@@ -97,22 +97,55 @@ test_that("a cis scan's work is proportional to its cis pairs", {
   colnames(d$y) <- genes$id
   colnames(d$x) <- snps$id
   cis <- cis_window(genes, snps, 4e4)
-  pairs <- sum(outer(seq_len(40), seq_len(300), function(g, s) {
+  is_cis <- outer(seq_len(40), seq_len(300), function(g, s) {
     cis_oracle(genes, snps, 4e4, genes$id[g], snps$id[s])
-  }))
+  })
   for (limit in c(Inf, limit_for_width(d, 16))) {
     scans <- with_calls_recorded("native_scan_with_options", {
       out <- scan_interactions(d$y, d$x, d$z, NA, cis = cis, memory_limit = limit)
     })
     expect_null(scans$error)
     # Each pass reads its runs of responses and SNPs in place: (first, count).
-    cells <- vapply(scans$calls, function(call) {
+    shapes <- vapply(scans$calls, function(call) {
       options <- call$args[[4]]
-      options$response_columns[2] * options$scanned_columns[2] * ncol(call$args[[3]])
-    }, numeric(1))
-    expect_gte(sum(cells), pairs * 2)
-    expect_lte(sum(cells), internal("cis_spare_cells") * pairs * 2)
-    expect_identical(nrow(out), as.integer(pairs * 2))
+      c(options$response_columns[2], options$scanned_columns[2])
+    }, numeric(2))
+    expect_identical(sum(shapes[2, ]), as.double(sum(colSums(is_cis) > 0)))
+    expect_true(all(shapes[1, ] <= internal("cis_block_genes")))
+    expect_identical(nrow(out), as.integer(sum(is_cis) * 2))
+  }
+})
+
+test_that("cis passes hold every cis pair once, also where a SNP is in more windows than a pass holds genes", {
+  set.seed(6)
+  # Genes crowded at one spot, with long windows, and others spread out.
+  starts <- c(rep(5e5, 300), runif(100, 0, 2e6))
+  genes <- data.frame(id = paste0("g", seq_along(starts)), chr = "1", start = starts,
+                      end = starts + runif(length(starts), 0, 2e4))
+  snps <- data.frame(id = paste0("s", 1:2000), chr = "1", pos = sample(2e6, 2000))
+  cis <- cis_window(genes, snps, 1e5)
+  along <- genes$id[internal("cis_gene_order")(cis, genes$id)]
+  for (width in c(Inf, 500, 7)) for (spare in c(Inf, 3)) {
+    info <- paste(width, spare)
+    passes <- internal("cis_passes")(cis, along, snps$id, width, spare)
+    pairs <- do.call(rbind, lapply(passes, function(pass) {
+      do.call(rbind, lapply(seq_along(pass$responses), function(k) {
+        if (pass$ranges[k, 2] < pass$ranges[k, 1]) return(NULL)
+        cbind(pass$responses[k], pass$columns[seq(pass$ranges[k, 1], pass$ranges[k, 2]) + 1L])
+      }))
+    }))
+    expected <- which(outer(along, snps$id, function(g, s) {
+      cis_oracle(genes, snps, 1e5, g, s)
+    }), arr.ind = TRUE)
+    key <- function(m) sort(m[, 1] * 1e4 + m[, 2])
+    expect_identical(key(pairs), key(expected), info = info)
+    expect_true(all(vapply(passes, function(pass) {
+      pass_pairs <- sum(pmax(pass$ranges[, 2] - pass$ranges[, 1] + 1, 0))
+      length(pass$columns) <= width && length(pass$responses) <= internal("cis_block_genes") &&
+        all(diff(pass$responses) == 1L) &&
+        (length(pass$columns) == 1 ||
+           length(pass$responses) * length(pass$columns) <= spare * pass_pairs)
+    }, logical(1))), info = info)
   }
 })
 

@@ -398,6 +398,7 @@ test_that("prepare_columns: malformed matrices, indices and options are refused"
   not_matrix <- expect_refused("the columns to prepare must be a double, integer or logical matrix")
   bad_index <- expect_refused("the column indices must lie between 1 and the matrix's 3 columns")
   unnamed <- expect_refused("the preparation options must be named")
+  no_block <- expect_refused("the block to prepare into must be a block of prepared columns with the rows of the matrix and room for the columns")
   one <- quote(matrix(c(1, 2, 4, 8), 2, dimnames = list(NULL, c("a", "b"))))
   check_hostile_cases(list(
     "valid" = hostile_case(prepared(quote(x), 3:1), expect_result(list(c(10L, 3L), "double", 3L))),
@@ -422,6 +423,13 @@ test_that("prepare_columns: malformed matrices, indices and options are refused"
     "no center flag" = hostile_case(refused(quote(x), NULL, quote(list(impute = TRUE, threads = 1L))), expect_refused("the preparation options have no element `center`")),
     "two thread counts" = hostile_case(surveyed(quote(x), NULL, quote(list(survey = TRUE, threads = 1:2))), expect_refused("Expecting a single value: [extent=2].")),
     "character flag" = hostile_case(refused(quote(x), NULL, quote(list(center = "a", impute = TRUE, threads = 1L))), expect_refused(not_compatible("character", "logical"))),
-    "NA and huge thread counts run on one team" = hostile_case(bquote(identical(.(prepared(quote(x), NULL, quote(list(center = TRUE, impute = TRUE, threads = NA_integer_)))), .(prepared(quote(x), NULL, quote(list(center = TRUE, impute = TRUE, threads = .Machine$integer.max)))))), expect_result(TRUE), threads = 2L)
+    "NA and huge thread counts run on one team" = hostile_case(bquote(identical(.(prepared(quote(x), NULL, quote(list(center = TRUE, impute = TRUE, threads = NA_integer_)))), .(prepared(quote(x), NULL, quote(list(center = TRUE, impute = TRUE, threads = .Machine$integer.max)))))), expect_result(TRUE), threads = 2L),
+    "room held" = hostile_case(prepared(quote(x), 3:2, quote(list(center = TRUE, impute = TRUE, threads = 1L, held = 5L))), expect_result(list(c(10L, 5L), "double", 2L))),
+    "negative room" = hostile_case(refused(quote(x), NULL, quote(list(center = TRUE, impute = TRUE, threads = 1L, held = -1L))), expect_refused("the columns to hold must be a count")),
+    "into a narrower block" = hostile_case(refused(quote(x), NULL, quote(list(center = TRUE, impute = TRUE, threads = 1L, into = matrix(0, 10, 2)))), no_block),
+    "into a block of other rows" = hostile_case(refused(quote(x), NULL, quote(list(center = TRUE, impute = TRUE, threads = 1L, into = matrix(0, 9, 3)))), no_block),
+    "into an integer block" = hostile_case(refused(quote(x), NULL, quote(list(center = TRUE, impute = TRUE, threads = 1L, into = matrix(0L, 10, 3)))), no_block),
+    "into a vector" = hostile_case(refused(quote(x), NULL, quote(list(center = TRUE, impute = TRUE, threads = 1L, into = numeric(30)))), no_block),
+    "into the matrix itself" = hostile_case(bquote({ m <- x + 0; .(refused(quote(m), NULL, quote(list(center = TRUE, impute = TRUE, threads = 1L, into = m)))) }), no_block)
   ))
 })

@@ -114,6 +114,36 @@ test_that("the native preparation has the bits of the R formulas, hostile column
                    literal_prepare(named[, 2:3, drop = FALSE], TRUE, FALSE))
   expect_same_bits(internal("prepare_columns")(unname(m), FALSE, TRUE),
                    literal_prepare(unname(m), FALSE, TRUE))
+  # One non-finite value, a gap or a different value at each row, so that each
+  # falls in every lane of the column sweeps and in their tails.
+  n <- 37
+  base <- matrix(rep(c(2.5, -1, 3e-3), length.out = n), n, 4 * n)
+  for (i in seq_len(n)) {
+    base[i, i] <- Inf
+    base[i, n + i] <- NaN
+    base[i, 2 * n + i] <- NA
+    base[, 3 * n + i] <- 7
+    base[i, 3 * n + i] <- 7 + 2^-40
+  }
+  for (center in c(TRUE, FALSE)) for (impute in c(TRUE, FALSE))
+    expect_same_bits(internal("prepare_columns")(base, center, impute, threads = 2L),
+                     literal_prepare(base, center, impute))
+  found <- internal("native_prepare_columns")(base, NULL, list(survey = TRUE, threads = 1L))
+  expect_identical(found$missing, unname(colSums(is.na(base))))
+  expect_identical(found$constant, unname(literal_constant(base)))
+})
+
+test_that("columns prepared into a block an earlier call made are those of a new matrix", {
+  m <- hostile_columns(13)
+  block <- internal("prepare_columns")(m, TRUE, TRUE, 1:2, held = 6L)
+  expect_identical(dim(block), c(13L, 6L))
+  expect_identical(colnames(block), c(colnames(m)[1:2], rep("", 4)))
+  for (columns in list(c(5L, 3L, 3L), 1:6, 9L)) {
+    again <- internal("prepare_columns")(m, TRUE, TRUE, columns, 2L, into = block)
+    fresh <- internal("prepare_columns")(m, TRUE, TRUE, columns)
+    expect_identical(again[, seq_along(columns), drop = FALSE], `attr<-`(fresh, "scale_exponent", NULL))
+    expect_identical(attr(again, "scale_exponent"), attr(fresh, "scale_exponent"))
+  }
 })
 
 test_that("the survey counts gaps and constant columns as R's is.na() and comparisons do", {
