@@ -86,6 +86,9 @@ position_rows <- function(table, names, arg, table_arg) {
 # outside the windows.
 cis_block_genes <- 128L
 cis_spare_cells <- 3
+# Bytes of prepared SNPs a cis scan reads at a time, at most: its block then
+# stays in cache while the passes scan it, and its runs need no wider one.
+cis_read_bytes <- 32e6
 
 # The order of the genes `y_names` along the genome: by chromosome (in the
 # order they first appear), then by start and end. A cis scan holds its

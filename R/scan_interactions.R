@@ -260,7 +260,7 @@ scan_reads <- function(job, scanned, columns, plan) {
                 },
                 done = schedule$done))
   }
-  width <- min(plan$width, max(1, floor(getOption("vintor.cis_read_bytes", 16e6) / (8 * job$n))))
+  width <- min(plan$width, max(1, floor(cis_read_bytes / (8 * job$n))))
   # The screen computes only the cells near the windows; the kernel, every
   # cell of a pass.
   screened <- !job$report_all && !job$exact_kernel

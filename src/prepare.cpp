@@ -12,12 +12,12 @@
 #include "conversions.h"
 #include "partial_result.h"
 #include "result.h"
-#include "storage.h"
 
 #include <algorithm>
 #include <cfloat>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <limits>
 #include <string>
 #ifdef _OPENMP
@@ -33,37 +33,76 @@ bool is_missing(int value) { return value == std::numeric_limits<int>::min(); }
 double as_double(double value, double) { return value; }
 double as_double(int value, double na) { return is_missing(value) ? na : static_cast<double>(value); }
 
-// Counts and comparisons run in independent lanes without branches, so
-// that the compiler vectorises them; a count or an "any" does not depend on
-// the order it is taken in.
-constexpr std::size_t survey_lanes = 8;
+// The sweeps below run in 16-byte vectors (GCC's vector extensions, which
+// every target lowers to its own registers), four side by side: a count,
+// an "any" and the largest of finite magnitudes do not depend on the order
+// they are taken in, so the lanes give the same answer as one running value.
+template <class T>
+struct LaneTypes;
+template <>
+struct LaneTypes<double> {
+    typedef double Values __attribute__((vector_size(16)));
+    typedef std::int64_t Flags __attribute__((vector_size(16)));
+};
+template <>
+struct LaneTypes<int> {
+    typedef int Values __attribute__((vector_size(16)));
+    typedef std::int32_t Flags __attribute__((vector_size(16)));
+};
+constexpr std::size_t vectors = 4;
+
+template <class V, class T>
+inline V broadcast(T value) {
+    V lanes = {};
+    return lanes + value;
+}
+
+template <class V, class T>
+inline V load_lanes(const T* from) {
+    V values;
+    std::memcpy(&values, from, sizeof values);
+    return values;
+}
+
+// -1 in the lanes that are NA or NaN, 0 elsewhere.
+inline LaneTypes<double>::Flags missing_lanes(LaneTypes<double>::Values values) {
+    return values != values;
+}
+inline LaneTypes<int>::Flags missing_lanes(LaneTypes<int>::Values values) {
+    return values == std::numeric_limits<int>::min();
+}
 
 template <class T>
 ColumnSurvey survey_values(const T* column, std::size_t n) {
+    typedef typename LaneTypes<T>::Values Values;
+    typedef typename LaneTypes<T>::Flags Flags;
+    constexpr std::size_t width = sizeof(Values) / sizeof(T);
     ColumnSurvey survey{0, false};
     std::size_t i = 0;
     while (i < n && is_missing(column[i])) ++i;
     survey.missing = i;
     if (i == n) return survey;
     const T first = column[i];
-    std::uint64_t missing[survey_lanes] = {}, differ[survey_lanes] = {};
-    for (++i; i + survey_lanes <= n; i += survey_lanes)
-#pragma GCC unroll 8
-        for (std::size_t l = 0; l < survey_lanes; ++l) {
-            const T value = column[i + l];
-            const bool absent = is_missing(value);
-            missing[l] += absent;
-            differ[l] |= !absent & (value != first);
+    const Values firsts = broadcast<Values>(first);
+    Flags missing[vectors] = {}, differ[vectors] = {};
+    for (++i; i + vectors * width <= n; i += vectors * width)
+#pragma GCC unroll 4
+        for (std::size_t v = 0; v < vectors; ++v) {
+            const Values values = load_lanes<Values>(column + i + v * width);
+            const Flags absent = missing_lanes(values);
+            missing[v] -= absent;
+            differ[v] |= ~absent & (values != firsts);
         }
-    std::uint64_t any_differ = 0;
-    for (std::size_t l = 0; l < survey_lanes; ++l) {
-        survey.missing += missing[l];
-        any_differ |= differ[l];
-    }
+    bool any_differ = false;
+    for (std::size_t v = 0; v < vectors; ++v)
+        for (std::size_t l = 0; l < width; ++l) {
+            survey.missing += static_cast<std::size_t>(missing[v][l]);
+            any_differ = any_differ || differ[v][l] != 0;
+        }
     for (; i < n; ++i) {
         const bool absent = is_missing(column[i]);
         survey.missing += absent;
-        any_differ |= !absent & (column[i] != first);
+        any_differ = any_differ || (!absent && column[i] != first);
     }
     survey.constant = !any_differ;
     return survey;
@@ -73,28 +112,34 @@ ColumnSurvey survey_values(const T* column, std::size_t n) {
 // finite or every value is zero (as R's max(abs()) then gives no finite
 // positive number).
 int scale_exponent(const double* values, std::size_t n) {
-    // Lanes, as in survey_values(): the largest of finite magnitudes is the
-    // same in any order. magnitude * 0 is 0 for a finite value and NaN for
-    // any other, which the lane's sum then keeps.
-    double largest[survey_lanes] = {}, poisoned[survey_lanes] = {};
+    typedef LaneTypes<double>::Values Values;
+    typedef LaneTypes<double>::Flags Flags;
+    constexpr std::size_t width = sizeof(Values) / sizeof(double);
+    const Flags magnitude_bits = broadcast<Flags>(std::numeric_limits<std::int64_t>::max());
+    // magnitude * 0 is 0 for a finite value and NaN for any other, which the
+    // lane's sum then keeps.
+    Values largest[vectors] = {}, poisoned[vectors] = {};
     std::size_t i = 0;
-    for (; i + survey_lanes <= n; i += survey_lanes)
-#pragma GCC unroll 8
-        for (std::size_t l = 0; l < survey_lanes; ++l) {
-            const double magnitude = std::fabs(values[i + l]);
-            poisoned[l] += magnitude * 0.0;
-            largest[l] = magnitude > largest[l] ? magnitude : largest[l];
+    for (; i + vectors * width <= n; i += vectors * width)
+#pragma GCC unroll 4
+        for (std::size_t v = 0; v < vectors; ++v) {
+            const Values magnitude =
+                (Values)(load_lanes<Flags>(values + i + v * width) & magnitude_bits);
+            poisoned[v] += magnitude * 0.0;
+            const Flags greater = magnitude > largest[v];
+            largest[v] = (Values)((greater & (Flags)magnitude) | (~greater & (Flags)largest[v]));
+        }
+    double top = 0.0;
+    bool finite = true;
+    for (std::size_t v = 0; v < vectors; ++v)
+        for (std::size_t l = 0; l < width; ++l) {
+            finite = finite && poisoned[v][l] == 0.0;
+            top = largest[v][l] > top ? largest[v][l] : top;
         }
     for (; i < n; ++i) {
         const double magnitude = std::fabs(values[i]);
-        poisoned[0] += magnitude * 0.0;
-        largest[0] = magnitude > largest[0] ? magnitude : largest[0];
-    }
-    double top = 0.0;
-    bool finite = true;
-    for (std::size_t l = 0; l < survey_lanes; ++l) {
-        finite = finite && poisoned[l] == 0.0;
-        top = largest[l] > top ? largest[l] : top;
+        finite = finite && magnitude <= DBL_MAX;
+        top = magnitude > top ? magnitude : top;
     }
     if (!finite || !(top > 0.0)) return 0;
     int exponent = 0;
@@ -171,7 +216,12 @@ void prepare_values(const T* const* columns, std::size_t count, std::size_t n,
     column_means(out, count, n, means);
     for (std::size_t c = 0; c < count; ++c) {
         double* values = out[c];
-        for (std::size_t i = 0; i < n; ++i) values[i] = constant[c] ? 0.0 : values[i] - means[c];
+        if (constant[c])
+            std::fill(values, values + n, 0.0);
+        else {
+            const double mean = means[c];
+            for (std::size_t i = 0; i < n; ++i) values[i] = values[i] - mean;
+        }
         const int after = scale_exponent(values, n);
         scale_values(values, n, after);
         exponents[c] = static_cast<double>(before[c]) + static_cast<double>(after);
@@ -307,7 +357,6 @@ SEXP prepared_block(SEXP m, SEXP into, std::size_t n, std::size_t count, std::si
             UNPROTECT(1);
             return R_NilValue;
         });
-        advise_huge_pages(block.begin(), n * held * sizeof(double));
         return block;
     }
     if (TYPEOF(into) != REALSXP || !Rf_isMatrix(into) || into == m ||

@@ -1,6 +1,4 @@
 #include "storage.h"
-
-#include <cstdint>
 #include "handles.h"
 
 #include <Rcpp.h>
@@ -70,19 +68,6 @@ void* allocate_cells(std::size_t bytes) {
     void* cells = ::operator new(bytes, std::nothrow);
     if (cells == nullptr) throw std::bad_alloc();
     return cells;
-}
-
-void advise_huge_pages(void* start, std::size_t bytes) {
-#ifdef VINTOR_HUGE_PAGES
-    if (bytes < least_huge_bytes) return;
-    const std::uintptr_t first = reinterpret_cast<std::uintptr_t>(start);
-    const std::uintptr_t from = (first + huge_page - 1) / huge_page * huge_page;
-    const std::uintptr_t to = (first + bytes) / huge_page * huge_page;
-    if (to > from) madvise(reinterpret_cast<void*>(from), to - from, MADV_HUGEPAGE);
-#else
-    (void)start;
-    (void)bytes;
-#endif
 }
 
 void release_cells(void* cells, std::size_t bytes) {

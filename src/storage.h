@@ -13,9 +13,6 @@
 // misses.
 void* allocate_cells(std::size_t bytes);
 void release_cells(void* cells, std::size_t bytes);
-// The same advice for the whole huge pages inside memory that another
-// allocator gave and nothing has touched yet (a large R vector).
-void advise_huge_pages(void* start, std::size_t bytes);
 
 // An allocator of result cells whose resize leaves new elements
 // default-initialised: for doubles, untouched. The screen's kept products are
