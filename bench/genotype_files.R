@@ -138,26 +138,36 @@ if ("cis" %in% figures) {
     z <- matrix(rnorm(n), n, dimnames = list(NULL, "env"))
     window <- cis_window(genes, snps, 1e6)
     passes <- vintor:::cis_passes(window, genes$id, snps$id, Inf)
-    # Time spent preparing (imputing, scaling, centring) columns, counted apart.
+    pairs <- sum(vapply(passes, function(pass) sum(pmax(pass$ranges[, 2] - pass$ranges[, 1] + 1, 0)),
+                        numeric(1)))
+    # Time spent preparing (imputing, scaling, centring) columns and in the
+    # native scans, counted apart, with the native scans' count and cells.
     namespace <- asNamespace("vintor")
-    prepare <- namespace$prepare_columns
+    timed <- function(name, count) {
+      original <- get(name, namespace)
+      unlockBinding(name, namespace)
+      assign(name, function(...) {
+        started <- proc.time()[["elapsed"]]
+        on.exit(count(proc.time()[["elapsed"]] - started, list(...)))
+        original(...)
+      }, envir = namespace)
+    }
     preparing <- 0
-    unlockBinding("prepare_columns", namespace)
-    assign("prepare_columns", function(...) {
-      started <- proc.time()[["elapsed"]]
-      on.exit(preparing <<- preparing + proc.time()[["elapsed"]] - started)
-      prepare(...)
-    }, envir = namespace)
+    scanning <- 0
+    calls <- 0
+    held <- 0
+    timed("prepare_columns", function(seconds, args) preparing <<- preparing + seconds)
+    timed("native_scan_with_options", function(seconds, args) {
+      scanning <<- scanning + seconds
+      calls <<- calls + 1
+      held <<- held + prod(args[[4]]$response_columns[2], args[[4]]$scanned_columns[2])
+    })
     started <- proc.time()[["elapsed"]]
     out <- scan_interactions(y, x, z, 1e-5, cis = if (cis) window, threads = threads)
     seconds <- proc.time()[["elapsed"]] - started
-    pairs <- sum(vapply(passes, function(pass) sum(pass$ranges[, 2] - pass$ranges[, 1] + 1),
-                        numeric(1)))
-    cells <- sum(vapply(passes, function(pass) length(pass$responses) * length(pass$columns),
-                        numeric(1)))
-    list(seconds = seconds, preparing = preparing, pairs = if (cis) pairs else 2000 * 1e5,
-         cells = cells,
-         passes = length(passes), records = nrow(out))
+    list(seconds = seconds, preparing = preparing, scanning = scanning,
+         pairs = if (cis) pairs else 2000 * 1e5, held = held, passes = calls,
+         records = nrow(out))
   }
   say("\n## cis scan: 2000 genes, 100000 SNPs on one chromosome of 200 Mb, window 1e6, n = 500, 1 environment, p < 1e-5")
   full <- callr::r(cis_child, list(lib, FALSE, threads))
@@ -165,8 +175,8 @@ if ("cis" %in% figures) {
   per_pair <- full$seconds / full$pairs
   say("full scan: %.2f s (%.2f s preparing columns) for %g pairs, %.1f ns per pair",
       full$seconds, full$preparing, full$pairs, 1e9 * per_pair)
-  say("cis scan: %.2f s (%.2f s preparing columns) for %g cis pairs (%g cells computed) in %d passes",
-      cis$seconds, cis$preparing, cis$pairs, cis$cells, cis$passes)
+  say("cis scan: %.2f s (%.2f s preparing columns, %.2f s in native scans) for %g cis pairs in %d passes holding %g cells",
+      cis$seconds, cis$preparing, cis$scanning, cis$pairs, cis$passes, cis$held)
   say("cis scan cost / (cis pairs x full scan's time per pair): %.2f; without the preparing in both: %.2f",
       cis$seconds / (cis$pairs * per_pair),
       (cis$seconds - cis$preparing) / (cis$pairs * (full$seconds - full$preparing) / full$pairs))
