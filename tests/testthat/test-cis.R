@@ -113,6 +113,13 @@ test_that("a cis scan scans each SNP with a cis gene once, in passes of runs of 
     expect_identical(sum(shapes[2, ]), as.double(sum(colSums(is_cis) > 0)))
     expect_true(all(shapes[1, ] <= internal("cis_block_genes")))
     expect_identical(nrow(out), as.integer(sum(is_cis) * 2))
+    # Screened, each pass computes only the genes whose windows meet a block
+    # of its SNPs: the same records and counts as every cell from the kernel.
+    screened <- scan_interactions(d$y, d$x, d$z, 0.2, cis = cis, memory_limit = limit)
+    expect_identical(sorted_records(screened), sorted_records(out[out$pvalue < 0.2, ]))
+    expect_gt(nrow(screened), 0)
+    expect_identical(summary(screened)[c("tests", "nan", "counts", "smallest_pvalue")],
+                     summary(out)[c("tests", "nan", "counts", "smallest_pvalue")])
   }
 })
 
