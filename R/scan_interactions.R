@@ -336,7 +336,11 @@ model_options <- function(options, part, scanned_run, fixed, fixed_run, basis, y
 # The run of columns `run` (consecutive indices) as the native scan takes
 # it: its first column from 0 and its count.
 column_run <- function(run) {
-  if (any(diff(run) != 1L)) stop("the columns of a native scan are not a run")
+  # Strictly ascending integers as many as their span are consecutive; both
+  # checks are quick on the compact sequences that runs usually are.
+  if (length(run) && (is.unsorted(run, strictly = TRUE) ||
+                      run[length(run)] - run[1] + 1L != length(run)))
+    stop("the columns of a native scan are not a run")
   as.integer(c(if (length(run)) run[1] - 1L else 0L, length(run)))
 }
 
