@@ -291,6 +291,14 @@ void for_each_group(std::size_t columns, std::size_t group, int threads, F f) {
     }
 }
 
+// Asks for every cache line of a column of n values. A column is a page or a
+// few, and the hardware prefetcher stops at each page's end: the next
+// columns are fetched while the present ones are worked on.
+template <class T>
+void prefetch_column(const T* column, std::size_t n) {
+    for (std::size_t i = 0; i < n; i += 64 / sizeof(T)) __builtin_prefetch(column + i);
+}
+
 // The dimension names of m[, columns] (R's NULL when m has none), with the
 // names of the dimension names kept, for a matrix of `held` columns: names
 // beyond those of `columns` are empty. Allocates: call under unwindProtect.
@@ -320,7 +328,9 @@ SEXP survey(const T* values, std::size_t n, const std::vector<std::size_t>& indi
     double* missing_out = missing.begin();
     int* constant_out = constant.begin();
     const std::size_t* index = indices.data();
-    for_each_group(indices.size(), 1, threads, [=](std::size_t k, std::size_t) {
+    const std::size_t columns = indices.size();
+    for_each_group(columns, 1, threads, [=](std::size_t k, std::size_t) {
+        if (k + 1 < columns) prefetch_column(values + index[k + 1] * n, n);
         const vintor::ColumnSurvey found = vintor::survey_column(values + index[k] * n, n);
         missing_out[k] = static_cast<double>(found.missing);
         constant_out[k] = found.constant;
@@ -390,6 +400,8 @@ SEXP prepare(SEXP m, const T* values, std::size_t n, const std::vector<std::size
             columns[c] = values + index[first + c] * n;
             outputs[c] = out + (first + c) * n;
         }
+        for (std::size_t c = first + size; c < std::min(count, first + 2 * size); ++c)
+            prefetch_column(values + index[c] * n, n);
         vintor::prepare_columns(columns, size, n, how, outputs, exponent_out + first);
     });
     return prepared;
