@@ -109,9 +109,9 @@ cis_gene_order <- function(cis, y_names) {
 # that would hold more than cis_block_genes genes, or more than `spare`
 # times as many cells as cis pairs (but for a run of one SNP), and a run
 # that must hold more genes (a SNP in more windows) is cut into passes of
-# that many genes. A gene
-# of the run whose window does not meet it has an empty range; the runs of
-# SNPs of consecutive passes start in ascending order.
+# that many genes. A gene of the run whose window does not meet it has an
+# empty range; the runs of SNPs of consecutive passes start in ascending
+# order.
 cis_passes <- function(cis, y_names, x_names, width, spare = Inf) {
   genes <- cis$genes[position_rows(cis$genes, y_names, "y", "y_positions"), ]
   snps <- cis$snps[position_rows(cis$snps, x_names, "x", "x_positions"), ]
