@@ -50,25 +50,13 @@ namespace vintor {
 
 namespace {
 
-typedef void (*ProductFunction)(const ScreenProduct&);
-typedef double (*CellsFunction)(const ScreenCells&);
-
-ProductFunction product_function(KernelIsa isa) {
+const ScreenRoutines& routines_for(KernelIsa isa) {
 #ifdef VINTOR_KERNEL_X86
-    if (isa == KernelIsa::avx512) return screen_product_avx512;
-    if (isa == KernelIsa::avx2) return screen_product_avx2;
+    if (isa == KernelIsa::avx512) return avx512_screen_routines;
+    if (isa == KernelIsa::avx2) return avx2_screen_routines;
 #endif
     (void)isa;
-    return screen_product_portable;
-}
-
-CellsFunction cells_function(KernelIsa isa) {
-#ifdef VINTOR_KERNEL_X86
-    if (isa == KernelIsa::avx512) return screen_cells_avx512;
-    if (isa == KernelIsa::avx2) return screen_cells_avx2;
-#endif
-    (void)isa;
-    return screen_cells_portable;
+    return portable_screen_routines;
 }
 
 // Scanned columns of a block of the product, and response columns of one
@@ -78,108 +66,9 @@ constexpr std::size_t block_scanned = 16;
 constexpr std::size_t block_responses = 64;
 static_assert(block_scanned >= kernel_cells_chunk, "G's buffer gathers the kernel's cells");
 
-constexpr double smallest_square = 1e-280, largest_square = 1e280;
 constexpr double bound_factor = 16.0;
 // Below sqrt(1 - 1e-6): near-exact fits are always the kernel's.
 constexpr double highest_cut = 0.9999994;
-
-bool in_range(double square) { return square >= smallest_square && square <= largest_square; }
-
-// The screen's own sums run in interleaved lanes: the bound holds for any
-// order of a sum, and independent lanes do not wait on each other's
-// additions as one running sum does, which would bound a scanned column's
-// terms by the latency of n additions in a row. The order is fixed, so a
-// screened value is the same on any team.
-constexpr std::size_t lanes = 8;
-
-double lane_total(const double* lane) {
-    return ((lane[0] + lane[1]) + (lane[2] + lane[3])) +
-           ((lane[4] + lane[5]) + (lane[6] + lane[7]));
-}
-
-// Row j of every sum goes to lane j % lanes; `add(j, lane)` adds row j's
-// terms to the lane's sums, which stay in registers across the rows.
-template <class Add>
-void lane_rows(std::size_t n, Add add) {
-    std::size_t j = 0;
-    for (; j + lanes <= n; j += lanes)
-#pragma GCC unroll 8
-        for (std::size_t l = 0; l < lanes; ++l) add(j + l, l);
-    for (; j < n; ++j) add(j, j % lanes);
-}
-
-double screen_dot(const double* a, const double* b, std::size_t n) {
-    double lane[lanes] = {};
-    lane_rows(n, [&](std::size_t j, std::size_t l) { lane[l] += a[j] * b[j]; });
-    return lane_total(lane);
-}
-
-// v -= c * q
-void subtract(double* __restrict v, double c, const double* __restrict q, std::size_t n) {
-    lane_rows(n, [&](std::size_t j, std::size_t) { v[j] -= c * q[j]; });
-}
-
-// What the cells of one scanned column share.
-struct ColumnTerms {
-    double a;                 // f.s / s.s
-    double inverse_ss;        // 1 / s.s
-    double inverse_ff;        // 1 / F.F
-    double inverse_g;         // 1 / |G|
-    double fixed_term;        // (1 + kf)^2
-    double interaction_term;  // (K + 4 + kf) kg
-    bool usable;
-};
-
-// The first steps of a column's terms, up to its centred interaction in `G`
-// (n doubles); `product_ss` is |s o f|^2.
-ColumnTerms centred_interaction(const double* s, const double* __restrict s_centred,
-                                const double* f, const KernelModel& model, std::size_t n,
-                                double* __restrict G, double* product_ss) {
-    ColumnTerms terms;
-    const double ss = screen_dot(s, s, n);
-    terms.inverse_ss = 1.0 / ss;
-    terms.a = screen_dot(f, s, n) * terms.inverse_ss;
-    terms.usable = in_range(ss);
-    const double* __restrict f_centred = model.fixed_centred;
-    double total[lanes] = {}, squares[lanes] = {};
-    lane_rows(n, [&](std::size_t j, std::size_t l) {
-        G[j] = s_centred[j] * f_centred[j];
-        total[l] += G[j];
-        squares[l] += G[j] * G[j];
-    });
-    *product_ss = lane_total(squares);
-    const double mean = lane_total(total) / static_cast<double>(n);
-    lane_rows(n, [&](std::size_t j, std::size_t) { G[j] -= mean; });
-    return terms;
-}
-
-// The rest of the column's terms, with G cleared of the covariate basis
-// (see clear_of_orthonormal()); G is then cleared of s and F.
-void finish_column_terms(ColumnTerms& terms, const double* __restrict s,
-                         const double* __restrict f, double ff, double product_ss,
-                         const KernelModel& model, std::size_t n, double* __restrict G) {
-    subtract(G, screen_dot(G, s, n) * terms.inverse_ss, s, n);
-    double FF_lanes[lanes] = {}, gF_lanes[lanes] = {};
-    lane_rows(n, [&](std::size_t j, std::size_t l) {
-        const double F = f[j] - terms.a * s[j];
-        FF_lanes[l] += F * F;
-        gF_lanes[l] += G[j] * F;
-    });
-    const double FF = lane_total(FF_lanes);
-    terms.inverse_ff = 1.0 / FF;
-    const double c = lane_total(gF_lanes) * terms.inverse_ff;
-    const double a = terms.a;
-    lane_rows(n, [&](std::size_t j, std::size_t) { G[j] -= c * (f[j] - a * s[j]); });
-    const double gg = screen_dot(G, G, n);
-    terms.inverse_g = 1.0 / std::sqrt(gg);
-    const double kf = std::sqrt(ff * terms.inverse_ff);
-    const double kg = std::sqrt(product_ss / gg);
-    terms.fixed_term = (1.0 + kf) * (1.0 + kf);
-    terms.interaction_term = (static_cast<double>(model.basis_columns) + 4.0 + kf) * kg;
-    terms.usable = terms.usable && in_range(ff) && in_range(FF) && in_range(gg) &&
-                   in_range(product_ss) && kf <= screen_largest_condition &&
-                   kg <= screen_largest_condition && std::isfinite(terms.a);
-}
 
 // What the cells of each response column share, one entry per column; the
 // norm is NaN where the screen cannot bound the column's cells.
@@ -264,11 +153,10 @@ void screened_kernel(const double* y, std::size_t n, std::size_t p, const double
     const bool reuse_products = scanned_products != nullptr && products_kept;
     // The CPU does not change during a session.
     static const KernelIsa isa = best_kernel_isa();
-    const ProductFunction product = product_function(isa);
-    const CellsFunction screen_cells = cells_function(isa);
+    const ScreenRoutines& screen = routines_for(isa);
     cut = std::min(cut, highest_cut);
     const double fixed_norm = fixed_column_norm(fixed_column, n);
-    const double ff = screen_dot(fixed_column, fixed_column, n);
+    const double ff = screen.dot(fixed_column, fixed_column, n);
     const double u = std::ldexp(1.0, -53);
     const double length = static_cast<double>(n + model.basis_columns + 16);
     const double g = length * u / (1.0 - length * u);
@@ -301,9 +189,9 @@ void screened_kernel(const double* y, std::size_t n, std::size_t p, const double
 #endif
         for (std::size_t k = 0; k < p; ++k) {
             const double* column = y + k * n;
-            const double yy = screen_dot(column, column, n), yf = screen_dot(column, fixed_column, n);
+            const double yy = screen.dot(column, column, n), yf = screen.dot(column, fixed_column, n);
             response.yy[k] = yy;
-            response.norm[k] = in_range(yy) && std::isfinite(yf)
+            response.norm[k] = screen_square_in_range(yy) && std::isfinite(yf)
                                    ? std::sqrt(yy)
                                    : std::numeric_limits<double>::quiet_NaN();
             response.yf[k] = yf;
@@ -329,7 +217,7 @@ void screened_kernel(const double* y, std::size_t n, std::size_t p, const double
             const std::size_t width = std::min(block_scanned, m - i0);
             const ResponseRun run = responses_meeting(first, last, p, i0, i0 + width);
             if (run.begin == run.end) continue;
-            ColumnTerms terms[block_scanned];
+            ScreenColumnTerms terms[block_scanned];
             double product_ss[block_scanned];
             // The product's columns: the block's G, then its s unless y.s is
             // kept from an earlier fixed column.
@@ -339,19 +227,19 @@ void screened_kernel(const double* y, std::size_t n, std::size_t p, const double
             double widest = 0.0;
             for (std::size_t c = 0; c < width; ++c) {
                 const std::size_t i = i0 + c;
-                terms[c] = centred_interaction(scanned + i * n, model.scanned_centred + i * n,
-                                               fixed_column, model, n, G + c * n,
-                                               product_ss + c);
+                terms[c] = screen.interaction(scanned + i * n, model.scanned_centred + i * n,
+                                              fixed_column, model.fixed_centred, n, G + c * n,
+                                              product_ss + c);
                 columns[c] = G + c * n;
                 columns[width + c] = scanned + i * n;
             }
             clear_of_orthonormal(G, width, model.basis, model.basis_columns, n);
             for (std::size_t c = 0; c < width; ++c)
-                finish_column_terms(terms[c], scanned + (i0 + c) * n, fixed_column, ff,
-                                    product_ss[c], model, n, G + c * n);
+                screen.finish(terms[c], scanned + (i0 + c) * n, fixed_column, ff, product_ss[c],
+                              model.basis_columns, n, G + c * n);
             for (std::size_t k0 = run.begin; k0 < run.end; k0 += block_responses) {
                 const std::size_t kb = std::min(block_responses, run.end - k0);
-                product(ScreenProduct{y, n, k0, kb, columns, product_columns, tile});
+                screen.product(ScreenProduct{y, n, k0, kb, columns, product_columns, tile});
                 for (std::size_t c = 0; c < width; ++c) {
                     const double* ys = tile + (width + c) * kb;
                     if (scanned_products != nullptr) {
@@ -361,14 +249,14 @@ void screened_kernel(const double* y, std::size_t n, std::size_t p, const double
                         else
                             std::copy(ys, ys + kb, kept);
                     }
-                    const ColumnTerms& column = terms[c];
+                    const ScreenColumnTerms& column = terms[c];
                     double* const out = results + (i0 + c) * p + k0;
                     if (!column.usable) {
                         std::fill(out, out + kb, std::numeric_limits<double>::quiet_NaN());
                         continue;
                     }
                     widest = std::max(
-                        widest, screen_cells(ScreenCells{
+                        widest, screen.cells(ScreenCells{
                                     column.a, column.inverse_ss, column.inverse_ff,
                                     column.inverse_g, column.fixed_term, column.interaction_term,
                                     response.yy.data() + k0, response.yf.data() + k0,

@@ -73,17 +73,44 @@ struct ScreenCells {
     double* out;
 };
 
-// The product and the cells in each instruction set, built in its own
-// file. The cells return the widest margin of those screened (0 for none);
-// their steps are not contracted into fused multiply-adds, so every
-// instruction set gives the same cells the same bits from the same products.
-void screen_product_portable(const ScreenProduct& product);
-double screen_cells_portable(const ScreenCells& cells);
+// What the cells of one scanned column share (see screen.cpp): a = f.s /
+// s.s, 1 / s.s, 1 / F.F, 1 / |G|, (1 + kf)^2 and (K + 4 + kf) kg, and
+// whether the screen can bound its cells.
+struct ScreenColumnTerms {
+    double a, inverse_ss, inverse_ff, inverse_g, fixed_term, interaction_term;
+    bool usable;
+};
+
+// Squared norms the screen bounds: no overflow, and underflow far below the
+// bound.
+inline bool screen_square_in_range(double square) { return square >= 1e-280 && square <= 1e280; }
+
+// The screen's steps in one instruction set, each built in its own file.
+// The cells return the widest margin of those screened (0 for none); their
+// steps are not contracted into fused multiply-adds, so every instruction set
+// gives the same cells the same bits from the same products. The other steps
+// only screen, and may contract.
+struct ScreenRoutines {
+    // a . b, as the screen's sums run (see screen_product.h).
+    double (*dot)(const double* a, const double* b, std::size_t n);
+    // A scanned column's first terms, up to its centred interaction in G (n
+    // doubles), from s, its centred s, f and the centred f; product_ss is
+    // set to |s o f|^2.
+    ScreenColumnTerms (*interaction)(const double* s, const double* s_centred, const double* f,
+                                     const double* f_centred, std::size_t n, double* G,
+                                     double* product_ss);
+    // The rest of the terms, with G cleared of the covariate basis (K =
+    // basis_columns); G is then cleared of s and F. ff is f.f.
+    void (*finish)(ScreenColumnTerms& terms, const double* s, const double* f, double ff,
+                   double product_ss, std::size_t basis_columns, std::size_t n, double* G);
+    void (*product)(const ScreenProduct& product);
+    double (*cells)(const ScreenCells& cells);
+};
+
+extern const ScreenRoutines portable_screen_routines;
 #ifdef VINTOR_KERNEL_X86
-void screen_product_avx2(const ScreenProduct& product);
-double screen_cells_avx2(const ScreenCells& cells);
-void screen_product_avx512(const ScreenProduct& product);
-double screen_cells_avx512(const ScreenCells& cells);
+extern const ScreenRoutines avx2_screen_routines;
+extern const ScreenRoutines avx512_screen_routines;
 #endif
 
 }  // namespace vintor

@@ -1,4 +1,4 @@
-// The screen's product for x86 CPUs with AVX2 and FMA: lanes of four doubles,
+// The screen's steps for x86 CPUs with AVX2 and FMA: lanes of four doubles,
 // multiplies and adds fused.
 #include "screen.h"
 
@@ -32,11 +32,9 @@ struct Avx2ProductShape {
 
 }  // namespace screen_avx2
 
-void screen_product_avx2(const ScreenProduct& product) {
-    screen_avx2::product_with<screen_avx2::Avx2ProductShape>(product);
-}
-
-double screen_cells_avx2(const ScreenCells& cells) { return screen_avx2::screen_cells(cells); }
+const ScreenRoutines avx2_screen_routines = {
+    screen_avx2::dot, screen_avx2::centred_interaction, screen_avx2::finish_column_terms,
+    screen_avx2::product_with<screen_avx2::Avx2ProductShape>, screen_avx2::screen_cells};
 
 }  // namespace vintor
 #pragma GCC pop_options

@@ -1,4 +1,4 @@
-// The screen's product for x86 CPUs with AVX-512F: lanes of eight doubles,
+// The screen's steps for x86 CPUs with AVX-512F: lanes of eight doubles,
 // multiplies and adds fused.
 #include "screen.h"
 
@@ -32,11 +32,9 @@ struct Avx512ProductShape {
 
 }  // namespace screen_avx512
 
-void screen_product_avx512(const ScreenProduct& product) {
-    screen_avx512::product_with<screen_avx512::Avx512ProductShape>(product);
-}
-
-double screen_cells_avx512(const ScreenCells& cells) { return screen_avx512::screen_cells(cells); }
+const ScreenRoutines avx512_screen_routines = {
+    screen_avx512::dot, screen_avx512::centred_interaction, screen_avx512::finish_column_terms,
+    screen_avx512::product_with<screen_avx512::Avx512ProductShape>, screen_avx512::screen_cells};
 
 }  // namespace vintor
 #pragma GCC pop_options

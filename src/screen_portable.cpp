@@ -1,4 +1,4 @@
-// The screen's product for any CPU: lanes of two doubles through the
+// The screen for any CPU: lanes of two doubles through the
 // compiler's generic vector extensions.
 #include "screen.h"
 
@@ -22,12 +22,8 @@ struct PortableProductShape {
 
 }  // namespace screen_portable
 
-void screen_product_portable(const ScreenProduct& product) {
-    screen_portable::product_with<screen_portable::PortableProductShape>(product);
-}
-
-double screen_cells_portable(const ScreenCells& cells) {
-    return screen_portable::screen_cells(cells);
-}
+const ScreenRoutines portable_screen_routines = {
+    screen_portable::dot, screen_portable::centred_interaction, screen_portable::finish_column_terms,
+    screen_portable::product_with<screen_portable::PortableProductShape>, screen_portable::screen_cells};
 
 }  // namespace vintor

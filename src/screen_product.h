@@ -98,6 +98,108 @@ inline void product_with(const ScreenProduct& t) {
     }
 }
 
+// The screen's own sums run in eight interleaved lanes, row j in lane
+// j % 8, as 8 / W vectors: the bound holds for any order of a sum, and
+// independent lanes do not wait on each other's additions as one running
+// sum does. The order is fixed, so a screened value is the same on any team.
+constexpr std::size_t lane_count = 8;
+constexpr int lane_vectors = static_cast<int>(lane_count) / W;
+static_assert(lane_vectors * W == static_cast<int>(lane_count), "whole vectors of lanes");
+
+struct Lanes {
+    V v[lane_vectors] = {};
+    // Rows j .. j + W - 1, j a multiple of W.
+    void add(std::size_t j, V value) { v[(j % lane_count) / W] += value; }
+    void add(std::size_t j, double value) { v[(j % lane_count) / W][j % W] += value; }
+    double total() const {
+        double l[lane_count];
+        std::memcpy(l, v, sizeof l);
+        return ((l[0] + l[1]) + (l[2] + l[3])) + ((l[4] + l[5]) + (l[6] + l[7]));
+    }
+};
+
+// How a sweep reads and writes rows: W at a time, or one.
+struct WideRows {
+    static V get(const double* from) { return load(from); }
+    static void put(double* to, V value) { std::memcpy(to, &value, sizeof value); }
+};
+struct SingleRows {
+    static double get(const double* from) { return *from; }
+    static void put(double* to, double value) { *to = value; }
+};
+
+// body(j, rows) for every row j of n: rows j .. j + W - 1 with WideRows, the
+// last n % 8 one at a time with SingleRows.
+template <class Body>
+inline void sweep(std::size_t n, Body body) {
+    std::size_t j = 0;
+    for (; j + lane_count <= n; j += lane_count)
+        VINTOR_UNROLL
+        for (int v = 0; v < lane_vectors; ++v) body(j + static_cast<std::size_t>(v) * W, WideRows{});
+    for (; j < n; ++j) body(j, SingleRows{});
+}
+
+inline double dot(const double* a, const double* b, std::size_t n) {
+    Lanes sum;
+    sweep(n, [&](std::size_t j, auto rows) { sum.add(j, rows.get(a + j) * rows.get(b + j)); });
+    return sum.total();
+}
+
+// v -= c * q
+inline void subtract(double* __restrict v, double c, const double* __restrict q, std::size_t n) {
+    sweep(n, [&](std::size_t j, auto rows) { rows.put(v + j, rows.get(v + j) - c * rows.get(q + j)); });
+}
+
+inline ScreenColumnTerms centred_interaction(const double* s, const double* __restrict s_centred,
+                                             const double* f, const double* __restrict f_centred,
+                                             std::size_t n, double* __restrict G,
+                                             double* product_ss) {
+    ScreenColumnTerms terms;
+    const double ss = dot(s, s, n);
+    terms.inverse_ss = 1.0 / ss;
+    terms.a = dot(f, s, n) * terms.inverse_ss;
+    terms.usable = screen_square_in_range(ss);
+    Lanes total, squares;
+    sweep(n, [&](std::size_t j, auto rows) {
+        const auto product = rows.get(s_centred + j) * rows.get(f_centred + j);
+        rows.put(G + j, product);
+        total.add(j, product);
+        squares.add(j, product * product);
+    });
+    *product_ss = squares.total();
+    const double mean = total.total() / static_cast<double>(n);
+    sweep(n, [&](std::size_t j, auto rows) { rows.put(G + j, rows.get(G + j) - mean); });
+    return terms;
+}
+
+inline void finish_column_terms(ScreenColumnTerms& terms, const double* __restrict s,
+                                const double* __restrict f, double ff, double product_ss,
+                                std::size_t basis_columns, std::size_t n, double* __restrict G) {
+    subtract(G, dot(G, s, n) * terms.inverse_ss, s, n);
+    const double a = terms.a;
+    Lanes FF_lanes, gF_lanes;
+    sweep(n, [&](std::size_t j, auto rows) {
+        const auto F = rows.get(f + j) - a * rows.get(s + j);
+        FF_lanes.add(j, F * F);
+        gF_lanes.add(j, rows.get(G + j) * F);
+    });
+    const double FF = FF_lanes.total();
+    terms.inverse_ff = 1.0 / FF;
+    const double c = gF_lanes.total() * terms.inverse_ff;
+    sweep(n, [&](std::size_t j, auto rows) {
+        rows.put(G + j, rows.get(G + j) - c * (rows.get(f + j) - a * rows.get(s + j)));
+    });
+    const double gg = dot(G, G, n);
+    terms.inverse_g = 1.0 / std::sqrt(gg);
+    const double kf = std::sqrt(ff * terms.inverse_ff);
+    const double kg = std::sqrt(product_ss / gg);
+    terms.fixed_term = (1.0 + kf) * (1.0 + kf);
+    terms.interaction_term = (static_cast<double>(basis_columns) + 4.0 + kf) * kg;
+    terms.usable = terms.usable && screen_square_in_range(ff) && screen_square_in_range(FF) && screen_square_in_range(gg) &&
+                   screen_square_in_range(product_ss) && kf <= screen_largest_condition &&
+                   kg <= screen_largest_condition && std::isfinite(terms.a);
+}
+
 }  // namespace VINTOR_PRODUCT_NAMESPACE
 }  // namespace vintor
 

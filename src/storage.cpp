@@ -4,6 +4,7 @@
 #include <Rcpp.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <cstdlib>
 #include <memory>
 #include <new>
@@ -46,10 +47,11 @@ double* allocate_array(int num_rows) {
 
 #if defined(__linux__) && defined(MADV_HUGEPAGE)
 #define VINTOR_HUGE_PAGES 1
-// Huge pages of x86-64 and of arm64 with 4 KiB pages; an array of fewer
-// than four keeps the allocator's alignment.
+// Huge pages of x86-64 and of arm64 with 4 KiB pages. An array smaller than
+// one keeps the allocator's memory; a larger one wastes less than half of
+// its last huge page, which stays unmapped until touched.
 constexpr std::size_t huge_page = std::size_t(2) << 20;
-constexpr std::size_t least_huge_bytes = 4 * huge_page;
+constexpr std::size_t least_huge_bytes = huge_page;
 #endif
 
 }  // namespace
@@ -57,9 +59,19 @@ constexpr std::size_t least_huge_bytes = 4 * huge_page;
 void* allocate_cells(std::size_t bytes) {
 #ifdef VINTOR_HUGE_PAGES
     if (bytes >= least_huge_bytes) {
+        // A fresh anonymous mapping, trimmed to huge-page alignment: its pages
+        // read as zero until written, and each is first touched (and zeroed
+        // by the system) on the thread that writes it.
         const std::size_t rounded = (bytes + huge_page - 1) / huge_page * huge_page;
-        void* cells = nullptr;
-        if (posix_memalign(&cells, huge_page, rounded) != 0) throw std::bad_alloc();
+        void* mapped = mmap(nullptr, rounded + huge_page, PROT_READ | PROT_WRITE,
+                            MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (mapped == MAP_FAILED) throw std::bad_alloc();
+        const std::uintptr_t start = reinterpret_cast<std::uintptr_t>(mapped);
+        const std::uintptr_t aligned = (start + huge_page - 1) / huge_page * huge_page;
+        // The head before the aligned start and the tail after its huge pages.
+        if (aligned > start) munmap(mapped, aligned - start);
+        munmap(reinterpret_cast<void*>(aligned + rounded), start + huge_page - aligned);
+        void* cells = reinterpret_cast<void*>(aligned);
         // Advice only: without huge pages the cells stay in small ones.
         madvise(cells, rounded, MADV_HUGEPAGE);
         return cells;
@@ -70,10 +82,19 @@ void* allocate_cells(std::size_t bytes) {
     return cells;
 }
 
+bool cells_start_zeroed(std::size_t bytes) {
+#ifdef VINTOR_HUGE_PAGES
+    return bytes >= least_huge_bytes;
+#else
+    (void)bytes;
+    return false;
+#endif
+}
+
 void release_cells(void* cells, std::size_t bytes) {
 #ifdef VINTOR_HUGE_PAGES
     if (bytes >= least_huge_bytes) {
-        std::free(cells);
+        munmap(cells, (bytes + huge_page - 1) / huge_page * huge_page);
         return;
     }
 #else
@@ -87,7 +108,8 @@ Storage::Storage(int num_results, int num_rows, int num_threads)
     // A negative count wraps to a size beyond max_size(): std::length_error.
     const std::size_t cells = static_cast<std::size_t>(static_cast<long long>(num_results));
     if (cells <= results.max_size()) check_fits_in_memory(num_results, num_rows, num_threads);
-    results = ResultCells(cells, 0.0);
+    results.resize(cells);
+    if (!cells_start_zeroed(cells * sizeof(double))) std::fill(results.begin(), results.end(), 0.0);
     if (num_rows < 0 && num_threads > 0) throw std::bad_array_new_length();
     try {
         if (num_threads > 0) {

@@ -7,12 +7,14 @@
 #include <utility>
 #include <vector>
 
-// Memory for `bytes` of result cells, and its release. Large arrays are
-// aligned to huge pages and, on Linux, advised to take them: the team then
-// faults in a few pages instead of thousands, and sweeps them with few TLB
-// misses.
+// Memory for `bytes` of result cells, and its release. Large arrays are, on
+// Linux, fresh mappings aligned to huge pages and advised to take them: the
+// team then faults in a few pages instead of thousands, and sweeps them with
+// few TLB misses.
 void* allocate_cells(std::size_t bytes);
 void release_cells(void* cells, std::size_t bytes);
+// Whether allocate_cells(bytes) returns memory that reads as zero.
+bool cells_start_zeroed(std::size_t bytes);
 
 // An allocator of result cells whose resize leaves new elements
 // default-initialised: for doubles, untouched. The screen's kept products are
