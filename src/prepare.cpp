@@ -24,6 +24,16 @@
 #include <omp.h>
 #endif
 
+// Every step here is exact or rounds once, as the same IEEE operation on any
+// instruction set, so each build gives the same bits. On x86-64 Linux the
+// entry points are also built for AVX2, with all they call inlined, and the
+// loader picks the build the CPU runs.
+#if defined(__GNUC__) && !defined(__clang__) && defined(__x86_64__) && defined(__linux__)
+#define VINTOR_PREPARE_BUILDS __attribute__((target_clones("avx2", "default"), flatten))
+#else
+#define VINTOR_PREPARE_BUILDS
+#endif
+
 namespace vintor {
 namespace {
 
@@ -230,13 +240,17 @@ void prepare_values(const T* const* columns, std::size_t count, std::size_t n,
 
 }  // namespace
 
+VINTOR_PREPARE_BUILDS
 ColumnSurvey survey_column(const double* column, std::size_t n) { return survey_values(column, n); }
+VINTOR_PREPARE_BUILDS
 ColumnSurvey survey_column(const int* column, std::size_t n) { return survey_values(column, n); }
 
+VINTOR_PREPARE_BUILDS
 void prepare_columns(const double* const* columns, std::size_t count, std::size_t n,
                      const Preparation& how, double* const* out, double* exponents) {
     prepare_values(columns, count, n, how, out, exponents);
 }
+VINTOR_PREPARE_BUILDS
 void prepare_columns(const int* const* columns, std::size_t count, std::size_t n,
                      const Preparation& how, double* const* out, double* exponents) {
     prepare_values(columns, count, n, how, out, exponents);

@@ -108,7 +108,7 @@ Storage::Storage(int num_results, int num_rows, int num_threads)
     // A negative count wraps to a size beyond max_size(): std::length_error.
     const std::size_t cells = static_cast<std::size_t>(static_cast<long long>(num_results));
     if (cells <= results.max_size()) check_fits_in_memory(num_results, num_rows, num_threads);
-    results.resize(cells);
+    results = ResultCells(cells);
     if (!cells_start_zeroed(cells * sizeof(double))) std::fill(results.begin(), results.end(), 0.0);
     if (num_rows < 0 && num_threads > 0) throw std::bad_array_new_length();
     try {
