@@ -90,35 +90,42 @@ cis_spare_cells <- 3
 # stays in cache while the passes scan it, and its runs need no wider one.
 cis_read_bytes <- 32e6
 
-# The order of the genes `y_names` along the genome: by chromosome (in the
-# order they first appear), then by start and end. A cis scan holds its
-# prepared responses in this order, so that the order of their own names is
-# the identity.
-cis_gene_order <- function(cis, y_names) {
-  genes <- cis$genes[position_rows(cis$genes, y_names, "y", "y_positions"), ]
-  order(match(genes$chromosome, unique(genes$chromosome)), genes$start, genes$end)
+# The window's positions for the columns of y (`y_names`) and x
+# (`x_names`), looked up once: `snps` holds an entry per column of x, in
+# its order, and `genes` an entry per column of y in their order along the
+# genome (by chromosome, in the order they first appear, then by start and
+# end), which `y_order` lists. A cis scan holds its prepared responses in
+# that order. Fields are vectors, indexed faster than a data frame's rows.
+cis_columns <- function(cis, y_names, x_names) {
+  rows <- function(table, at) lapply(as.list(table), `[`, at)
+  genes <- rows(cis$genes, position_rows(cis$genes, y_names, "y", "y_positions"))
+  y_order <- order(match(genes$chromosome, unique(genes$chromosome)), genes$start, genes$end)
+  list(genes = rows(genes, y_order), y_order = y_order,
+       snps = rows(cis$snps, position_rows(cis$snps, x_names, "x", "x_positions")),
+       window = cis$window)
 }
 
-# The passes of a cis scan (see read_blocks()): every cis pair in exactly one
-# pass, within the ranges of its gene. Per chromosome, SNPs are sorted by
-# position, so that each gene's cis SNPs are one run [lo, hi] of them, and
-# cut into runs that do not overlap, each of at most `width` SNPs, so that
-# every SNP is prepared and scanned once. A run's genes are the run of genes
-# in cis_gene_order() (lo ascends with them) from the first whose window
-# reaches the run to the last whose window starts in it; the run ends before
-# that would hold more than cis_block_genes genes, or more than `spare`
-# times as many cells as cis pairs (but for a run of one SNP), and a run
-# that must hold more genes (a SNP in more windows) is cut into passes of
-# that many genes. A gene of the run whose window does not meet it has an
-# empty range; the runs of SNPs of consecutive passes start in ascending
-# order.
-cis_passes <- function(cis, y_names, x_names, width, spare = Inf) {
-  genes <- cis$genes[position_rows(cis$genes, y_names, "y", "y_positions"), ]
-  snps <- cis$snps[position_rows(cis$snps, x_names, "x", "x_positions"), ]
-  along <- cis_gene_order(cis, y_names)
+# The passes of a cis scan (see read_blocks()) of the columns `columns` of x,
+# for `cis` as cis_columns() makes it: every cis pair in exactly one pass,
+# within the ranges of its gene. A pass's responses index the genes in their
+# order along the genome; its columns index `columns`. Per chromosome, SNPs
+# are sorted by position, so that each gene's cis SNPs are one run [lo, hi]
+# of them, and cut into runs that do not overlap, each of at most `width`
+# SNPs, so that every SNP is prepared and scanned once. A run's genes are
+# the run of genes in their order (lo ascends with them) from the first
+# whose window reaches the run to the last whose window starts in it; the
+# run ends before that would hold more than cis_block_genes genes, or more
+# than `spare` times as many cells as cis pairs (but for a run of one SNP),
+# and a run that must hold more genes (a SNP in more windows) is cut into
+# passes of that many genes. A gene of the run whose window does not meet it
+# has an empty range; the runs of SNPs of consecutive passes start in
+# ascending order.
+cis_passes <- function(cis, columns, width, spare = Inf) {
+  genes <- cis$genes
+  snps <- lapply(cis$snps, `[`, columns)
   passes <- list()
   for (chromosome in intersect(unique(genes$chromosome), unique(snps$chromosome))) {
-    on_genes <- along[genes$chromosome[along] == chromosome]
+    on_genes <- which(genes$chromosome == chromosome)
     on_snps <- which(snps$chromosome == chromosome)
     on_snps <- on_snps[order(snps$position[on_snps])]
     position <- snps$position[on_snps]

@@ -35,10 +35,8 @@ scan_interactions <- function(y, x, z, pvalue_threshold = 1e-5, file = NULL,
   if (!is.null(cis)) {
     if (!inherits(cis, "vintor_cis_window")) abort("`cis` must be NULL or made by cis_window()")
     if (scan == "z") abort("a cis scan always scans `x`; `scan = \"z\"` does not apply")
-    # Refused here, before a result file is opened; the passes look the
-    # positions up again for the columns they scan.
-    position_rows(cis$genes, column_names(y), "y", "y_positions")
-    position_rows(cis$snps, column_names(x), "x", "x_positions")
+    # Refused here, before a result file is opened.
+    cis <- cis_columns(cis, column_names(y), column_names(x))
   }
   shards <- check_count(shards, "shards", 1L)
   retries <- check_count(retries, "retries", 0L)
@@ -69,7 +67,7 @@ scan_interactions <- function(y, x, z, pvalue_threshold = 1e-5, file = NULL,
   report_all <- is.na(pvalue_threshold) || pvalue_threshold >= 1
   # A cis scan prepares y in the genes' order along the genome, in which the
   # genes of each of its passes are a run (see cis_passes()).
-  y_order <- if (!is.null(cis)) cis_gene_order(cis, column_names(y))
+  y_order <- cis$y_order
   job <- list(n = n, pvalue_threshold = pvalue_threshold, report_all = report_all,
               center = center, missing = missing, impute = missing == "mean", swap = swap,
               names = names, threads = threads, memory_limit = memory_limit,
@@ -264,8 +262,7 @@ scan_reads <- function(job, scanned, columns, plan) {
   # The screen computes only the cells near the windows; the kernel, every
   # cell of a pass.
   screened <- !job$report_all && !job$exact_kernel
-  passes <- cis_passes(job$cis, job$y_names, column_names(scanned, columns), width,
-                       spare = if (screened) Inf else cis_spare_cells)
+  passes <- cis_passes(job$cis, columns, width, spare = if (screened) Inf else cis_spare_cells)
   reads <- read_blocks(passes, width)
   at <- 0L
   list(columns = max(sum(lengths(lapply(reads, `[[`, "columns"))), 1),

@@ -137,7 +137,7 @@ if ("cis" %in% figures) {
     x <- matrix(as.double(rbinom(n * 1e5, 2, 0.3)), n, dimnames = list(NULL, snps$id))
     z <- matrix(rnorm(n), n, dimnames = list(NULL, "env"))
     window <- cis_window(genes, snps, 1e6)
-    passes <- vintor:::cis_passes(window, genes$id, snps$id, Inf)
+    passes <- vintor:::cis_passes(vintor:::cis_columns(window, genes$id, snps$id), 1:1e5, Inf)
     pairs <- sum(vapply(passes, function(pass) sum(pmax(pass$ranges[, 2] - pass$ranges[, 1] + 1, 0)),
                         numeric(1)))
     # Time spent preparing (imputing, scaling, centring) columns and in the

@@ -67,8 +67,9 @@ test_that("cis passes read responses, SNP runs, covariate-cleared columns and st
   colnames(d$y) <- genes$id
   colnames(d$x) <- snps$id
   cis <- cis_window(genes, snps, 200)
-  along <- genes$id[internal("cis_gene_order")(cis, genes$id)]
-  expect_identical(lapply(internal("cis_passes")(cis, along, snps$id, Inf), `[[`, "responses"),
+  located <- internal("cis_columns")(cis, genes$id, snps$id)
+  expect_identical(genes$id[located$y_order], c("gA", "gB", "gC", "gD"))
+  expect_identical(lapply(internal("cis_passes")(located, 1:8, Inf), `[[`, "responses"),
                    list(1:3, 4L))
   covariates <- cbind(c1 = rnorm(30), in_span = d$x[, "s3"])
   for (case in list(list(covariates = NULL, statistics = TRUE),
@@ -130,11 +131,11 @@ test_that("cis passes hold every cis pair once, also where a SNP is in more wind
   genes <- data.frame(id = paste0("g", seq_along(starts)), chr = "1", start = starts,
                       end = starts + runif(length(starts), 0, 2e4))
   snps <- data.frame(id = paste0("s", 1:2000), chr = "1", pos = sample(2e6, 2000))
-  cis <- cis_window(genes, snps, 1e5)
-  along <- genes$id[internal("cis_gene_order")(cis, genes$id)]
+  located <- internal("cis_columns")(cis_window(genes, snps, 1e5), genes$id, snps$id)
+  along <- genes$id[located$y_order]
   for (width in c(Inf, 500, 7)) for (spare in c(Inf, 3)) {
     info <- paste(width, spare)
-    passes <- internal("cis_passes")(cis, along, snps$id, width, spare)
+    passes <- internal("cis_passes")(located, seq_along(snps$id), width, spare)
     pairs <- do.call(rbind, lapply(passes, function(pass) {
       do.call(rbind, lapply(seq_along(pass$responses), function(k) {
         if (pass$ranges[k, 2] < pass$ranges[k, 1]) return(NULL)
