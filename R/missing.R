@@ -96,19 +96,20 @@ name_list <- function(names) {
 #
 # With `into`, a matrix an earlier call returned, the columns are prepared
 # into its first columns instead, overwriting them (see src/prepare.h); a
-# new matrix has room for `held` columns at least.
+# new matrix has room for `held` columns at least. Without `names`, the
+# matrix has no dimension names.
 prepare_columns <- function(m, center, impute, columns = NULL, threads = 1L, into = NULL,
-                            held = 0L) {
+                            held = 0L, names = TRUE) {
   native_prepare_columns(m, if (!is.null(columns)) as.integer(columns),
                          list(center = center, impute = impute, threads = threads, into = into,
-                              held = as.integer(held)))
+                              held = as.integer(held), names = names))
 }
 
 # The columns `columns` of an input prepared as prepare_columns() does: read
 # in place when the input is in memory, else read as a block first.
 prepare_input_columns <- function(input, columns, center, impute, threads, into = NULL,
-                                  held = 0L) {
+                                  held = 0L, names = TRUE) {
   with_input_columns(input, columns, function(m, columns) {
-    prepare_columns(m, center, impute, columns, threads, into, held)
+    prepare_columns(m, center, impute, columns, threads, into, held, names)
   })
 }

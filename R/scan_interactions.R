@@ -184,9 +184,13 @@ scan_columns <- function(shared, scanned, columns, job, sink) {
   perfect_fits <- 0
   in_span <- logical(length(columns))
   while (!is.null(read <- reads$next_read())) {
+    # The block has no names: the native scans take them from the input.
     part <- prepare_for_model(scanned, job$center, job$impute, shared$basis,
-                              columns[read$columns], plan$threads, prepared, plan$width)
+                              columns[read$columns], plan$threads, prepared, plan$width,
+                              names = FALSE)
     prepared <- part$centred
+    options[c("scanned_names", "scanned_name_index")] <-
+      scanned_name_options(scanned, columns[read$columns])
     in_span[read$columns] <- part$in_span
     started <- proc.time()[["elapsed"]]
     for (pass in read$passes) {
@@ -274,6 +278,15 @@ scan_reads <- function(job, scanned, columns, plan) {
        done = function(elapsed) invisible())
 }
 
+# The names of the input's columns `read` (a prepared block's columns) as
+# the native scan takes them apart from the block: the input's names and,
+# per column of the block, the index of its own.
+scanned_name_options <- function(input, read) {
+  if (is.null(input$columns))
+    return(list(column_names(input, read), seq_along(read)))
+  list(input$columns, as.integer(read))
+}
+
 # The ranges of a pass (per response its first and last column, 0-based, or
 # NULL) for the run `run` of its columns.
 shift_ranges <- function(ranges, run) {
@@ -288,9 +301,10 @@ shift_ranges <- function(ranges, run) {
 # covariates' span flagged in `in_span` (the native scan clears the columns
 # of the basis).
 prepare_for_model <- function(m, center, impute, basis, columns = NULL, threads = 1L,
-                              into = NULL, held = 0L) {
-  centred <- if (is.matrix(m)) prepare_columns(m, center, impute, columns, threads, into, held) else
-    prepare_input_columns(m, columns, center, impute, threads, into, held)
+                              into = NULL, held = 0L, names = TRUE) {
+  centred <- if (is.matrix(m))
+    prepare_columns(m, center, impute, columns, threads, into, held, names) else
+    prepare_input_columns(m, columns, center, impute, threads, into, held, names)
   exponents <- attr(centred, "scale_exponent")
   count <- length(exponents)
   in_span <- if (is.null(basis)) logical(count) else

@@ -20,9 +20,17 @@ struct MatrixColumns {
     std::size_t count;
     SEXP names;
     std::size_t first;
+    // With it, column k of the matrix is named names[name_index[k] - 1]
+    // (1-based, as R indexes): its names are those of another matrix.
+    const int* name_index = nullptr;
 
     const double* column(std::size_t j) const { return values + j * rows; }
-    const char* name(std::size_t j) const { return R_CHAR(STRING_ELT(names, first + j)); }
+    const char* name(std::size_t j) const {
+        const std::size_t k = first + j;
+        return R_CHAR(STRING_ELT(names, name_index != nullptr
+                                            ? static_cast<R_xlen_t>(name_index[k] - 1)
+                                            : static_cast<R_xlen_t>(k)));
+    }
 };
 
 // Columns first .. first + count - 1 of `matrix`, which the caller has

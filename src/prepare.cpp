@@ -394,13 +394,15 @@ SEXP prepared_block(SEXP m, SEXP into, std::size_t n, std::size_t count, std::si
 
 template <class T>
 SEXP prepare(SEXP m, const T* values, std::size_t n, const std::vector<std::size_t>& indices,
-             const vintor::Preparation& how, int threads, SEXP into, std::size_t held) {
+             const vintor::Preparation& how, int threads, SEXP into, std::size_t held,
+             bool named) {
     const std::size_t count = indices.size();
     Rcpp::NumericVector prepared(prepared_block(m, into, n, count, held));
     held = static_cast<std::size_t>(Rf_ncols(prepared));
     Rcpp::NumericVector exponents(allocate_vector(REALSXP, static_cast<R_xlen_t>(count)));
     Rcpp::unwindProtect([&] {
-        Rf_setAttrib(prepared, R_DimNamesSymbol, selected_dimnames(m, indices, held));
+        Rf_setAttrib(prepared, R_DimNamesSymbol,
+                     named ? selected_dimnames(m, indices, held) : R_NilValue);
         Rf_setAttrib(prepared, Rf_install("scale_exponent"), exponents);
         return R_NilValue;
     });
@@ -443,8 +445,10 @@ SEXP prepare_columns(SEXP m, SEXP columns, const Rcpp::List& options) {
     const int held = Rf_isNull(held_option) ? 0 : Rcpp::as<int>(held_option);
     if (held < 0) throw Rcpp::exception("the columns to hold must be a count");
     const std::size_t held_columns = static_cast<std::size_t>(held);
+    const SEXP names_option = optional(options, "names");
+    const bool named = Rf_isNull(names_option) || Rcpp::as<bool>(names_option);
     if (TYPEOF(m) == REALSXP)
-        return prepare(m, REAL(m), n, indices, how, threads, into, held_columns);
+        return prepare(m, REAL(m), n, indices, how, threads, into, held_columns, named);
     return prepare(m, TYPEOF(m) == INTSXP ? INTEGER(m) : LOGICAL(m), n, indices, how, threads,
-                   into, held_columns);
+                   into, held_columns, named);
 }

@@ -63,7 +63,9 @@ void prepare_columns(const int* const* columns, std::size_t count, std::size_t n
 // a new matrix has room for at least that many columns; with `into`, a
 // matrix an earlier call returned, the columns are prepared into it
 // instead. Either way the call's columns are the first of the matrix, and
-// the others hold no values of the call (their names are empty).
+// the others hold no values of the call (their names are empty). With the
+// option `names` false, the matrix has no dimension names (a scan then
+// takes the columns' names apart).
 SEXP prepare_columns(SEXP m, SEXP columns, const Rcpp::List& options);
 
 #endif

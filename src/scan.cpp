@@ -27,15 +27,17 @@ void check_rows(const Rcpp::NumericMatrix& matrix, int rows, const char* what) {
 }
 
 // Matrices the kernel and the filter would otherwise read out of bounds
-// are refused here, before the first column.
+// are refused here, before the first column. A scanned matrix whose names
+// come apart (see scanned_names_option()) needs none of its own.
 void check_matrices(const Rcpp::NumericMatrix& y, const Rcpp::NumericMatrix& scanned,
                     const Rcpp::NumericMatrix& fixed, const char* scanned_name,
-                    const char* fixed_name, const Rcpp::CharacterVector& column_names) {
+                    const char* fixed_name, const Rcpp::CharacterVector& column_names,
+                    bool scanned_named_apart = false) {
     const int n = y.nrow();
     check_rows(scanned, n, scanned_name);
     check_rows(fixed, n, fixed_name);
     check_column_names(y, "y");
-    check_column_names(scanned, scanned_name);
+    if (!scanned_named_apart) check_column_names(scanned, scanned_name);
     check_column_names(fixed, fixed_name);
     if (column_names.size() < 3) throw Rcpp::exception("column_names must hold three titles");
 }
@@ -210,6 +212,32 @@ MatrixColumns columns_option(const Rcpp::List& options, const char* name,
     return matrix_columns(matrix, INTEGER(value)[0], INTEGER(value)[1]);
 }
 
+// The names of the call's scanned columns given apart from the matrix: the
+// option `scanned_names` (a character vector) and `scanned_name_index` (per
+// column of the matrix, up to the last the call reads, the 1-based index of
+// its name there). A prepared block then needs no names of its own, which
+// would cost a write to every name's reference count for every block.
+void scanned_names_option(const Rcpp::List& options, MatrixColumns& columns) {
+    const SEXP names = optional(options, "scanned_names");
+    const SEXP index = optional(options, "scanned_name_index");
+    if (Rf_isNull(names) && Rf_isNull(index)) return;
+    if (TYPEOF(names) != STRSXP || TYPEOF(index) != INTSXP ||
+        static_cast<std::size_t>(Rf_xlength(index)) < columns.first + columns.count)
+        throw Rcpp::exception(
+            "the scan options `scanned_names` and `scanned_name_index` must be a character "
+            "vector and, per scanned column, the index of its name there");
+    const int* at = INTEGER(index);
+    const R_xlen_t count = Rf_xlength(names);
+    for (std::size_t k = columns.first; k < columns.first + columns.count; ++k)
+        if (at[k] == NA_INTEGER || at[k] < 1 || at[k] > count)
+            throw Rcpp::exception(tfm::format("the scan option `scanned_name_index` must lie "
+                                              "between 1 and the %d scanned names",
+                                              static_cast<long long>(count))
+                                      .c_str());
+    columns.names = names;
+    columns.name_index = at;
+}
+
 }  // namespace
 
 Rcpp::List statistics_columns(const Result& result) {
@@ -263,11 +291,13 @@ Rcpp::List scan_with_options(Rcpp::NumericMatrix y, SEXP x, SEXP z, Rcpp::List o
     const Rcpp::CharacterVector titles = Rcpp::CharacterVector::create("y", "x", "z");
     SinkOutput output = sink_output(sink_handle);
     Storage* storage = storage_from_handle(storage_handle);
-    check_matrices(y, scanned, fixed, scanned_name, swap ? "x" : "z", titles);
+    const bool named_apart = !Rf_isNull(optional(options, "scanned_names"));
+    check_matrices(y, scanned, fixed, scanned_name, swap ? "x" : "z", titles, named_apart);
     // The responses and the scanned columns of the call, read in place: a
     // cis pass is a run of each within the prepared matrices.
     MatrixColumns scan_y = columns_option(options, "response_columns", y);
     MatrixColumns scan_scanned = columns_option(options, "scanned_columns", scanned);
+    scanned_names_option(options, scan_scanned);
     MatrixColumns scan_fixed = all_columns(fixed);
     const bool whole = scan_y.count == static_cast<std::size_t>(y.ncol()) &&
                        scan_scanned.count == static_cast<std::size_t>(scanned.ncol());

@@ -353,6 +353,7 @@ test_that("scan_with_options: malformed options are refused before any work", {
     }))
   }
   edited <- function(edit) bquote({o <- .(options); .(edit); o})
+  names_apart <- expect_refused("the scan options `scanned_names` and `scanned_name_index` must be a character vector and, per scanned column, the index of its name there")
   check_hostile_cases(list(
     "valid options" = hostile_case(with_options(options), expect_result(12L)),
     "exact threshold" = hostile_case(bquote({
@@ -378,7 +379,27 @@ test_that("scan_with_options: malformed options are refused before any work", {
     "run past the last column" = hostile_case(with_options(edited(quote(o$scanned_columns <- c(2L, 2L)))), expect_refused("the scan option `scanned_columns` must be two integers, the first column (from 0) and the count of columns within the matrix's 3")),
     "negative first column" = hostile_case(with_options(edited(quote(o$response_columns <- c(-1L, 1L)))), expect_refused("the scan option `response_columns` must be two integers, the first column (from 0) and the count of columns within the matrix's 2")),
     "run as doubles" = hostile_case(with_options(edited(quote(o$response_columns <- c(0, 2)))), expect_refused("the scan option `response_columns` must be two integers, the first column (from 0) and the count of columns within the matrix's 2")),
-    "storage for all columns, a run scanned" = hostile_case(with_options(edited(quote(o$scanned_columns <- c(0L, 2L)))), expect_refused("the storage holds 6 result cells; this scan needs the call's response columns * its x columns = 4"))
+    "storage for all columns, a run scanned" = hostile_case(with_options(edited(quote(o$scanned_columns <- c(0L, 2L)))), expect_refused("the storage holds 6 result cells; this scan needs the call's response columns * its x columns = 4")),
+    # Names of the scanned columns given apart from an unnamed block.
+    "names apart" = hostile_case(bquote(using(storage_for(y, x[, 2:3]), function(h) {
+      o <- .(options)
+      o$scanned_columns <- c(1L, 2L)
+      o$scanned_names <- c("a", "b", "c", "d")
+      o$scanned_name_index <- c(NA, 4L, 1L)
+      table <- call_routine("scan_with_options", y, unname(x), z, o, h, fake())$table
+      paste(unique(table$x), collapse = " ")
+    })), expect_result("d a")),
+    "names apart, no index" = hostile_case(with_options(edited(quote(o$scanned_names <- c("a", "b", "c")))), names_apart),
+    "index apart, no names" = hostile_case(with_options(edited(quote(o$scanned_name_index <- 1:3))), names_apart),
+    "names apart as a list" = hostile_case(with_options(edited(quote({o$scanned_names <- list("a", "b", "c"); o$scanned_name_index <- 1:3}))), names_apart),
+    "index apart as doubles" = hostile_case(with_options(edited(quote({o$scanned_names <- c("a", "b", "c"); o$scanned_name_index <- c(1, 2, 3)}))), names_apart),
+    "index apart too short" = hostile_case(with_options(edited(quote({o$scanned_names <- c("a", "b", "c"); o$scanned_name_index <- 1:2}))), names_apart),
+    "index apart past the names" = hostile_case(with_options(edited(quote({o$scanned_names <- c("a", "b"); o$scanned_name_index <- 1:3}))), expect_refused("the scan option `scanned_name_index` must lie between 1 and the 2 scanned names")),
+    "index apart of NA" = hostile_case(with_options(edited(quote({o$scanned_names <- c("a", "b", "c"); o$scanned_name_index <- c(1L, NA, 3L)}))), expect_refused("the scan option `scanned_name_index` must lie between 1 and the 3 scanned names")),
+    "index apart of 0" = hostile_case(with_options(edited(quote({o$scanned_names <- c("a", "b", "c"); o$scanned_name_index <- c(0L, 2L, 3L)}))), expect_refused("the scan option `scanned_name_index` must lie between 1 and the 3 scanned names")),
+    "unnamed block, names not apart" = hostile_case(bquote(using(storage_for(y, x), function(h) {
+      call_routine("scan_with_options", y, unname(x), z, .(options), h, fake())
+    })), expect_refused("matrix x has no column names"))
   ))
 })
 
@@ -424,6 +445,7 @@ test_that("prepare_columns: malformed matrices, indices and options are refused"
     "two thread counts" = hostile_case(surveyed(quote(x), NULL, quote(list(survey = TRUE, threads = 1:2))), expect_refused("Expecting a single value: [extent=2].")),
     "character flag" = hostile_case(refused(quote(x), NULL, quote(list(center = "a", impute = TRUE, threads = 1L))), expect_refused(not_compatible("character", "logical"))),
     "NA and huge thread counts run on one team" = hostile_case(bquote(identical(.(prepared(quote(x), NULL, quote(list(center = TRUE, impute = TRUE, threads = NA_integer_)))), .(prepared(quote(x), NULL, quote(list(center = TRUE, impute = TRUE, threads = .Machine$integer.max)))))), expect_result(TRUE), threads = 2L),
+    "unnamed" = hostile_case(bquote(dimnames(call_routine("prepare_columns", .(one), NULL, list(center = TRUE, impute = TRUE, threads = 1L, names = FALSE)))), expect_result(NULL)),
     "room held" = hostile_case(prepared(quote(x), 3:2, quote(list(center = TRUE, impute = TRUE, threads = 1L, held = 5L))), expect_result(list(c(10L, 5L), "double", 2L))),
     "negative room" = hostile_case(refused(quote(x), NULL, quote(list(center = TRUE, impute = TRUE, threads = 1L, held = -1L))), expect_refused("the columns to hold must be a count")),
     "into a narrower block" = hostile_case(refused(quote(x), NULL, quote(list(center = TRUE, impute = TRUE, threads = 1L, into = matrix(0, 10, 2)))), no_block),
