@@ -131,7 +131,7 @@ in_span_of_basis <- function(m, basis) {
 # Runs of equal values in `flags` as lists of the indices they cover, so that
 # the columns of one native scan share their flag.
 flag_runs <- function(indices, flags) {
-  if (!length(indices)) return(list(indices))
+  if (!length(indices) || all(flags) || !any(flags)) return(list(indices))
   runs <- rle(flags)
   ends <- cumsum(runs$lengths)
   lapply(seq_along(ends), function(r) indices[seq.int(ends[r] - runs$lengths[r] + 1L, ends[r])])

@@ -137,11 +137,14 @@ prepare_shared <- function(y, fixed, center, impute, basis, threads, y_columns =
 
 # The plan of a scan of `columns` scanned columns under `job`.
 job_plan <- function(job, columns) {
-  # A cis pass holds a block of genes; a full scan has one pass of all pairs.
-  widest <- if (is.null(job$cis)) length(job$y_names) else
-    min(length(job$y_names), cis_block_genes)
-  plan_scan(job$n, widest, columns, job$fixed_columns, job$threads, job$memory_limit,
-            job$report_all, job$return_table, job$progress, job$rank)
+  plan_scan(job$n, pass_responses(job), columns, job$fixed_columns, job$threads,
+            job$memory_limit, job$report_all, job$return_table, job$progress, job$rank)
+}
+
+# The most responses a pass of the job holds: a cis pass holds a block of
+# genes; a full scan has one pass of all pairs.
+pass_responses <- function(job) {
+  if (is.null(job$cis)) length(job$y_names) else min(length(job$y_names), cis_block_genes)
 }
 
 # Scans the columns `columns` of the scanned predictor (an input, see
@@ -163,10 +166,14 @@ scan_columns <- function(shared, scanned, columns, job, sink) {
   options <- list(pvalue_threshold = exact_threshold, threads = plan$threads,
                   file_only = as.integer(!job$return_table), swap = as.integer(job$swap),
                   statistics = job$statistics, exact_kernel = job$exact_kernel)
+  options$fit_storage <- TRUE
   tally <- tally_calls()
-  storage <- NULL
-  storage_cells <- -1
-  on.exit(if (!is.null(storage)) native_delete_storage(storage), add = TRUE, after = FALSE)
+  # One storage for every native scan, with the cells of the widest pass the
+  # plan holds: each call fits the cells to its own columns, and the pages
+  # of cells a call does not reach are never touched.
+  storage <- native_create_storage(pass_responses(job) * plan$width, kernel_scratch_rows(n),
+                                   plan$threads)
+  on.exit(native_delete_storage(storage), add = TRUE, after = FALSE)
   reads <- scan_reads(job, scanned, columns, plan)
   # Every read is prepared into the block of the first, whose pages then
   # stay mapped (and, for a narrow read, in cache). A file-backed input is
@@ -197,16 +204,6 @@ scan_columns <- function(shared, scanned, columns, job, sink) {
       # The native scans read the pass's columns (a run of the read's) and
       # responses (a run of the prepared y's) in place.
       pass_columns <- if (is.null(pass$columns)) seq_along(part$in_span) else pass$columns
-      response_count <- if (is.null(pass$responses)) ncol(shared$y) else length(pass$responses)
-      # One storage per pass shape, as its result cells must match the pass;
-      # only one exists at a time, so the memory limit holds.
-      cells <- response_count * length(pass_columns)
-      if (cells != storage_cells) {
-        if (!is.null(storage)) native_delete_storage(storage)
-        storage <- NULL
-        storage <- native_create_storage(cells, kernel_scratch_rows(n), plan$threads)
-        storage_cells <- cells
-      }
       for (block in blocks) {
         # Columns in the covariates' span are scanned on their own, with the
         # degrees of freedom of the coefficient lm() then drops.
@@ -217,14 +214,9 @@ scan_columns <- function(shared, scanned, columns, job, sink) {
                                   n - 4L - job$rank, cutoff)
             call$options$scanned_ranges <- shift_ranges(pass$ranges, scanned_run)
             call$options$histogram_edges <- tally$edges(call$options$df)
-            run_scan <- function(storage) {
-              native_scan_with_options(shared$y, if (job$swap) call$fixed else part$centred,
-                                       if (job$swap) part$centred else call$fixed,
-                                       call$options, storage, sink)
-            }
-            scanned_part <- if (length(scanned_run) == length(pass_columns))
-              run_scan(storage) else
-              with_storage(response_count * length(scanned_run), n, plan$threads, run_scan)
+            scanned_part <- native_scan_with_options(
+              shared$y, if (job$swap) call$fixed else part$centred,
+              if (job$swap) part$centred else call$fixed, call$options, storage, sink)
             perfect_fits <- perfect_fits + scanned_part$perfect_fits
             tally$add(scanned_part, call$options$df)
             if (job$return_table) {
@@ -353,14 +345,6 @@ column_run <- function(run) {
                       run[length(run)] - run[1] + 1L != length(run)))
     stop("the columns of a native scan are not a run")
   as.integer(c(if (length(run)) run[1] - 1L else 0L, length(run)))
-}
-
-# f(storage) with a storage of its own for a run narrower than its chunk,
-# freed whatever happens.
-with_storage <- function(cells, rows, threads, f) {
-  storage <- native_create_storage(cells, kernel_scratch_rows(rows), threads)
-  on.exit(native_delete_storage(storage))
-  f(storage)
 }
 
 # What the user should know once the scan is done: predictor columns that

@@ -301,6 +301,14 @@ Rcpp::List scan_with_options(Rcpp::NumericMatrix y, SEXP x, SEXP z, Rcpp::List o
     MatrixColumns scan_fixed = all_columns(fixed);
     const bool whole = scan_y.count == static_cast<std::size_t>(y.ncol()) &&
                        scan_scanned.count == static_cast<std::size_t>(scanned.ncol());
+    // Optional: the storage's result cells are fitted to the call's, within
+    // those it was made with, and keep what they held. A scan of passes of
+    // many shapes then reuses one storage; cells outside a pass's ranges
+    // are never read.
+    const SEXP fit = optional(options, "fit_storage");
+    const std::size_t cells = scan_y.count * scan_scanned.count;
+    if (!Rf_isNull(fit) && Rcpp::as<bool>(fit) && cells <= storage->results.capacity())
+        storage->results.resize(cells);
     check_storage(*storage, scan_y, scan_scanned, scan_fixed,
                   whole ? tfm::format("ncol(y) * ncol(%s)", scanned_name)
                         : tfm::format("the call's response columns * its %s columns",

@@ -380,6 +380,22 @@ test_that("scan_with_options: malformed options are refused before any work", {
     "negative first column" = hostile_case(with_options(edited(quote(o$response_columns <- c(-1L, 1L)))), expect_refused("the scan option `response_columns` must be two integers, the first column (from 0) and the count of columns within the matrix's 2")),
     "run as doubles" = hostile_case(with_options(edited(quote(o$response_columns <- c(0, 2)))), expect_refused("the scan option `response_columns` must be two integers, the first column (from 0) and the count of columns within the matrix's 2")),
     "storage for all columns, a run scanned" = hostile_case(with_options(edited(quote(o$scanned_columns <- c(0L, 2L)))), expect_refused("the storage holds 6 result cells; this scan needs the call's response columns * its x columns = 4")),
+    # A storage made for more cells, fitted to each call's.
+    "storage fitted" = hostile_case(bquote(using(call_routine("create_storage", 100L, 10L, 1L), function(h) {
+      o <- .(options)
+      o$fit_storage <- TRUE
+      identical(call_routine("scan_with_options", y, x, z, o, h, fake())$table,
+                using(storage_for(y, x), function(exact) call_routine("scan_with_options", y, x, z, .(options), exact, fake())$table))
+    })), expect_result(TRUE)),
+    "storage not fitted" = hostile_case(bquote(using(call_routine("create_storage", 100L, 10L, 1L), function(h) {
+      call_routine("scan_with_options", y, x, z, .(options), h, fake())
+    })), expect_refused("the storage holds 100 result cells; this scan needs ncol(y) * ncol(x) = 6")),
+    "storage fitted, too small" = hostile_case(bquote(using(call_routine("create_storage", 5L, 10L, 1L), function(h) {
+      o <- .(options)
+      o$fit_storage <- TRUE
+      call_routine("scan_with_options", y, x, z, o, h, fake())
+    })), expect_refused("the storage holds 5 result cells; this scan needs ncol(y) * ncol(x) = 6")),
+    "character fit flag" = hostile_case(with_options(edited(quote(o$fit_storage <- "a"))), expect_refused(not_compatible("character", "logical"))),
     # Names of the scanned columns given apart from an unnamed block.
     "names apart" = hostile_case(bquote(using(storage_for(y, x[, 2:3]), function(h) {
       o <- .(options)
