@@ -95,14 +95,18 @@ cis_read_bytes <- 32e6
 # its order, and `genes` an entry per column of y in their order along the
 # genome (by chromosome, in the order they first appear, then by start and
 # end), which `y_order` lists. A cis scan holds its prepared responses in
-# that order. Fields are vectors, indexed faster than a data frame's rows.
+# that order. Fields are vectors, indexed faster than a data frame's rows,
+# and chromosomes are numbered in the order of the genes' (NA for a SNP's
+# chromosome without genes).
 cis_columns <- function(cis, y_names, x_names) {
   rows <- function(table, at) lapply(as.list(table), `[`, at)
   genes <- rows(cis$genes, position_rows(cis$genes, y_names, "y", "y_positions"))
-  y_order <- order(match(genes$chromosome, unique(genes$chromosome)), genes$start, genes$end)
-  list(genes = rows(genes, y_order), y_order = y_order,
-       snps = rows(cis$snps, position_rows(cis$snps, x_names, "x", "x_positions")),
-       window = cis$window)
+  snps <- rows(cis$snps, position_rows(cis$snps, x_names, "x", "x_positions"))
+  chromosomes <- unique(genes$chromosome)
+  genes$chromosome <- match(genes$chromosome, chromosomes)
+  snps$chromosome <- match(snps$chromosome, chromosomes)
+  y_order <- order(genes$chromosome, genes$start, genes$end)
+  list(genes = rows(genes, y_order), y_order = y_order, snps = snps, window = cis$window)
 }
 
 # The passes of a cis scan (see read_blocks()) of the columns `columns` of x,
@@ -124,9 +128,10 @@ cis_passes <- function(cis, columns, width, spare = Inf) {
   genes <- cis$genes
   snps <- lapply(cis$snps, `[`, columns)
   passes <- list()
-  for (chromosome in intersect(unique(genes$chromosome), unique(snps$chromosome))) {
+  for (chromosome in unique(genes$chromosome)) {
     on_genes <- which(genes$chromosome == chromosome)
     on_snps <- which(snps$chromosome == chromosome)
+    if (!length(on_snps)) next
     on_snps <- on_snps[order(snps$position[on_snps])]
     position <- snps$position[on_snps]
     lo <- findInterval(genes$start[on_genes] - cis$window, position, left.open = TRUE) + 1L
