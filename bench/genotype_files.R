@@ -7,7 +7,8 @@
 # BEDMatrix with memory_limit = 2e8: its peak anonymous resident memory and
 # its throughput), throughput (the same scan on a slice of the file against
 # that slice as an in-memory matrix), cis (a cis scan of 2000 genes and
-# 100000 SNPs against the full scan, per pair); none given runs them all.
+# 100000 SNPs against the full scan, per pair: medians of repeated scans);
+# none given runs them all.
 # Each scan runs in a child R process; the parent samples the child's
 # RssAnon from /proc every 10 ms (VmRSS would count the mapped file's pages,
 # which are not the scan's memory). The .bed is written once into
@@ -125,7 +126,10 @@ if ("throughput" %in% figures) {
 }
 
 if ("cis" %in% figures) {
-  cis_child <- function(lib, cis, threads) {
+  # `repeats` scans in one child, after one that warms it up; each scan's
+  # time, and the time it spent preparing (imputing, scaling, centring)
+  # columns and in the native scans, with the native scans' count and cells.
+  cis_child <- function(lib, cis, threads, repeats) {
     suppressMessages(library(vintor, lib.loc = lib))
     n <- 500
     set.seed(2)
@@ -140,8 +144,6 @@ if ("cis" %in% figures) {
     passes <- vintor:::cis_passes(vintor:::cis_columns(window, genes$id, snps$id), 1:1e5, Inf)
     pairs <- sum(vapply(passes, function(pass) sum(pmax(pass$ranges[, 2] - pass$ranges[, 1] + 1, 0)),
                         numeric(1)))
-    # Time spent preparing (imputing, scaling, centring) columns and in the
-    # native scans, counted apart, with the native scans' count and cells.
     namespace <- asNamespace("vintor")
     timed <- function(name, count) {
       original <- get(name, namespace)
@@ -162,22 +164,35 @@ if ("cis" %in% figures) {
       calls <<- calls + 1
       held <<- held + prod(args[[4]]$response_columns[2], args[[4]]$scanned_columns[2])
     })
-    started <- proc.time()[["elapsed"]]
-    out <- scan_interactions(y, x, z, 1e-5, cis = if (cis) window, threads = threads)
-    seconds <- proc.time()[["elapsed"]] - started
-    list(seconds = seconds, preparing = preparing, scanning = scanning,
-         pairs = if (cis) pairs else 2000 * 1e5, held = held, passes = calls,
-         records = nrow(out))
+    runs <- lapply(seq_len(repeats + 1L), function(run) {
+      preparing <<- scanning <<- calls <<- held <<- 0
+      started <- proc.time()[["elapsed"]]
+      out <- scan_interactions(y, x, z, 1e-5, cis = if (cis) window, threads = threads)
+      c(seconds = proc.time()[["elapsed"]] - started, preparing = preparing,
+        scanning = scanning, passes = calls, held = held, records = nrow(out))
+    })
+    list(runs = do.call(rbind, runs[-1]), pairs = if (cis) pairs else 2000 * 1e5)
   }
   say("\n## cis scan: 2000 genes, 100000 SNPs on one chromosome of 200 Mb, window 1e6, n = 500, 1 environment, p < 1e-5")
-  full <- callr::r(cis_child, list(lib, FALSE, threads))
-  cis <- callr::r(cis_child, list(lib, TRUE, threads))
-  per_pair <- full$seconds / full$pairs
-  say("full scan: %.2f s (%.2f s preparing columns) for %g pairs, %.1f ns per pair",
-      full$seconds, full$preparing, full$pairs, 1e9 * per_pair)
-  say("cis scan: %.2f s (%.2f s preparing columns, %.2f s in native scans) for %g cis pairs in %d passes holding %g cells",
-      cis$seconds, cis$preparing, cis$scanning, cis$pairs, cis$passes, cis$held)
+  full <- callr::r(cis_child, list(lib, FALSE, threads, 3L))
+  cis <- callr::r(cis_child, list(lib, TRUE, threads, 7L))
+  middle <- function(runs) apply(runs, 2, stats::median)
+  spread <- function(values, digits = 2) {
+    paste(formatC(range(values), format = "f", digits = digits), collapse = "-")
+  }
+  f <- middle(full$runs)
+  k <- middle(cis$runs)
+  per_pair <- f[["seconds"]] / full$pairs
+  say("medians of %d full and %d cis scans, each in one process after one more that warms it up",
+      nrow(full$runs), nrow(cis$runs))
+  say("full scan: %.2f s (%s; %.2f s preparing columns) for %g pairs, %.1f ns per pair",
+      f[["seconds"]], spread(full$runs[, "seconds"]), f[["preparing"]], full$pairs, 1e9 * per_pair)
+  say(paste("cis scan: %.3f s (%s; %.3f s preparing columns, %.3f s in native scans)",
+            "for %g cis pairs in %d passes holding %g cells"),
+      k[["seconds"]], spread(cis$runs[, "seconds"], 3), k[["preparing"]], k[["scanning"]],
+      cis$pairs, as.integer(k[["passes"]]), k[["held"]])
   say("cis scan cost / (cis pairs x full scan's time per pair): %.2f; without the preparing in both: %.2f",
-      cis$seconds / (cis$pairs * per_pair),
-      (cis$seconds - cis$preparing) / (cis$pairs * (full$seconds - full$preparing) / full$pairs))
+      k[["seconds"]] / (cis$pairs * per_pair),
+      (k[["seconds"]] - k[["preparing"]]) /
+        (cis$pairs * (f[["seconds"]] - f[["preparing"]]) / full$pairs))
 }

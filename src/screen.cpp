@@ -189,7 +189,8 @@ void screened_kernel(const double* y, std::size_t n, std::size_t p, const double
 #endif
         for (std::size_t k = 0; k < p; ++k) {
             const double* column = y + k * n;
-            const double yy = screen.dot(column, column, n), yf = screen.dot(column, fixed_column, n);
+            const double yy = screen.dot(column, column, n);
+            const double yf = screen.dot(column, fixed_column, n);
             response.yy[k] = yy;
             response.norm[k] = screen_square_in_range(yy) && std::isfinite(yf)
                                    ? std::sqrt(yy)

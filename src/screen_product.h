@@ -135,7 +135,8 @@ inline void sweep(std::size_t n, Body body) {
     std::size_t j = 0;
     for (; j + lane_count <= n; j += lane_count)
         VINTOR_UNROLL
-        for (int v = 0; v < lane_vectors; ++v) body(j + static_cast<std::size_t>(v) * W, WideRows{});
+        for (int v = 0; v < lane_vectors; ++v)
+            body(j + static_cast<std::size_t>(v) * W, WideRows{});
     for (; j < n; ++j) body(j, SingleRows{});
 }
 
@@ -147,7 +148,9 @@ inline double dot(const double* a, const double* b, std::size_t n) {
 
 // v -= c * q
 inline void subtract(double* __restrict v, double c, const double* __restrict q, std::size_t n) {
-    sweep(n, [&](std::size_t j, auto rows) { rows.put(v + j, rows.get(v + j) - c * rows.get(q + j)); });
+    sweep(n, [&](std::size_t j, auto rows) {
+        rows.put(v + j, rows.get(v + j) - c * rows.get(q + j));
+    });
 }
 
 inline ScreenColumnTerms centred_interaction(const double* s, const double* __restrict s_centred,
@@ -195,9 +198,10 @@ inline void finish_column_terms(ScreenColumnTerms& terms, const double* __restri
     const double kg = std::sqrt(product_ss / gg);
     terms.fixed_term = (1.0 + kf) * (1.0 + kf);
     terms.interaction_term = (static_cast<double>(basis_columns) + 4.0 + kf) * kg;
-    terms.usable = terms.usable && screen_square_in_range(ff) && screen_square_in_range(FF) && screen_square_in_range(gg) &&
-                   screen_square_in_range(product_ss) && kf <= screen_largest_condition &&
-                   kg <= screen_largest_condition && std::isfinite(terms.a);
+    terms.usable = terms.usable && screen_square_in_range(ff) && screen_square_in_range(FF) &&
+                   screen_square_in_range(gg) && screen_square_in_range(product_ss) &&
+                   kf <= screen_largest_condition && kg <= screen_largest_condition &&
+                   std::isfinite(terms.a);
 }
 
 }  // namespace VINTOR_PRODUCT_NAMESPACE
