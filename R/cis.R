@@ -99,14 +99,16 @@ cis_read_bytes <- 32e6
 # and chromosomes are numbered in the order of the genes' (NA for a SNP's
 # chromosome without genes).
 cis_columns <- function(cis, y_names, x_names) {
-  rows <- function(table, at) lapply(as.list(table), `[`, at)
+  # The ids are left behind: copying a character vector touches every string.
+  rows <- function(table, at) lapply(as.list(table)[-1], `[`, at)
   genes <- rows(cis$genes, position_rows(cis$genes, y_names, "y", "y_positions"))
   snps <- rows(cis$snps, position_rows(cis$snps, x_names, "x", "x_positions"))
   chromosomes <- unique(genes$chromosome)
   genes$chromosome <- match(genes$chromosome, chromosomes)
   snps$chromosome <- match(snps$chromosome, chromosomes)
   y_order <- order(genes$chromosome, genes$start, genes$end)
-  list(genes = rows(genes, y_order), y_order = y_order, snps = snps, window = cis$window)
+  list(genes = lapply(genes, `[`, y_order), y_order = y_order, snps = snps,
+       window = cis$window)
 }
 
 # The passes of a cis scan (see read_blocks()) of the columns `columns` of x,
