@@ -1,8 +1,9 @@
 // Calls the package's kernel directly with a chosen instruction set, block
 // size, scratch capacity and team size, and the step-by-step kernel of
-// kernel_literal.h, so that the tests can compare every path cell by cell.
-// The test that compiles this file puts #include lines for the package's
-// kernel sources and for kernel_literal.h in front of it.
+// kernel_literal.h, so that the tests can compare every path cell by cell;
+// and the screen's column terms on a chosen instruction set. The test that
+// compiles this file puts #include lines for the package's kernel and screen
+// sources and for kernel_literal.h in front of it.
 
 // [[Rcpp::plugins(cpp17)]]
 // [[Rcpp::plugins(openmp)]]
@@ -92,4 +93,34 @@ Rcpp::NumericVector literal_cells(Rcpp::NumericMatrix y, Rcpp::NumericMatrix sca
     literal::scan_columns(y.begin(), n, p, scanned.begin(), fixed.begin(), literal_model,
                           cells.begin(), E.data(), F.data(), G.data(), 0, m);
     return cells;
+}
+
+// The screen's terms of one scanned column s (centred s_centred) against the
+// fixed column f (centred f_centred), on a chosen instruction set, and G.
+// [[Rcpp::export]]
+Rcpp::List screen_column_terms(std::string isa, Rcpp::NumericVector s,
+                               Rcpp::NumericVector s_centred, Rcpp::NumericVector f,
+                               Rcpp::NumericVector f_centred) {
+    const std::size_t n = s.size();
+    if (s_centred.size() != s.size() || f.size() != s.size() || f_centred.size() != s.size())
+        Rcpp::stop("bad sizes");
+    const vintor::KernelIsa chosen = isa_named(isa);
+    if (!vintor::kernel_isa_available(chosen)) Rcpp::stop("%s is not available", isa);
+    const vintor::ScreenRoutines& routines =
+        chosen == vintor::KernelIsa::avx512 ? vintor::avx512_screen_routines
+        : chosen == vintor::KernelIsa::avx2 ? vintor::avx2_screen_routines
+                                            : vintor::portable_screen_routines;
+    Rcpp::NumericVector G(n);
+    double product_ss = 0.0;
+    vintor::ScreenColumnTerms terms = routines.interaction(
+        s.begin(), s_centred.begin(), f.begin(), f_centred.begin(), n, G.begin(), &product_ss);
+    routines.finish(terms, s.begin(), f.begin(), routines.dot(f.begin(), f.begin(), n),
+                    product_ss, 0, n, G.begin());
+    return Rcpp::List::create(
+        Rcpp::Named("a") = terms.a, Rcpp::Named("inverse_ss") = terms.inverse_ss,
+        Rcpp::Named("inverse_ff") = terms.inverse_ff, Rcpp::Named("inverse_g") = terms.inverse_g,
+        Rcpp::Named("fixed_term") = terms.fixed_term,
+        Rcpp::Named("interaction_term") = terms.interaction_term,
+        Rcpp::Named("product_ss") = product_ss, Rcpp::Named("usable") = terms.usable,
+        Rcpp::Named("G") = G);
 }

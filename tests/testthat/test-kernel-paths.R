@@ -1,11 +1,14 @@
 # Every arrangement of the kernel's work (instruction set, scratch capacity,
 # cache block, team size, remainders of p and m) against the step-by-step
-# kernel, bit for bit, through a harness compiled from the package sources.
+# kernel, bit for bit, and the screen's column terms on every instruction
+# set against their definitions, through a harness compiled from the package
+# sources.
 
 kernel_sources <- function() {
   src <- normalizePath(file.path(testthat::test_path(), "..", "..", "src"), mustWork = FALSE)
   files <- file.path(src, c("kernel.cpp", "kernel_portable.cpp", "kernel_avx2.cpp",
-                            "kernel_avx512.cpp"))
+                            "kernel_avx512.cpp", "screen_portable.cpp", "screen_avx2.cpp",
+                            "screen_avx512.cpp"))
   if (all(file.exists(files))) files else NULL
 }
 
@@ -181,6 +184,37 @@ for (isa in c("portable", "avx2", "avx512")) {
                                     isa, 0, 48, 2, 4L, -7), rep(-7, 4))
   })
 }
+
+test_that("the screen's column terms follow their definitions on every instruction set path", {
+  h <- harness()
+  # Lengths with and without a remainder after the rows in vectors of eight.
+  for (n in c(9L, 16L, 17L, 63L, 500L)) {
+    set.seed(n)
+    s <- as.double(sample(0:2, n, replace = TRUE))
+    s <- s - mean(s)
+    f <- rnorm(n, 1)
+    f_centred <- f - mean(f)
+    s_centred <- s
+    # The definitions (see screen.cpp): F = f - a s, and G the centred
+    # interaction cleared of s and F.
+    a <- sum(f * s) / sum(s * s)
+    product <- s_centred * f_centred
+    G <- product - mean(product)
+    G <- G - sum(G * s) / sum(s * s) * s
+    F <- f - a * s
+    G <- G - sum(G * F) / sum(F * F) * F
+    kf <- sqrt(sum(f * f) / sum(F * F))
+    kg <- sqrt(sum(product^2) / sum(G * G))
+    want <- list(a = a, inverse_ss = 1 / sum(s * s), inverse_ff = 1 / sum(F * F),
+                 inverse_g = 1 / sqrt(sum(G * G)), fixed_term = (1 + kf)^2,
+                 interaction_term = (4 + kf) * kg, product_ss = sum(product^2), usable = TRUE,
+                 G = G)
+    for (isa in names(which(h$kernel_isas()))) {
+      got <- h$screen_column_terms(isa, s, s_centred, f, f_centred)
+      expect_equal(got, want, tolerance = 1e-12, info = paste(isa, n))
+    }
+  }
+})
 
 test_that("the built library holds no fused multiply-add outside the screen's product", {
   objdump <- Sys.which("objdump")
