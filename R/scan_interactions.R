@@ -191,13 +191,13 @@ scan_columns <- function(shared, scanned, columns, job, sink) {
   perfect_fits <- 0
   in_span <- logical(length(columns))
   while (!is.null(read <- reads$next_read())) {
+    block_columns <- columns[read$columns]
     # The block has no names: the native scans take them from the input.
-    part <- prepare_for_model(scanned, job$center, job$impute, shared$basis,
-                              columns[read$columns], plan$threads, prepared, plan$width,
-                              names = FALSE)
+    part <- prepare_for_model(scanned, job$center, job$impute, shared$basis, block_columns,
+                              plan$threads, prepared, plan$width, names = FALSE)
     prepared <- part$centred
     options[c("scanned_names", "scanned_name_index")] <-
-      scanned_name_options(scanned, columns[read$columns])
+      scanned_name_options(scanned, block_columns)
     in_span[read$columns] <- part$in_span
     started <- proc.time()[["elapsed"]]
     for (pass in read$passes) {
