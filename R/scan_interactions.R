@@ -17,7 +17,7 @@ scan_interactions <- function(y, x, z, pvalue_threshold = 1e-5, file = NULL,
   if (n < 5L)
     abort("the matrices have ", n, " rows; a scan needs at least 5 (the interaction ",
           "test has n - 4 degrees of freedom)")
-  check_samples(list(y = y, x = x, z = z))
+  check_samples(list(y = y, x = x, z = z, covariates = covariate_samples(covariates, n)))
   pvalue_threshold <- check_pvalue_threshold(pvalue_threshold)
   if (!is.null(file)) file <- path.expand(check_string(file, "file"))
   return_table <- check_flag(return_table, "return_table")
