@@ -87,6 +87,7 @@ scan_interactions <- function(y, x, z, pvalue_threshold = 1e-5, file = NULL,
                  z = survey_columns(z, if (swap) surveyed else whole(z), impute, threads))
   report_missing(survey, missing)
   report_constant(survey)
+  report_infinite(survey)
   if (!is.null(file))
     warn_unreadable_names(list(y = y$columns, x = x$columns, z = z$columns), names)
 
