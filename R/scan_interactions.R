@@ -32,6 +32,10 @@ scan_interactions <- function(y, x, z, pvalue_threshold = 1e-5, file = NULL,
   memory_limit <- check_memory_limit(memory_limit)
   progress <- check_flag(progress, "progress")
   fdr <- check_flag(fdr, "fdr")
+  if (fdr && !return_table)
+    message("vintor: `fdr = TRUE` adds a column to the returned table, and with ",
+            "`return_table = FALSE` there is none; `read_scan(file, fdr = TRUE)` reads the ",
+            "records with it")
   if (!is.null(cis)) {
     if (!inherits(cis, "vintor_cis_window")) abort("`cis` must be NULL or made by cis_window()")
     if (scan == "z") abort("a cis scan always scans `x`; `scan = \"z\"` does not apply")
