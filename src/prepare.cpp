@@ -86,11 +86,13 @@ inline LaneTypes<int>::Flags missing_lanes(LaneTypes<int>::Values values) {
 bool is_infinite(double value) { return std::isinf(value); }
 bool is_infinite(int) { return false; }
 
-// -1 in the lanes that are Inf or -Inf, 0 elsewhere; integers have none.
+// -1 in the lanes that are Inf or -Inf, 0 elsewhere: those whose bits but
+// the sign's are infinity's.
 inline LaneTypes<double>::Flags infinite_lanes(LaneTypes<double>::Values values) {
-    const LaneTypes<double>::Values infinity =
-        broadcast<LaneTypes<double>::Values>(std::numeric_limits<double>::infinity());
-    return (values == infinity) | (values == -infinity);
+    typedef LaneTypes<double>::Flags Flags;
+    const Flags magnitude_bits = broadcast<Flags>(std::numeric_limits<std::int64_t>::max());
+    const Flags infinity_bits = broadcast<Flags>(std::int64_t{0x7ff0000000000000});
+    return ((Flags)values & magnitude_bits) == infinity_bits;
 }
 
 // With `infinities`, the survey also says whether a value is infinite; a
