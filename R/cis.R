@@ -78,12 +78,15 @@ position_table <- function(value, arg, fields) {
 # (in any case), and PLINK's numbers and names for the sex chromosomes and
 # the mitochondrion as one name each, in capitals; NA stays NA. 25 (XY) is
 # PLINK's pseudo-autosomal part of X, whose positions are X's: it is X.
+# Each distinct name is rewritten once: a table has millions of rows but a
+# few dozen chromosomes.
 chromosome_codes <- function(chromosomes) {
-  chromosomes <- sub("^chr", "", chromosomes, ignore.case = TRUE)
+  found <- unique(chromosomes)
+  bare <- sub("^chr", "", found, ignore.case = TRUE)
   codes <- c("23" = "X", "X" = "X", "24" = "Y", "Y" = "Y", "25" = "X", "XY" = "X",
              "26" = "MT", "M" = "MT", "MT" = "MT")
-  named <- unname(codes[toupper(chromosomes)])
-  ifelse(is.na(named), chromosomes, named)
+  coded <- unname(codes[toupper(bare)])
+  ifelse(is.na(coded), bare, coded)[match(chromosomes, found)]
 }
 
 # Tells which chromosomes of the genes have no SNP, and of the SNPs no gene:
