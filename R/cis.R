@@ -5,19 +5,17 @@
 # window, as MatrixEQTL's cisDist counts it.
 
 cis_window <- function(y_positions, x_positions, window = 1e6) {
-  genes <- position_table(y_positions, "y_positions", c("id", "chromosome", "start", "end"))
-  snps <- position_table(x_positions, "x_positions", c("id", "chromosome", "position"))
-  if (!is.numeric(window) || length(window) != 1L || is.na(window) || window < 0)
-    abort("`window` must be a number of base pairs of at least 0 (Inf for whole chromosomes)")
-  reversed <- which(genes$start > genes$end)
-  if (length(reversed))
-    abort(length(reversed), " row(s) of `y_positions` start after they end (first: ",
-          genes$id[reversed[1]], ")")
-  if (!length(intersect(genes$chromosome, snps$chromosome)) && nrow(genes) && nrow(snps))
-    abort("`y_positions` and `x_positions` share no chromosome (", chromosome_list(genes),
-          " against ", chromosome_list(snps), "); check how each names them")
-  structure(list(genes = genes, snps = snps, window = as.double(window)),
-            class = "vintor_cis_window")
+  cis <- window_tables(y_positions, x_positions, window,
+                       c("y_positions", "x_positions", "window"))
+  genes <- unique(cis$genes$chromosome)
+  snps <- unique(cis$snps$chromosome)
+  if (length(genes) && length(snps)) {
+    if (!length(intersect(genes, snps)))
+      abort("`y_positions` and `x_positions` share no chromosome (", chromosome_list(genes),
+            " against ", chromosome_list(snps), "); check how each names them")
+    report_lone_chromosomes(setdiff(genes, snps), setdiff(snps, genes))
+  }
+  structure(cis, class = "vintor_cis_window")
 }
 
 print.vintor_cis_window <- function(x, ...) {
@@ -27,16 +25,33 @@ print.vintor_cis_window <- function(x, ...) {
   invisible(x)
 }
 
+# The parts of a window, checked: the genes' and SNPs' tables (see
+# position_table()) and the window, `args` naming the three for messages.
+# A window is checked again where a scan uses it, since a user may have
+# edited it since cis_window() made it.
+window_tables <- function(genes, snps, window, args) {
+  genes <- position_table(genes, args[1], c("id", "chromosome", "start", "end"))
+  snps <- position_table(snps, args[2], c("id", "chromosome", "position"))
+  if (!is.numeric(window) || length(window) != 1L || is.na(window) || window < 0)
+    abort("`", args[3], "` must be a number of base pairs of at least 0 (Inf for whole ",
+          "chromosomes)")
+  reversed <- which(genes$start > genes$end)
+  if (length(reversed))
+    abort(length(reversed), " row(s) of `", args[1], "` start after they end (first: ",
+          genes$id[reversed[1]], ")")
+  list(genes = genes, snps = snps, window = as.double(window))
+}
+
 # The first columns of a positions table, by position, under the names
-# `fields`: ids (unique), chromosomes ("chr" prefixes dropped, so that "chr1"
-# and "1" are one chromosome) and whole positions.
+# `fields`: ids (unique), chromosomes (see chromosome_codes()) and whole
+# positions.
 position_table <- function(value, arg, fields) {
   if (!is.data.frame(value) || ncol(value) < length(fields))
     abort("`", arg, "` must be a data frame whose first ", length(fields), " columns are ",
           paste(fields, collapse = ", "))
   table <- stats::setNames(as.list(value)[seq_along(fields)], fields)
   table$id <- as.character(table$id)
-  table$chromosome <- sub("^chr", "", as.character(table$chromosome), ignore.case = TRUE)
+  table$chromosome <- chromosome_codes(as.character(table$chromosome))
   for (field in c("id", "chromosome")) {
     absent <- is.na(table[[field]]) | !nzchar(table[[field]])
     if (any(absent))
@@ -59,8 +74,35 @@ position_table <- function(value, arg, fields) {
   as.data.frame(table, stringsAsFactors = FALSE)
 }
 
-chromosome_list <- function(table) {
-  found <- unique(table$chromosome)
+# Chromosome names as the two tables are compared: without a leading "chr"
+# (in any case), and PLINK's numbers and names for the sex chromosomes and
+# the mitochondrion as one name each, in capitals; NA stays NA. 25 (XY) is
+# PLINK's pseudo-autosomal part of X, whose positions are X's: it is X.
+# Each distinct name is rewritten once: a table has millions of rows but a
+# few dozen chromosomes.
+chromosome_codes <- function(chromosomes) {
+  found <- unique(chromosomes)
+  bare <- sub("^chr", "", found, ignore.case = TRUE)
+  codes <- c("23" = "X", "X" = "X", "24" = "Y", "Y" = "Y", "25" = "X", "XY" = "X",
+             "26" = "MT", "M" = "MT", "MT" = "MT")
+  coded <- unname(codes[toupper(bare)])
+  ifelse(is.na(coded), bare, coded)[match(chromosomes, found)]
+}
+
+# Tells which chromosomes of the genes have no SNP, and of the SNPs no gene:
+# their genes and SNPs are in no cis pair, which often means that the two
+# tables name a chromosome differently.
+report_lone_chromosomes <- function(genes_only, snps_only) {
+  parts <- c(
+    if (length(genes_only))
+      paste0("no SNP lies on chromosome(s) ", name_list(genes_only), " of `y_positions`, ",
+             "whose genes have no cis pair"),
+    if (length(snps_only))
+      paste0("no gene lies on chromosome(s) ", name_list(snps_only), " of `x_positions`"))
+  if (length(parts)) message("vintor: ", paste(parts, collapse = "; "))
+}
+
+chromosome_list <- function(found) {
   paste0(paste(utils::head(found, 3), collapse = ", "), if (length(found) > 3) ", ...")
 }
 
@@ -99,6 +141,9 @@ cis_read_bytes <- 32e6
 # and chromosomes are numbered in the order of the genes' (NA for a SNP's
 # chromosome without genes).
 cis_columns <- function(cis, y_names, x_names) {
+  if (!is.list(cis)) abort("`cis` must be NULL or made by cis_window()")
+  cis <- window_tables(cis[["genes"]], cis[["snps"]], cis[["window"]],
+                       c("cis$genes", "cis$snps", "cis$window"))
   # The ids are left behind: copying a character vector touches every string.
   rows <- function(table, at) lapply(as.list(table)[-1], `[`, at)
   genes <- rows(cis$genes, position_rows(cis$genes, y_names, "y", "y_positions"))

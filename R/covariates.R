@@ -63,6 +63,10 @@ covariate_design <- function(covariates) {
         column <- droplevels(column)
         if (nlevels(column) < 2L)
           abort("covariate `", name, "` is a factor with a single level; drop it")
+        if (looks_like_ids(nlevels(column), nrow(covariates)))
+          abort("covariate `", name, "` has ", nlevels(column), " different values among ",
+                nrow(covariates), " samples: it looks like a column of sample IDs, not a ",
+                "covariate; drop it from `covariates`")
       } else if (!(is.numeric(column) || is.logical(column)) || is.object(column)) {
         abort("covariate `", name, "` must be numeric, logical, a factor or character, not ",
               describe_value(column))
@@ -77,6 +81,11 @@ covariate_design <- function(covariates) {
   }
   as_scan_matrix(covariates, "covariate")
 }
+
+# Whether a factor of `levels` levels among `n` samples is a column of IDs:
+# levels for at least 90% of the samples, or so many that their contrasts
+# alone leave the model no degree of freedom.
+looks_like_ids <- function(levels, n) levels >= min(0.9 * n, n - 3)
 
 # `m` cleared of every column of `basis` in turn, one dot product and one
 # update each. colSums() sums in long double in a fixed order, so a column's

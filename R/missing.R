@@ -2,13 +2,14 @@
 
 # What a scan reports about the columns of the input `input` (see
 # scan_input()) before it starts: the number of missing values, the names of
-# the columns without any observed value and of those that are constant once
+# the columns without any observed value, of those that are constant once
 # missing values are imputed (when `impute`) or that are constant without
-# any missing value. Runs block by block of columns, so that a matrix-like
+# any missing value, and of those that hold an infinite value. Runs block by block of columns, so that a matrix-like
 # input is never read whole (which also checks every block it returns
 # before any work is done); an in-memory input is read in place.
 survey_columns <- function(input, blocks, impute, threads = 1L) {
-  survey <- list(rows = input$rows, values = 0, empty = character(), constant = character())
+  survey <- list(rows = input$rows, values = 0, empty = character(), constant = character(),
+                 infinite = character())
   for (columns in blocks) {
     if (!length(columns)) next
     found <- with_input_columns(input, columns, function(m, columns) {
@@ -19,6 +20,7 @@ survey_columns <- function(input, blocks, impute, threads = 1L) {
     survey$values <- survey$values + sum(found$missing)
     survey$empty <- c(survey$empty, column_names(input, columns[observed == 0]))
     survey$constant <- c(survey$constant, column_names(input, columns[constant]))
+    survey$infinite <- c(survey$infinite, column_names(input, columns[found$infinite]))
   }
   survey
 }
@@ -65,6 +67,21 @@ report_constant <- function(surveys) {
       message(sprintf("vintor: %s of %s %s constant (%s): their combinations have no p-value",
                       count_columns(length(constant)), matrix,
                       if (length(constant) == 1L) "is" else "are", name_list(constant)))
+  }
+  invisible()
+}
+
+# Names the columns with an infinite value: the mean of such a column, and
+# of its interaction columns, is not finite, so once centred they hold NaN
+# and their combinations have no p-value, whatever `missing` says.
+report_infinite <- function(surveys) {
+  for (matrix in names(surveys)) {
+    infinite <- surveys[[matrix]]$infinite
+    if (length(infinite))
+      message(sprintf(paste("vintor: %s of %s %s infinite values (%s): their combinations",
+                            "have no p-value"),
+                      count_columns(length(infinite)), matrix,
+                      if (length(infinite) == 1L) "holds" else "hold", name_list(infinite)))
   }
   invisible()
 }

@@ -109,14 +109,19 @@ working_bytes <- function(plan, width = plan$width) {
 
 # Refuses, before any work, a scan that cannot fit `memory_limit` even one
 # scanned column at a time: for its table when the scan would fit without.
+# The limit then holds the table beside the least the scan works in, which
+# alone fits.
 check_plan <- function(plan) {
   if (plan$least <= plan$memory_limit) return(invisible(plan))
   limit <- format_bytes(plan$memory_limit)
   if (plan$table > 0 && plan$least_working <= plan$memory_limit)
     abort("a table of all ", format_count(plan$records), " records needs about ",
-          format_bytes(plan$table), " (", table_record_bytes, " bytes a record), more than ",
-          "`memory_limit` (", limit, "): write them to a file with `file =` and ",
-          "`return_table = FALSE`, or report fewer with a lower `pvalue_threshold`")
+          format_bytes(plan$table), " (", table_record_bytes, " bytes a record), held while ",
+          "the scan works in ", format_bytes(plan$least - plan$table), " at least (prepared ",
+          "copies of y and of the predictor held fixed, and one scanned column on one ",
+          "thread): ", format_bytes(plan$least), " in all, more than `memory_limit` (", limit,
+          "). Write them to a file with `file =` and `return_table = FALSE`, or report ",
+          "fewer with a lower `pvalue_threshold`")
   abort("`memory_limit` (", limit, ") is below the ", format_bytes(plan$least), " this scan ",
         "needs at least (prepared copies of y and of the predictor held fixed, ",
         format_bytes(plan$inputs), ", and one scanned column on one thread); raise it")

@@ -15,8 +15,7 @@ check_samples <- function(inputs) {
     if (all(exact)) next
     matched <- exact | iid_of(ours, theirs) | iid_of(theirs, ours)
     if (all(matched)) {
-      message("vintor: the sample IDs of `", other$arg, "` and `", reference$arg,
-              "` match on their IID part (PLINK's FID_IID against the IID)")
+      tell_iid_match(other$arg, reference$arg, theirs, ours)
       next
     }
     first <- which(!matched)[1]
@@ -34,4 +33,29 @@ check_samples <- function(inputs) {
 # Whether each `long` is "<FID>_" followed by the `short` beside it.
 iid_of <- function(long, short) {
   (nchar(long) > nchar(short) + 1L & endsWith(long, paste0("_", short))) %in% TRUE
+}
+
+# The pairs of inputs and IDs already matched on their IID part in this
+# session: a scan run again on the same inputs says it once.
+iid_matches <- new.env(parent = emptyenv())
+
+tell_iid_match <- function(arg, reference_arg, ids, reference_ids) {
+  key <- paste(arg, reference_arg,
+               cli::hash_md5(paste(c(ids, reference_ids), collapse = "\n")))
+  if (!is.null(iid_matches[[key]])) return(invisible())
+  iid_matches[[key]] <- TRUE
+  message("vintor: the sample IDs of `", arg, "` and `", reference_arg,
+          "` match on their IID part (PLINK's FID_IID against the IID)")
+}
+
+# The covariates as an input of check_samples(): their row names are sample
+# IDs, but for a data frame's automatic ones (1, 2, ...), which as.matrix()
+# drops too. Covariates whose rows are not the scan's are refused by
+# covariate_basis(), with their count, rather than compared here.
+covariate_samples <- function(covariates, n) {
+  samples <- if (is.data.frame(covariates)) {
+    if (.row_names_info(covariates) > 0L) row.names(covariates)
+  } else if (is.matrix(covariates)) rownames(covariates)
+  if (length(samples) != n) samples <- NULL
+  list(arg = "covariates", samples = samples)
 }

@@ -17,7 +17,7 @@ scan_interactions <- function(y, x, z, pvalue_threshold = 1e-5, file = NULL,
   if (n < 5L)
     abort("the matrices have ", n, " rows; a scan needs at least 5 (the interaction ",
           "test has n - 4 degrees of freedom)")
-  check_samples(list(y = y, x = x, z = z))
+  check_samples(list(y = y, x = x, z = z, covariates = covariate_samples(covariates, n)))
   pvalue_threshold <- check_pvalue_threshold(pvalue_threshold)
   if (!is.null(file)) file <- path.expand(check_string(file, "file"))
   return_table <- check_flag(return_table, "return_table")
@@ -32,6 +32,10 @@ scan_interactions <- function(y, x, z, pvalue_threshold = 1e-5, file = NULL,
   memory_limit <- check_memory_limit(memory_limit)
   progress <- check_flag(progress, "progress")
   fdr <- check_flag(fdr, "fdr")
+  if (fdr && !return_table)
+    message("vintor: `fdr = TRUE` adds a column to the returned table, and with ",
+            "`return_table = FALSE` there is none; `read_scan(file, fdr = TRUE)` reads the ",
+            "records with it")
   if (!is.null(cis)) {
     if (!inherits(cis, "vintor_cis_window")) abort("`cis` must be NULL or made by cis_window()")
     if (scan == "z") abort("a cis scan always scans `x`; `scan = \"z\"` does not apply")
@@ -87,6 +91,7 @@ scan_interactions <- function(y, x, z, pvalue_threshold = 1e-5, file = NULL,
                  z = survey_columns(z, if (swap) surveyed else whole(z), impute, threads))
   report_missing(survey, missing)
   report_constant(survey)
+  report_infinite(survey)
   if (!is.null(file))
     warn_unreadable_names(list(y = y$columns, x = x$columns, z = z$columns), names)
 

@@ -26,11 +26,17 @@ A SNP at position \code{p} is at distance 0 from a gene that spans
 \code{[start, end]} when \code{start <= p <= end}, and otherwise at the distance
 to the nearer end; it is cis when that distance is at most \code{window}
 (inclusive). Chromosome names are compared without a leading \code{"chr"} (in
-any case), so \code{"chr1"} and \code{1} are one chromosome.
+any case), so \code{"chr1"} and \code{1} are one chromosome, and PLINK's
+numbers are the names they stand for: \code{23} is \code{X}, \code{24} is
+\code{Y} and \code{26} is \code{MT} (as is \code{M}), in any case.
+\code{25} (\code{XY}), PLINK's pseudo-autosomal part of X, whose positions are
+X's, is \code{X}, so that genes of that part on \code{"chrX"} meet its SNPs.
 
 Ids must be unique and every field present; positions must be finite numbers
 (a factor or text column is refused: convert it first). Tables that share no
-chromosome at all are refused, as they would silently give no cis pair. Rows
+chromosome at all are refused, as they would silently give no cis pair; when
+only some chromosomes of the genes have no SNP (or of the SNPs no gene), a
+message names them. Rows
 for ids that are not columns of the scanned data are ignored; the scan refuses
 columns of \code{y} or \code{x} without a row, with their count. Column names
 of a \code{BEDMatrix} carry the counted allele (\code{rs1_A}); a column name
@@ -38,8 +44,9 @@ that matches no id also matches the id before its last \code{_}.
 }
 \value{
 An object of class \code{vintor_cis_window}: a list of the two tables
-(\code{genes}, \code{snps}, chromosomes without \code{"chr"}) and the
-\code{window}.
+(\code{genes}, \code{snps}, chromosomes named as they are compared) and the
+\code{window}. A scan checks a window again where it uses it, so an object
+edited by hand is refused as its tables would be.
 }
 \seealso{
 \code{\link{scan_interactions}}, whose section cis scans says how the scan

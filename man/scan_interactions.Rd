@@ -72,7 +72,8 @@ scan_interactions(y, x, z, pvalue_threshold = 1e-5, file = NULL,
   sample (the rows of \code{y}): a numeric matrix, a data frame (factor and
   character columns are expanded with treatment contrasts, as
   \code{model.matrix()} does) or a vector. The intercept is always in the model
-  and is not given. See Covariates.}
+  and is not given. Row names are sample IDs, checked against those of
+  \code{y}, \code{x} and \code{z} (see Samples). See Covariates.}
 \item{statistics}{Also report, for every record, \code{beta} (the \code{x:z}
   coefficient), \code{se} (its standard error) and \code{t} (its t statistic).}
 \item{cis}{\code{NULL} for every combination, or a window made by
@@ -80,12 +81,14 @@ scan_interactions(y, x, z, pvalue_threshold = 1e-5, file = NULL,
   \code{x} column that lie within the window on the same chromosome are
   tested, against every column of \code{z}. \code{x} is then always the scanned
   predictor (\code{scan = "z"} is refused), and every column of \code{y} and
-  \code{x} needs a position.}
+  \code{x} needs a position. A window edited after \code{cis_window()} made it
+  is checked again, as \code{cis_window()} checks its arguments.}
 \item{fdr}{Add the column \code{fdr} to the table: the Benjamini-Hochberg
   value of each record, \code{p.adjust(pvalue, "BH", n = attr(result, "tests"))},
   against every combination tested, not only those reported (as MatrixEQTL
   computes it: conservative). A file holds no \code{fdr}; \code{read_scan(file,
-  fdr = TRUE)} adds it from the file's summary.}
+  fdr = TRUE)} adds it from the file's summary; with \code{return_table = FALSE}
+  a message says so.}
 \item{shards}{Cut the scan into this many pieces, each run as one future under
   the user's \code{future::plan()} (on local processes, or as jobs of a cluster
   scheduler through \pkg{future.batchtools}); needs a \code{file} and the
@@ -109,7 +112,9 @@ any least-squares fit.
 
 Combinations without a p-value are reported, with \code{NaN}, only when
 \code{pvalue_threshold} is \code{1} or \code{NA}. They are those with a
-constant column, with missing values under \code{missing = "propagate"}, and
+constant column, with an infinite value (\code{Inf} or \code{-Inf}: a
+message names such columns of \code{y}, \code{x} and \code{z}, whatever
+\code{missing} says), with missing values under \code{missing = "propagate"}, and
 those whose test would be rounding noise, by \code{lm()}'s tolerance: a column
 counts as explained when its norm after the projections is below \code{1e-7}
 of its norm before them. So the interaction of a SNP with a single carrier,
@@ -158,8 +163,11 @@ nothing to the span of the others (a constant, a duplicate, a linear
 combination) is dropped, with a message naming it, by \code{qr()} with
 \code{lm()}'s tolerance. Missing numeric covariate values are replaced by
 their column's mean under \code{missing = "mean"} and refused otherwise; a
-missing factor level is refused. A model needs at least one more sample than
-coefficients.
+missing factor level is refused. A character or factor column with a level
+for nearly every sample (for at least 90\% of them, or so many that the model
+would have no degree of freedom left) is a column of sample IDs, not a
+covariate, and is refused by its name. A model needs at least one more sample
+than coefficients.
 
 The scan takes the Frisch-Waugh-Lovell route: the responses and both
 predictors are cleared of an orthonormal basis of the covariates' span, and
@@ -227,8 +235,9 @@ overhead of some tens of MB.
 
 A scan that does not fit even one column on one thread is refused before any
 work, saying how much it needs. So is a table of every combination
-(\code{pvalue_threshold} of \code{1} or \code{NA}) larger than the limit, with
-the number of records. Under a threshold the number of records is not known in
+(\code{pvalue_threshold} of \code{1} or \code{NA}) that the limit cannot hold
+beside the least the scan works in, with the number of records and both
+figures. Under a threshold the number of records is not known in
 advance: such a scan plans its working memory in half the limit, leaving the
 other half for records, and stops with an error when the records held pass the
 limit; its file then keeps the lines written so far. To scan more combinations
@@ -280,8 +289,12 @@ reordered. Inputs with row names (sample IDs) are compared row by row, and the
 first mismatch stops the scan with an error that names it. PLINK files name
 samples \code{FID_IID} (BEDMatrix's row names) where expression data usually
 carries the IID alone: an ID also matches one that ends in \code{_} followed by
-it, with a message saying that the IDs were matched on their IID part. Inputs
-without row names (vectors, unnamed matrices, \code{FBM}) are not checked.
+it, with a message saying that the IDs were matched on their IID part (once in
+a session for the same inputs and IDs). The rows of \code{covariates} are
+samples too: their row names are checked in the same way, but for the automatic
+ones of a data frame (\code{1}, \code{2}, \ldots), which are no sample IDs.
+Inputs without row names (vectors, unnamed matrices, \code{FBM}) are not
+checked.
 }
 \subsection{cis scans}{
 With \code{cis}, the scan tests each gene (column of \code{y}) only against

@@ -20,6 +20,7 @@
 #include <cstring>
 #include <limits>
 #include <string>
+#include <type_traits>
 #ifdef _OPENMP
 #include <omp.h>
 #endif
@@ -82,19 +83,34 @@ inline LaneTypes<int>::Flags missing_lanes(LaneTypes<int>::Values values) {
     return values == std::numeric_limits<int>::min();
 }
 
-template <class T>
+bool is_infinite(double value) { return std::isinf(value); }
+bool is_infinite(int) { return false; }
+
+// -1 in the lanes that are Inf or -Inf, 0 elsewhere: those whose bits but
+// the sign's are infinity's.
+inline LaneTypes<double>::Flags infinite_lanes(LaneTypes<double>::Values values) {
+    typedef LaneTypes<double>::Flags Flags;
+    const Flags magnitude_bits = broadcast<Flags>(std::numeric_limits<std::int64_t>::max());
+    const Flags infinity_bits = broadcast<Flags>(std::int64_t{0x7ff0000000000000});
+    return ((Flags)values & magnitude_bits) == infinity_bits;
+}
+
+// With `infinities`, the survey also says whether a value is infinite; a
+// preparation does not ask, and its sweep stays as it is without.
+template <bool infinities, class T>
 ColumnSurvey survey_values(const T* column, std::size_t n) {
     typedef typename LaneTypes<T>::Values Values;
     typedef typename LaneTypes<T>::Flags Flags;
     constexpr std::size_t width = sizeof(Values) / sizeof(T);
-    ColumnSurvey survey{0, false};
+    constexpr bool sweep_infinities = infinities && std::is_same<T, double>::value;
+    ColumnSurvey survey{0, false, false};
     std::size_t i = 0;
     while (i < n && is_missing(column[i])) ++i;
     survey.missing = i;
     if (i == n) return survey;
     const T first = column[i];
     const Values firsts = broadcast<Values>(first);
-    Flags missing[vectors] = {}, differ[vectors] = {};
+    Flags missing[vectors] = {}, differ[vectors] = {}, infinite[vectors] = {};
     for (++i; i + vectors * width <= n; i += vectors * width)
 #pragma GCC unroll 4
         for (std::size_t v = 0; v < vectors; ++v) {
@@ -102,19 +118,24 @@ ColumnSurvey survey_values(const T* column, std::size_t n) {
             const Flags absent = missing_lanes(values);
             missing[v] -= absent;
             differ[v] |= ~absent & (values != firsts);
+            if constexpr (sweep_infinities) infinite[v] |= infinite_lanes(values);
         }
     bool any_differ = false;
+    bool any_infinite = is_infinite(first);
     for (std::size_t v = 0; v < vectors; ++v)
         for (std::size_t l = 0; l < width; ++l) {
             survey.missing += static_cast<std::size_t>(missing[v][l]);
             any_differ = any_differ || differ[v][l] != 0;
+            any_infinite = any_infinite || infinite[v][l] != 0;
         }
     for (; i < n; ++i) {
         const bool absent = is_missing(column[i]);
         survey.missing += absent;
         any_differ = any_differ || (!absent && column[i] != first);
+        any_infinite = any_infinite || is_infinite(column[i]);
     }
     survey.constant = !any_differ;
+    survey.infinite = infinities && any_infinite;
     return survey;
 }
 
@@ -209,7 +230,7 @@ void prepare_values(const T* const* columns, std::size_t count, std::size_t n,
     for (std::size_t c = 0; c < count; ++c) {
         const T* column = columns[c];
         double* values = out[c];
-        const ColumnSurvey survey = survey_values(column, n);
+        const ColumnSurvey survey = survey_values<false>(column, n);
         constant[c] = how.center && survey.constant;
         for (std::size_t i = 0; i < n; ++i) values[i] = as_double(column[i], how.na);
         if (how.impute && survey.missing > 0) {
@@ -241,9 +262,9 @@ void prepare_values(const T* const* columns, std::size_t count, std::size_t n,
 }  // namespace
 
 VINTOR_PREPARE_BUILDS
-ColumnSurvey survey_column(const double* column, std::size_t n) { return survey_values(column, n); }
+ColumnSurvey survey_column(const double* column, std::size_t n) { return survey_values<true>(column, n); }
 VINTOR_PREPARE_BUILDS
-ColumnSurvey survey_column(const int* column, std::size_t n) { return survey_values(column, n); }
+ColumnSurvey survey_column(const int* column, std::size_t n) { return survey_values<true>(column, n); }
 
 VINTOR_PREPARE_BUILDS
 void prepare_columns(const double* const* columns, std::size_t count, std::size_t n,
@@ -339,8 +360,10 @@ SEXP survey(const T* values, std::size_t n, const std::vector<std::size_t>& indi
     const R_xlen_t count = static_cast<R_xlen_t>(indices.size());
     Rcpp::NumericVector missing(allocate_vector(REALSXP, count));
     Rcpp::LogicalVector constant(allocate_vector(LGLSXP, count));
+    Rcpp::LogicalVector infinite(allocate_vector(LGLSXP, count));
     double* missing_out = missing.begin();
     int* constant_out = constant.begin();
+    int* infinite_out = infinite.begin();
     const std::size_t* index = indices.data();
     const std::size_t columns = indices.size();
     for_each_group(columns, 1, threads, [=](std::size_t k, std::size_t) {
@@ -348,15 +371,18 @@ SEXP survey(const T* values, std::size_t n, const std::vector<std::size_t>& indi
         const vintor::ColumnSurvey found = vintor::survey_column(values + index[k] * n, n);
         missing_out[k] = static_cast<double>(found.missing);
         constant_out[k] = found.constant;
+        infinite_out[k] = found.infinite;
     });
     return Rcpp::unwindProtect([&] {
-        SEXP found = PROTECT(Rf_allocVector(VECSXP, 2));
+        SEXP found = PROTECT(Rf_allocVector(VECSXP, 3));
         SET_VECTOR_ELT(found, 0, missing);
         SET_VECTOR_ELT(found, 1, constant);
-        SEXP names = Rf_allocVector(STRSXP, 2);
+        SET_VECTOR_ELT(found, 2, infinite);
+        SEXP names = Rf_allocVector(STRSXP, 3);
         Rf_setAttrib(found, R_NamesSymbol, names);
         SET_STRING_ELT(names, 0, Rf_mkChar("missing"));
         SET_STRING_ELT(names, 1, Rf_mkChar("constant"));
+        SET_STRING_ELT(names, 2, Rf_mkChar("infinite"));
         UNPROTECT(1);
         return found;
     });

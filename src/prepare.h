@@ -17,6 +17,8 @@ struct ColumnSurvey {
     std::size_t missing;
     // At least one observed value and all observed values equal.
     bool constant;
+    // At least one value is Inf or -Inf.
+    bool infinite;
 };
 
 ColumnSurvey survey_column(const double* column, std::size_t n);
@@ -55,11 +57,12 @@ void prepare_columns(const int* const* columns, std::size_t count, std::size_t n
 
 // The columns `columns` (1-based indices, or R's NULL for all) of the
 // double, integer or logical matrix `m`, read in place on `threads`
-// threads. With the option `survey` set: list(missing, constant), per
-// column its count of NA and NaN values and whether it is constant (see
-// ColumnSurvey). Otherwise the prepared double matrix (options `center`
-// and `impute`, see Preparation), with the dimension names of
-// m[, columns] and the attribute "scale_exponent". With the option `held`,
+// threads. With the option `survey` set: list(missing, constant, infinite),
+// per column its count of NA and NaN values, whether it is constant and
+// whether it holds an infinite value (see ColumnSurvey). Otherwise the
+// prepared double matrix (options `center` and `impute`, see Preparation),
+// with the dimension names of m[, columns] and the attribute
+// "scale_exponent". With the option `held`,
 // a new matrix has room for at least that many columns; with `into`, a
 // matrix an earlier call returned, the columns are prepared into it
 // instead. Either way the call's columns are the first of the matrix, and

@@ -41,3 +41,10 @@ as.matrix.probe_matrix <- function(x, ...) stop("a matrix-like input was convert
 # package's methods.
 for (generic in c("dim", "dimnames", "[", "as.matrix"))
   registerS3method(generic, "probe_matrix", get(paste0(generic, ".probe_matrix")))
+
+# Forgets the inputs whose IDs matched on their IID part, which a session
+# reports once.
+forget_iid_matches <- function() {
+  matches <- internal("iid_matches")
+  rm(list = ls(matches, all.names = TRUE), envir = matches)
+}

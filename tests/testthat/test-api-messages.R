@@ -67,3 +67,52 @@ test_that("errors name the function that raised them", {
                       error = function(e) paste(format(conditionCall(e)), collapse = ""))
   expect_match(printed, "^scan_interactions\\(")
 })
+
+test_that("columns with infinite values are named, and their combinations have no p-value", {
+  d <- api_data(n = 20, p = 2, m = 4, q = 3)
+  d$y[3, 2] <- Inf
+  d$x[1, 1] <- -Inf
+  d$x[20, 3] <- Inf
+  d$z[7, 3] <- Inf
+  expected <- c("1 column of y holds infinite values \\(gene2\\)",
+                "2 columns of x hold infinite values \\(snp1, snp3\\)",
+                "1 column of z holds infinite values \\(env3\\)")
+  # Whatever `missing` says, and read in blocks or in place.
+  for (case in list(list(missing = "mean", x = d$x), list(missing = "error", x = d$x),
+                    list(missing = "propagate", x = probe_matrix(d$x)))) {
+    messages <- character()
+    out <- withCallingHandlers(
+      scan_interactions(d$y, case$x, d$z, NA, missing = case$missing, threads = 2,
+                        memory_limit = limit_for_width(d, 2, threads = 2)),
+      message = function(m) {
+        messages <<- c(messages, conditionMessage(m))
+        invokeRestart("muffleMessage")
+      })
+    for (pattern in expected) expect_match(messages, pattern, all = FALSE, info = case$missing)
+    affected <- out$y == "gene2" | out$x %in% c("snp1", "snp3") | out$z == "env3"
+    expect_identical(is.nan(out$pvalue), affected, info = case$missing)
+  }
+  expect_no_message(scan_interactions(d$y[, 1], d$x[, c(2, 4)], d$z[, 1:2]))
+})
+
+test_that("fdr without a returned table says where the fdr comes from", {
+  d <- api_data(n = 12, p = 1, m = 2, q = 1)
+  path <- withr::local_tempfile()
+  expect_message(scan_interactions(d$y, d$x, d$z, file = path, return_table = FALSE, fdr = TRUE),
+                 "`read_scan\\(file, fdr = TRUE\\)` reads the records with it")
+  expect_no_message(scan_interactions(d$y, d$x, d$z, file = path, fdr = TRUE))
+})
+
+test_that("a table refused for the memory limit is counted with the working memory beside it", {
+  # The table alone fits the limit, but not with the least the scan works in.
+  d <- api_data(n = 30, p = 20, m = 200, q = 2)
+  refused <- tryCatch(scan_interactions(d$y, d$x, d$z, NA, memory_limit = 1.2e6),
+                      vintor_error = conditionMessage)
+  expect_match(refused, "a table of all 8,000 records needs about 640 kB")
+  figures <- as.numeric(regmatches(refused, regexec(
+    "works in ([0-9.]+) kB at least .*: ([0-9.]+) MB in all, more than `memory_limit` \\(1.2 MB\\)",
+    refused))[[1]][-1])
+  expect_length(figures, 2)
+  expect_equal(640 + figures[1], 1000 * figures[2], tolerance = 0.01)
+  expect_gt(figures[2], 1.2)
+})

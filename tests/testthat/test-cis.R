@@ -173,3 +173,26 @@ test_that("cis scans refuse columns without a position and other scan directions
   expect_identical(nrow(scan_interactions(d$y, d$x, d$z, NA, cis = cis)), 3L * 7L)
   expect_output(print(cis), "cis window of 1,000,000 bp around 7 gene\\(s\\) and 14 SNP\\(s\\)")
 })
+
+test_that("PLINK's chromosome numbers are the sex chromosomes and MT, and lone chromosomes are named", {
+  genes <- data.frame(id = c("gX", "gY", "gM", "g1", "g7"),
+                      chr = c("chrX", "chrY", "chrM", "chr1", "chr7"), start = 1000, end = 2000)
+  # 25 (XY) is the pseudo-autosomal part of X, at X's positions.
+  snps <- data.frame(id = paste0("s", 1:8), chr = c(23, 24, 26, 25, "x", "MT", 1, 9),
+                     pos = 1500)
+  expect_message(cis <- cis_window(genes, snps, 0),
+                 paste("no SNP lies on chromosome\\(s\\) 7 of `y_positions`, whose genes have no",
+                       "cis pair; no gene lies on chromosome\\(s\\) 9 of `x_positions`\n"))
+  expect_identical(cis$snps$chromosome, c("X", "Y", "MT", "X", "X", "MT", "1", "9"))
+  d <- api_data(n = 20, p = 5, m = 8, q = 1)
+  colnames(d$y) <- genes$id
+  colnames(d$x) <- snps$id
+  full <- scan_interactions(d$y, d$x, d$z, NA)
+  pairs <- c("gX s1", "gX s4", "gX s5", "gY s2", "gM s3", "gM s6", "g1 s7")
+  expected <- sorted_records(full[paste(full$y, full$x) %in% pairs, ])
+  expect_identical(sorted_records(scan_interactions(d$y, d$x, d$z, NA, cis = cis)),
+                   `rownames<-`(expected, NULL))
+  expect_identical(nrow(expected), 7L)
+  # Tables whose chromosomes all meet are silent.
+  expect_no_message(cis_window(genes[1:4, ], snps[1:7, ]))
+})

@@ -196,3 +196,67 @@ test_that("bad covariates are refused with clear messages", {
   expect_message(out <- scan(redundant, pvalue_threshold = NA), "one, twice, sum|one.*twice.*sum")
   expect_equal(out$pvalue, scan(d$covariates, pvalue_threshold = NA)$pvalue, tolerance = 1e-10)
 })
+
+test_that("covariates with sample IDs are matched to the other inputs' samples", {
+  d <- covariate_data(30, 2, 3, 1, 2, seed = 8)
+  ids <- paste0("S", 1:30)
+  rownames(d$y) <- ids
+  frame <- data.frame(d$covariates, sex = rep(c("f", "m"), 15), row.names = ids)
+  named <- `rownames<-`(d$covariates, ids)
+  scan <- function(covariates, y = d$y) {
+    scan_interactions(y, d$x, d$z, NA, covariates = covariates)
+  }
+  shuffled <- c(2:30, 1)
+  cases <- list(
+    list(covariates = frame[shuffled, ], error = "row 1 is \"S2\" in `covariates` but \"S1\" in `y` \\(they hold the same IDs in another order\\)"),
+    list(covariates = named[shuffled, ], error = "row 1 is \"S2\" in `covariates` but \"S1\" in `y`"),
+    list(covariates = `rownames<-`(named, replace(ids, 7, "S70")), error = "row 7 is \"S70\" in `covariates`"),
+    # Without IDs in y, the covariates are compared with x's.
+    list(covariates = named[shuffled, ], y = unname(d$y), x_ids = ids, error = "rows of `covariates` and `x`"))
+  for (case in cases) {
+    y <- if (is.null(case$y)) d$y else case$y
+    x <- if (is.null(case$x_ids)) d$x else `rownames<-`(d$x, case$x_ids)
+    expect_error(scan_interactions(y, x, d$z, NA, covariates = case$covariates), case$error,
+                 class = "vintor_error", info = case$error)
+  }
+  # Matching IDs, automatic row names (1, 2, ...) and no row names all give
+  # the records of the covariates taken in order.
+  expect_identical(scan(frame), scan(`rownames<-`(frame, NULL)))
+  expect_identical(scan(named), scan(unname(d$covariates)))
+  expect_identical(scan(frame[shuffled, ][order(shuffled), ]), scan(frame))
+  # PLINK's FID_IID matches the IID, as for the other inputs.
+  forget_iid_matches()
+  expect_message(out <- scan(`rownames<-`(named, paste0("F", 1:30, "_", ids))), "match on their IID part")
+  expect_identical(out, scan(named))
+})
+
+test_that("a column of sample IDs among the covariates is refused by its name", {
+  d <- covariate_data(400, 1, 2, 1, 2, seed = 9)
+  ids <- sprintf("S%03d", 1:400)
+  batch <- rep(paste0("B", 1:40), each = 10)
+  scan <- function(covariates) {
+    scan_interactions(d$y, d$x, d$z, NA, covariates = covariates)
+  }
+  # One level per sample, or nearly one (replicates), as text or a factor.
+  for (case in list(list(id = ids, levels = 400), list(id = factor(replace(ids, 1:30, ids[31:60])), levels = 370))) {
+    covariates <- data.frame(sample = case$id, d$covariates, batch = batch)
+    expect_error(scan(covariates), sprintf("covariate `sample` has %d different values", case$levels),
+                 class = "vintor_error")
+  }
+  expect_error(scan(data.frame(d$covariates, iid = ids)),
+               "`iid` has 400 different values among 400 samples: it looks like a column of sample IDs",
+               class = "vintor_error")
+  # A factor of many levels that the model can hold is a covariate.
+  many <- data.frame(d$covariates, batch = batch)
+  expect_identical(nrow(scan(many)), 2L)
+  expect_equal(scan(many)$pvalue, lm_records(scan(many), d$y, d$x, d$z, many)$pvalue,
+               tolerance = 1e-8)
+  # In a small study the bound is the model's degrees of freedom: n - 3
+  # levels leave none.
+  small <- covariate_data(20, 1, 2, 1, 1, seed = 2)
+  expect_error(scan_interactions(small$y, small$x, small$z,
+                                 covariates = data.frame(g = factor(c(1:17, 1:3)))),
+               "covariate `g` has 17 different values among 20 samples", class = "vintor_error")
+  expect_no_error(scan_interactions(small$y, small$x, small$z,
+                                    covariates = data.frame(g = factor(c(1:16, 1:4)))))
+})

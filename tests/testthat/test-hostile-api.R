@@ -29,6 +29,8 @@ test_that("scan_interactions: bad arguments are clear errors, odd data defined r
     "Inf and NaN values" = hostile_case(quote({y[1, 1] <- Inf; x[2, 2] <- NaN; sum(is.nan(vintor::scan_interactions(y, x, z, pvalue_threshold = NA, missing = "propagate")$pvalue))}), expect_result(8L, warning = "missing value")),
     "a column without any value" = hostile_case(quote({x[, 1] <- NA; nrow(vintor::scan_interactions(y, x, z))}), expect_result(0L, warning = "without any observed value")),
     "missing values refused" = hostile_case(quote({z[3, 1] <- NA; vintor::scan_interactions(y, x, z, missing = "error")}), refused("found missing values")),
+    "covariates in another sample order" = hostile_case(quote({rownames(y) <- paste0("S", 1:10); vintor::scan_interactions(y, x, z, covariates = data.frame(a = rnorm(10), row.names = paste0("S", 10:1)))}), refused("row 1 is \"S10\" in `covariates` but \"S1\" in `y`")),
+    "covariates with a column of sample IDs" = hostile_case(quote(vintor::scan_interactions(y, x, z, covariates = data.frame(id = paste0("S", 1:10), a = rnorm(10)))), refused("covariate `id` has 10 different values among 10 samples")),
     "constant columns" = hostile_case(quote(sum(is.nan(vintor::scan_interactions(y, x * 0 + 1, z, pvalue_threshold = NA)$pvalue))), expect_result(12L)),
     # arguments
     "threshold 0" = hostile_case(with_data(pvalue_threshold = 0), refused("`pvalue_threshold`")),
@@ -86,6 +88,7 @@ test_that("genotype files, matrix-like inputs, sample IDs and cis windows: clear
   scanning <- function(x = quote(x), ...) bquote(vintor::scan_interactions(y, .(x), z, ..(list(...))), splice = TRUE)
   window <- function(...) bquote(vintor::cis_window(..(list(...))), splice = TRUE)
   cis <- function(...) scanning(cis = window(...))
+  edited <- function(edit) bquote({w <- vintor::cis_window(genes, snps); .(edit); .(scanning(cis = quote(w)))})
   rows <- function(code) bquote(nrow(.(code)))
   check_hostile_cases(list(
     # PLINK files
@@ -132,7 +135,15 @@ test_that("genotype files, matrix-like inputs, sample IDs and cis windows: clear
     }), expect_result(c("1 of the 3 columns of `x` have no position in `x_positions` (first: x3)", "FALSE"))),
     "cis: whole chromosomes" = hostile_case(rows(scanning(cis = window(quote(genes), quote(snps), window = Inf), pvalue_threshold = NA)), expect_result(2L * 3L * 2L)),
     "cis: a window of 0 keeps SNPs inside genes" = hostile_case(rows(scanning(cis = window(quote(genes), quote(snps), window = 0), pvalue_threshold = NA)), expect_result(2L)),
-    "cis: scanning z" = hostile_case(bquote(vintor::scan_interactions(y, x, z, cis = vintor::cis_window(genes, snps), scan = "z")), refused("always scans `x`"))
+    "cis: scanning z" = hostile_case(bquote(vintor::scan_interactions(y, x, z, cis = vintor::cis_window(genes, snps), scan = "z")), refused("always scans `x`")),
+    # cis windows edited after cis_window() made them
+    "cis edited: negative window" = hostile_case(edited(quote(w$window <- -1)), refused("`cis\\$window` must be a number of base pairs of at least 0")),
+    "cis edited: end before start" = hostile_case(edited(quote(w$genes$end[2] <- 10)), expect_refused("1 row(s) of `cis$genes` start after they end (first: y2)")),
+    "cis edited: duplicated genes" = hostile_case(edited(quote(w$genes <- rbind(w$genes, w$genes[1, ]))), refused("`cis\\$genes` holds the id \"y1\" more than once")),
+    "cis edited: NA SNP position" = hostile_case(edited(quote(w$snps$position[3] <- NA)), refused("`cis\\$snps` lacks the position of 1 row\\(s\\) \\(first: x3\\)")),
+    "cis edited: no SNP table" = hostile_case(edited(quote(w$snps <- NULL)), refused("`cis\\$snps` must be a data frame whose first 3 columns")),
+    "cis edited: an empty structure" = hostile_case(edited(quote(w <- structure(list(), class = "vintor_cis_window"))), refused("`cis\\$genes` must be a data frame whose first 4 columns")),
+    "cis edited: not a list" = hostile_case(edited(quote(w <- structure("w", class = "vintor_cis_window"))), expect_refused("`cis` must be NULL or made by cis_window()"))
   ))
 })
 

@@ -441,7 +441,7 @@ test_that("prepare_columns: malformed matrices, indices and options are refused"
     "valid" = hostile_case(prepared(quote(x), 3:1), expect_result(list(c(10L, 3L), "double", 3L))),
     "integer matrix" = hostile_case(prepared(quote(matrix(1:4, 2))), expect_result(list(c(2L, 2L), "double", 2L))),
     "logical matrix" = hostile_case(prepared(quote(matrix(TRUE, 2, 1)), NULL, quote(list(center = FALSE, impute = FALSE, threads = 1L))), expect_result(list(c(2L, 1L), "double", 1L))),
-    "survey" = hostile_case(surveyed(one), expect_result(list(missing = c(0, 0), constant = c(FALSE, FALSE)))),
+    "survey" = hostile_case(surveyed(one), expect_result(list(missing = c(0, 0), constant = c(FALSE, FALSE), infinite = c(FALSE, FALSE)))),
     "no rows, no columns" = hostile_case(bquote(list(.(prepared(quote(x[0, ]))), .(prepared(quote(x), integer())))), expect_result(list(list(c(0L, 3L), "double", 3L), list(c(10L, 0L), "double", 0L)))),
     "vector" = hostile_case(refused(quote(c(1, 2, 3))), not_matrix),
     "NULL" = hostile_case(refused(NULL), not_matrix),

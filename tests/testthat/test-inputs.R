@@ -16,6 +16,7 @@ test_that("BEDMatrix and FBM inputs give the in-memory results bit for bit", {
   set.seed(4)
   y <- matrix(rnorm(n * 3), n, dimnames = list(paste0("S", 1:n), paste0("gene", 1:3)))
   z <- matrix(rnorm(n * 2), n, dimnames = list(NULL, c("age", "bmi")))
+  forget_iid_matches()
   expect_message(scan_interactions(y, bed, z, NA), "sample IDs of `x` and `y` match on their IID part")
   fbm <- bigstatsr::FBM(n, ncol(g), init = g, backingfile = withr::local_tempfile())
   # One and four scanned columns at a time, whichever predictor is scanned.
@@ -90,9 +91,16 @@ test_that("the rows of every input must be the same samples in the same order", 
   plink <- paste0("FAM_", 1:12, "_", ids)   # FIDs may hold underscores too
   expect_silent(scan_interactions(with_ids(d$y, ids), with_ids(d$x, ids), d$z))
   expect_silent(scan_interactions(with_ids(d$y, ids), d$x, d$z))
+  forget_iid_matches()
   expect_message(out <- scan_interactions(with_ids(d$y, ids), with_ids(d$x, plink), d$z, NA),
                  "sample IDs of `x` and `y` match on their IID part")
   expect_identical(out, scan_interactions(d$y, d$x, d$z, NA))
+  # Once a session for the same inputs; again for other IDs or another pair.
+  expect_no_message(scan_interactions(with_ids(d$y, ids), with_ids(d$x, plink), d$z))
+  expect_message(scan_interactions(with_ids(d$y, ids), with_ids(d$x, sub("FAM", "G", plink)), d$z),
+                 "sample IDs of `x` and `y` match")
+  expect_message(scan_interactions(with_ids(d$y, ids), d$x, with_ids(d$z, plink)),
+                 "sample IDs of `z` and `y` match")
   cases <- list(
     list(y = ids, x = replace(ids, 5, "S99"), z = NULL,
          error = "rows of `x` and `y` are not the same samples in the same order: row 5 is \"S99\" in `x` but \"S5\" in `y`"),

@@ -131,6 +131,7 @@ test_that("the native preparation has the bits of the R formulas, hostile column
   found <- internal("native_prepare_columns")(base, NULL, list(survey = TRUE, threads = 1L))
   expect_identical(found$missing, unname(colSums(is.na(base))))
   expect_identical(found$constant, unname(literal_constant(base)))
+  expect_identical(found$infinite, unname(colSums(is.infinite(base)) > 0))
 })
 
 test_that("columns prepared into a block an earlier call made are those of a new matrix", {
@@ -146,14 +147,16 @@ test_that("columns prepared into a block an earlier call made are those of a new
   }
 })
 
-test_that("the survey counts gaps and constant columns as R's is.na() and comparisons do", {
+test_that("the survey counts gaps, constant and infinite columns as R's is.na(), comparisons and is.infinite() do", {
   m <- hostile_columns(13)
   integers <- matrix(c(NA, 2L, 2L, NA, NA, NA, 1L, 2L, 3L), 3)
   for (input in list(m, integers, is.na(integers))) {
     found <- internal("native_prepare_columns")(input, NULL, list(survey = TRUE, threads = 2L))
     expect_identical(found$missing, unname(colSums(is.na(input))))
     expect_identical(found$constant, unname(literal_constant(input)))
+    expect_identical(found$infinite, unname(colSums(is.infinite(input)) > 0))
   }
-  found <- internal("native_prepare_columns")(m, c(12L, 8L), list(survey = TRUE, threads = 1L))
-  expect_identical(found, list(missing = c(13, 0), constant = c(FALSE, TRUE)))
+  found <- internal("native_prepare_columns")(m, c(12L, 8L, 5L), list(survey = TRUE, threads = 1L))
+  expect_identical(found, list(missing = c(13, 0, 0), constant = c(FALSE, TRUE, FALSE),
+                               infinite = c(FALSE, FALSE, TRUE)))
 })
