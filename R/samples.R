@@ -49,12 +49,15 @@ tell_iid_match <- function(arg, reference_arg, ids, reference_ids) {
 }
 
 # The covariates as an input of check_samples(): their row names are sample
-# IDs, but for a data frame's automatic ones (1, 2, ...), which as.matrix()
-# drops too. Covariates whose rows are not the scan's are refused by
-# covariate_basis(), with their count, rather than compared here.
+# IDs when they were set as text. A data frame's automatic row names (1, 2,
+# ...) and the numbers a subset of such a frame keeps (`cov[keep, ]`) are
+# positions, stored as integers, not IDs. Covariates whose rows are not the
+# scan's are refused by covariate_basis(), with their count, rather than
+# compared here.
 covariate_samples <- function(covariates, n) {
   samples <- if (is.data.frame(covariates)) {
-    if (.row_names_info(covariates) > 0L) row.names(covariates)
+    stored <- .row_names_info(covariates, 0L)
+    if (is.character(stored)) stored
   } else if (is.matrix(covariates)) rownames(covariates)
   if (length(samples) != n) samples <- NULL
   list(arg = "covariates", samples = samples)

@@ -219,9 +219,13 @@ test_that("covariates with sample IDs are matched to the other inputs' samples",
     expect_error(scan_interactions(y, x, d$z, NA, covariates = case$covariates), case$error,
                  class = "vintor_error", info = case$error)
   }
-  # Matching IDs, automatic row names (1, 2, ...) and no row names all give
-  # the records of the covariates taken in order.
+  # Matching IDs, automatic row names (1, 2, ...), the row numbers a subset
+  # keeps and no row names all give the records of the covariates taken in
+  # order.
   expect_identical(scan(frame), scan(`rownames<-`(frame, NULL)))
+  subset <- `rownames<-`(frame, NULL)
+  attr(subset, "row.names") <- 101:130
+  expect_identical(scan(frame), scan(subset))
   expect_identical(scan(named), scan(unname(d$covariates)))
   expect_identical(scan(frame[shuffled, ][order(shuffled), ]), scan(frame))
   # PLINK's FID_IID matches the IID, as for the other inputs.
