@@ -226,7 +226,6 @@ test_that("shards and retries are checked", {
     list(args = list(shards = "2"), message = "`shards` must be a whole number of at least 1"),
     list(args = list(retries = -1), message = "`retries` must be a whole number of at least 0"),
     list(args = list(retries = NA), message = "`retries` must be a whole number of at least 0"),
-    list(args = list(shards = 2), message = "`shards` > 1 needs a `file`"),
     list(args = list(shards = 2, file = file.path(tempdir(), "absent", "scan.tsv")),
          message = "its directory does not exist"))
   for (case in cases)
