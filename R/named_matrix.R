@@ -34,7 +34,7 @@ dimension_names <- function(names, count, arg, what) {
   as.character(names)
 }
 
-dim.vintor_named_matrix <- function(x) dim(unclass(x)$value)
+dim.vintor_named_matrix <- function(x) as.integer(dim(unclass(x)$value))
 
 dimnames.vintor_named_matrix <- function(x) unclass(x)$dimnames
 
