@@ -120,9 +120,10 @@ reopen_call <- function(input) {
   }
   if (is.null(call)) return(NULL)
   names <- dimnames(value)
-  if (!identical(file, value))
+  if (inherits(value, "vintor_named_matrix"))
     return(as.call(list(quote(vintor::named_matrix), call, names[[1]], names[[2]])))
-  if (any(!vapply(names, is.null, logical(1)))) call <- as.call(list(quote(`dimnames<-`), call, names))
+  if (any(!vapply(names, is.null, logical(1))))
+    call <- as.call(list(quote(`dimnames<-`), call, names))
   call
 }
 

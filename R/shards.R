@@ -38,16 +38,8 @@ scan_in_shards <- function(inputs, shared, scanned, job, file, shards, retries) 
   temporary <- is.null(file)
   target <- if (temporary)
     file.path(tempdir(), sprintf("vintor-scan-%s.tsv", fingerprint$id)) else absolute_path(file)
-  if (!temporary && file.exists(target)) {
-    if (finished_scan(target, fingerprint$id)) {
-      message("vintor: `", file, "` already holds this scan, complete (same inputs, ",
-              "arguments and `shards`): it is returned as it is, without scanning again; ",
-              "delete it to scan again")
-      return(list(file = target, finished = TRUE))
-    }
-    message("vintor: `", file, "` exists and is not the result of this scan: it is ",
-            "replaced once the pieces are done")
-  }
+  if (!temporary && finished_scan(file, target, fingerprint$id))
+    return(list(file = target, finished = TRUE))
   # A summary left by an earlier scan into the same file must not describe
   # this one's lines if this one stops early.
   unlink(summary_path(target))
@@ -101,14 +93,24 @@ scan_lines <- function(id, file) {
   c(paste0("scan\t", id), paste0("bytes\t", format(file.size(file), scientific = FALSE)))
 }
 
-# Whether `file` is the complete merged file of the scan `id`: its summary
-# (written after the file was complete) names the scan, and the file still
-# has the size it had then.
-finished_scan <- function(file, id) {
-  path <- summary_path(file)
+# Whether `target` (the absolute path of `file`) is the complete merged file
+# of the scan `id`: its summary (written after the file was complete) names
+# the scan, and the file still has the size it had then. Says what becomes
+# of a file that exists.
+finished_scan <- function(file, target, id) {
+  if (!file.exists(target)) return(FALSE)
+  path <- summary_path(target)
   lines <- if (file.exists(path)) tryCatch(readLines(path, warn = FALSE),
                                             error = function(e) character())
-  all(scan_lines(id, file) %in% lines)
+  if (all(scan_lines(id, target) %in% lines)) {
+    message("vintor: `", file, "` already holds this scan, complete (same inputs, ",
+            "arguments and `shards`): it is returned as it is, without scanning again; ",
+            "delete it to scan again")
+    return(TRUE)
+  }
+  message("vintor: `", file, "` exists and is not the result of this scan: it is ",
+          "replaced once the pieces are done")
+  FALSE
 }
 
 # The result of a finished sharded scan as scan_interactions() returns it.

@@ -137,7 +137,7 @@ test_that("a sharded scan reopens a file-backed predictor as it was opened, name
   expect_identical(unique(simple$x), colnames(g))
 })
 
-test_that("sharded scans write gzip files, return a table without a file, and know their own file", {
+test_that("sharded scans write gzip files, return a table without a file, know their own file", {
   local_plan("multisession")
   data <- api_data(n = 30, p = 3, m = 12, q = 1)
   dir <- withr::local_tempdir()
@@ -165,8 +165,8 @@ test_that("sharded scans write gzip files, return a table without a file, and kn
   lines[2] <- paste0(substring(lines[2], 1, nchar(lines[2]) - 1), if (last == "1") "2" else "1")
   writeLines(lines, file)
   expect_message(again <- scan(file = file, shards = 3),
-                 "already holds this scan, complete (same inputs, arguments and `shards`): it is returned as it is",
-                 fixed = TRUE)
+                 paste("already holds this scan, complete (same inputs, arguments and `shards`):",
+                       "it is returned as it is"), fixed = TRUE)
   expect_false(identical(again$pvalue[1], one$pvalue[1]))
   expect_identical(again[-1, ], one[-1, ])
   expect_message(summary <- scan(file = file, shards = 3, return_table = FALSE), "already holds")
