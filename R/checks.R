@@ -9,7 +9,7 @@ abort <- function(...) {
 
 # The call of the innermost user API function on the stack, NULL outside one.
 api_call <- function() {
-  api <- list(scan_interactions, read_scan, combine_scans)
+  api <- list(scan_interactions, read_scan, combine_scans, named_matrix)
   for (frame in rev(seq_len(sys.nframe()))) {
     fun <- sys.function(frame)
     for (entry in api) if (identical(fun, entry)) return(sys.call(frame))

@@ -100,24 +100,43 @@ held_whole <- function(input) {
   input
 }
 
-# A call that reopens a file-backed input in another R process (for work
-# shipped to other processes), or NULL when the value must travel itself:
-# in-memory inputs, and matrix-like classes without a known file.
+# A call that reopens a file-backed input in another R process as the same
+# object, its names included (for work shipped to other processes), or NULL
+# when the value must travel itself: in-memory inputs, and matrix-like
+# classes without a known file. The dimensions are given, so that a .bed is
+# mapped without reading (or needing) its .fam and .bim, and the names are
+# those of the object as it was given (BEDMatrix's `simple_names`, names set
+# on it, or those of a named_matrix()).
 reopen_call <- function(input) {
   value <- input$value
-  if (inherits(value, "BEDMatrix"))
-    return(as.call(list(quote(BEDMatrix::BEDMatrix), value@path)))
-  if (inherits(value, "FBM") && !inherits(value, "FBM.code256"))
-    return(as.call(list(quote(bigstatsr::FBM), nrow = value$nrow, ncol = value$ncol,
-                        type = names(value$type),
-                        backingfile = sub("\\.bk$", "", value$backingfile),
-                        create_bk = FALSE)))
-  NULL
+  file <- file_backed(value)
+  call <- if (inherits(file, "BEDMatrix")) {
+    size <- dim(file)
+    as.call(list(quote(BEDMatrix::BEDMatrix), file@path, n = size[[1]], p = size[[2]]))
+  } else if (inherits(file, "FBM") && !inherits(file, "FBM.code256")) {
+    as.call(list(quote(bigstatsr::FBM), nrow = file$nrow, ncol = file$ncol,
+                 type = names(file$type), backingfile = sub("\\.bk$", "", file$backingfile),
+                 create_bk = FALSE))
+  }
+  if (is.null(call)) return(NULL)
+  names <- dimnames(value)
+  if (inherits(value, "vintor_named_matrix"))
+    return(as.call(list(quote(vintor::named_matrix), call, names[[1]], names[[2]])))
+  if (any(!vapply(names, is.null, logical(1))))
+    call <- as.call(list(quote(`dimnames<-`), call, names))
+  call
+}
+
+# The object that holds the file of an input: the input itself, or the one
+# inside a named_matrix().
+file_backed <- function(value) {
+  if (inherits(value, "vintor_named_matrix")) unclass(value)$value else value
 }
 
 # Refuses a file-backed input whose file no longer matches it: reading a
 # memory-mapped .bed that was truncated after it was opened ends the process.
 check_source <- function(value, arg) {
+  value <- file_backed(value)
   if (!inherits(value, "BEDMatrix")) return(invisible())
   path <- value@path
   size <- dim(value)

@@ -44,11 +44,6 @@ scan_interactions <- function(y, x, z, pvalue_threshold = 1e-5, file = NULL,
   }
   shards <- check_count(shards, "shards", 1L)
   retries <- check_count(retries, "retries", 0L)
-  if (shards > 1L && is.null(file))
-    abort("`shards` > 1 needs a `file`: the pieces write their parts beside it")
-  if (shards > 1L && is_gzip_name(file))
-    abort("`shards` > 1 writes a plain result file; name `file` without \".gz\" and ",
-          "compress the merged file afterwards")
   basis <- covariate_basis(covariates, n, missing)
   if (!is.null(basis) && !center)
     abort("`covariates` need `center = TRUE`: the model has an intercept")
@@ -92,7 +87,7 @@ scan_interactions <- function(y, x, z, pvalue_threshold = 1e-5, file = NULL,
   report_missing(survey, missing)
   report_constant(survey)
   report_infinite(survey)
-  if (!is.null(file))
+  if (!is.null(file) || shards > 1L)
     warn_unreadable_names(list(y = y$columns, x = x$columns, z = z$columns), names)
 
   # The inputs every part of the scan holds whole, prepared once here: on a
@@ -103,12 +98,14 @@ scan_interactions <- function(y, x, z, pvalue_threshold = 1e-5, file = NULL,
   rm(y, fixed)
   # A summary left by an earlier scan into the same file must not describe
   # this one's lines if this one stops early.
-  if (!is.null(file)) unlink(summary_path(file))
+  # (A sharded scan first looks whether the file is its own.)
+  if (!is.null(file) && shards == 1L) unlink(summary_path(file))
 
   if (shards > 1L) {
     # Threads of a piece: as given, else what its worker was allotted.
     if (!threads_given) job$threads <- NA_integer_
     scanned_columns <- scan_in_shards(inputs, shared, scanned, job, file, shards, retries)
+    if (scanned_columns$finished) return(finished_result(file, return_table, fdr))
   } else {
     sink <- open_result_file(file)
     on.exit(close_quietly(sink), add = TRUE, after = FALSE)
@@ -119,12 +116,18 @@ scan_interactions <- function(y, x, z, pvalue_threshold = 1e-5, file = NULL,
   report_model(list(fixed = shared$fixed$in_span, scanned = scanned_columns$in_span), swap,
                rank, n, scanned_columns$perfect_fits)
   summary <- scan_summary(scanned_columns$tally)
-  if (!is.null(file)) write_summary(summary, summary_path(file))
-  if (!return_table) return(invisible(structure(c(unclass(summary), list(file = file)),
-                                                class = class(summary))))
-  table <- if (shards > 1L) read_scan(file) else
+  if (!is.null(file))
+    write_summary(summary, summary_path(file), scanned_columns$summary_lines)
+  if (!return_table) return(file_result(summary, file))
+  table <- if (shards > 1L) read_scan(scanned_columns$file) else
     combine_parts(scanned_columns$tables, c(names, "pvalue"), statistics)
+  if (shards > 1L && is.null(file)) unlink(scanned_columns$file)
   as_vintor_scan(table, summary, fdr)
+}
+
+# What a scan with `return_table = FALSE` returns.
+file_result <- function(summary, file) {
+  invisible(structure(c(unclass(summary), list(file = file)), class = class(summary)))
 }
 
 # The titles of a result file's header line.

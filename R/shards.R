@@ -6,6 +6,7 @@
 #
 #   fingerprint.rds      what the scan is: inputs, arguments, R and vintor versions
 #   shared.rds           the prepared inputs every piece reads (response, fixed predictor)
+#   scanned.rds          the call that reopens a file-backed scanned predictor, names included
 #   columns-0001.rds     piece 1's columns of an in-memory scanned predictor, as given
 #   part-0001.tsv        piece 1's records, no header line
 #   part-0001.rds        its manifest: piece, record count, bytes, MD5 of the bytes,
@@ -14,37 +15,56 @@
 #
 # A manifest is written only after its part is complete and closed, and a part
 # is taken as finished only when its bytes match it; anything else is redone.
-# The work directory goes once the merged file is complete.
+# The work directory goes once the merged file is complete; the summary
+# written beside that file then names the scan's fingerprint and the file's
+# size, by which a repeated call knows the file for its own.
 
 # Runs the scan of `scanned` (an input, see scan_input()) against the
 # prepared `shared` inputs in `shards` pieces; `inputs` are y, x and z as
-# the user gave them (for the fingerprint). Returns what scan_columns() does
-# but the tables: the merged file holds the records.
+# the user gave them (for the fingerprint). Without a `file` the scan goes
+# to this session's temporary directory, under its fingerprint's name, so
+# that the same call repeated resumes it. Returns what scan_columns() does
+# but the tables (the merged file holds the records), with `file`, the path
+# of the merged file, and `summary_lines`, the summary's lines that name the
+# scan; or, when `file` already holds this very scan, complete, only `file`
+# and `finished = TRUE`.
 scan_in_shards <- function(inputs, shared, scanned, job, file, shards, retries) {
   for (package in c("future", "digest"))
     if (!requireNamespace(package, quietly = TRUE))
       abort("`shards` > 1 needs the package ", package, ": install.packages(\"", package, "\")")
-  target <- absolute_path(file)
-  dir <- paste0(target, ".parts")
   columns <- column_count(scanned)
   pieces <- split_columns(columns, ceiling(columns / shards))
   fingerprint <- scan_fingerprint(inputs, shared, job, pieces)
+  temporary <- is.null(file)
+  target <- if (temporary)
+    file.path(tempdir(), sprintf("vintor-scan-%s.tsv", fingerprint$id)) else absolute_path(file)
+  if (!temporary && finished_scan(file, target, fingerprint$id))
+    return(list(file = target, finished = TRUE))
+  # A summary left by an earlier scan into the same file must not describe
+  # this one's lines if this one stops early.
+  unlink(summary_path(target))
+  dir <- paste0(target, ".parts")
   open_work_dir(dir, fingerprint)
 
   show <- job$progress
   job$progress <- FALSE
   job$return_table <- FALSE
   save_once(shared, file.path(dir, "shared.rds"))
-  source <- input_source(scanned)
+  reopen <- input_source(scanned)$reopen
+  if (!is.null(reopen)) save_once(reopen, file.path(dir, "scanned.rds"))
   done <- !vapply(valid_manifests(dir, length(pieces), fingerprint$id), is.null, logical(1))
+  if (any(done))
+    message(sprintf("vintor: %d of %d pieces already done in `%s`; %s", sum(done),
+                    length(pieces), dir, if (all(done)) "merging them" else
+                      sprintf("running the other %d", sum(!done))))
   # Left by workers that were killed; a piece to run starts afresh.
   unlink(list.files(dir, pattern = "^part-.*\\.tmp$", full.names = TRUE))
   tasks <- lapply(which(!done), function(piece) {
     columns <- pieces[[piece]]
     task <- list(piece = piece, dir = dir, job = job, id = fingerprint$id,
-                 versions = fingerprint$versions, source = source, columns = columns,
-                 arg = scanned$arg)
-    if (is.null(source)) {
+                 versions = fingerprint$versions, columns = columns, arg = scanned$arg,
+                 temporary = temporary)
+    if (is.null(reopen)) {
       # An in-memory predictor travels as a file of the piece's own columns.
       task$columns_file <- piece_path(dir, "columns", piece, "rds")
       save_once(read_columns(scanned, columns), task$columns_file)
@@ -63,7 +83,40 @@ scan_in_shards <- function(inputs, shared, scanned, job, file, shards, retries) 
   unlink(dir, recursive = TRUE)
   list(in_span = unlist(lapply(manifests, `[[`, "in_span")),
        perfect_fits = sum(vapply(manifests, function(m) m$perfect_fits, numeric(1))),
-       tally = merge_tallies(lapply(manifests, `[[`, "tally")))
+       tally = merge_tallies(lapply(manifests, `[[`, "tally")), file = target,
+       summary_lines = scan_lines(fingerprint$id, target), finished = FALSE)
+}
+
+# The summary's lines that tell a merged file for the result of the scan
+# `id`: the fingerprint and the file's size.
+scan_lines <- function(id, file) {
+  c(paste0("scan\t", id), paste0("bytes\t", format(file.size(file), scientific = FALSE)))
+}
+
+# Whether `target` (the absolute path of `file`) is the complete merged file
+# of the scan `id`: its summary (written after the file was complete) names
+# the scan, and the file still has the size it had then. Says what becomes
+# of a file that exists.
+finished_scan <- function(file, target, id) {
+  if (!file.exists(target)) return(FALSE)
+  path <- summary_path(target)
+  lines <- if (file.exists(path)) tryCatch(readLines(path, warn = FALSE),
+                                            error = function(e) character())
+  if (all(scan_lines(id, target) %in% lines)) {
+    message("vintor: `", file, "` already holds this scan, complete (same inputs, ",
+            "arguments and `shards`): it is returned as it is, without scanning again; ",
+            "delete it to scan again")
+    return(TRUE)
+  }
+  message("vintor: `", file, "` exists and is not the result of this scan: it is ",
+          "replaced once the pieces are done")
+  FALSE
+}
+
+# The result of a finished sharded scan as scan_interactions() returns it.
+finished_result <- function(file, return_table, fdr) {
+  if (return_table) return(read_scan(file, fdr = fdr))
+  file_result(read_summary(summary_path(file)), file)
 }
 
 absolute_path <- function(file) {
@@ -78,18 +131,21 @@ piece_path <- function(dir, kind, piece, extension) {
 }
 
 # Where a file-backed input (see scan_input()) can be reopened by its
-# workers, and what identifies its file: list(reopen = a call that gives the
-# object, identity = list(path, size, mtime)); NULL for an input that must
-# travel itself (in memory, or of a class without a known file). The workers
-# must see the same path.
+# workers, and what identifies it: list(reopen = the call that gives the
+# object (see reopen_call()), identity = list(path, size, mtime, names)),
+# with a hash of its names; NULL for an input that must travel itself (in
+# memory, or of a class without a known file). The workers must see the
+# same path.
 input_source <- function(input) {
   if (input$in_memory) return(NULL)
   reopen <- reopen_call(input)
   if (is.null(reopen)) return(NULL)
-  path <- if (inherits(input$value, "BEDMatrix")) input$value@path else
-    input$value$backingfile
+  file <- file_backed(input$value)
+  path <- if (inherits(file, "BEDMatrix")) file@path else file$backingfile
   list(reopen = reopen, identity = list(path = path, size = file.size(path),
-                                        mtime = file.mtime(path)))
+                                        mtime = file.mtime(path),
+                                        names = digest::digest(dimnames(input$value),
+                                                               algo = "xxhash64")))
 }
 
 # What must be the same for parts to be reused: the inputs (a hash of the
@@ -243,12 +299,19 @@ run_pieces <- function(tasks, count, finished, retries, dir, show) {
   invisible()
 }
 
-# A future of one piece, or the error that kept it from being launched.
+# A future of one piece, or the error that kept it from being launched. The
+# worker finds vintor in the library this session loaded it from, which
+# need not be on the worker's library paths (`library(vintor, lib.loc =)`):
+# so the future declares no package and ships nothing of vintor's namespace
+# (unserialising either would load vintor before the library is set).
 launch_piece <- function(task) {
-  tryCatch(future::future(run_piece(task), substitute = TRUE, packages = "vintor",
-                          globals = list(run_piece = run_piece, task = task), seed = NULL,
-                          label = sprintf("vintor-piece-%d", task$piece)),
-           error = function(e) e)
+  library <- dirname(getNamespaceInfo("vintor", "path"))
+  tryCatch(future::future({
+    if (dir.exists(library) && !library %in% .libPaths()) .libPaths(c(library, .libPaths()))
+    loadNamespace("vintor")[["run_piece"]](task)
+  }, substitute = TRUE, globals = list(task = task, library = library), packages = character(),
+  seed = NULL, label = sprintf("vintor-piece-%d", task$piece)),
+  error = function(e) e)
 }
 
 # Pieces done, through progressr (the futureverse's progress channel) when
@@ -289,13 +352,17 @@ run_piece <- function(task) {
   fingerprint <- file.path(task$dir, "fingerprint.rds")
   if (!file.exists(fingerprint))
     abort("the worker on ", host, " does not see the work directory `", task$dir,
-          "`; the workers must see the file system of `file`")
+          "`; the workers must see the file system of `file`",
+          if (isTRUE(task$temporary)) paste(" (without a `file`, this session's temporary",
+                                            "directory: give a `file` that they see)"))
   # A worker left over from an earlier call must not write into a new scan.
   if (!identical(readRDS(fingerprint)$id, task$id))
     abort("the work directory `", task$dir, "` now holds another scan")
   shared <- readRDS(file.path(task$dir, "shared.rds"))
-  scanned <- if (is.null(task$source)) scan_input(readRDS(task$columns_file), task$arg) else
-    scan_input(eval(task$source$reopen), task$arg)
+  # Reopening a file prints nothing here, whatever its package says.
+  scanned <- scan_input(if (is.null(task$columns_file))
+    suppressMessages(eval(readRDS(file.path(task$dir, "scanned.rds")))) else
+      readRDS(task$columns_file), task$arg)
   if (is.na(task$job$threads)) task$job$threads <- worker_threads()
 
   part <- piece_path(task$dir, "part", task$piece, "tsv")
@@ -336,16 +403,44 @@ count_lines <- function(path) {
 }
 
 # The header line, then every part in piece order, into a temporary file
-# that becomes `file` when complete; a rerun after a failure here merges
-# from the start again.
+# that becomes `file` when complete, as one gzip stream for a name that ends
+# in ".gz" (the parts are plain); a rerun after a failure here merges from
+# the start again.
 merge_parts <- function(dir, count, file, titles) {
   temporary <- paste0(file, ".merging")
-  on.exit(unlink(temporary), add = TRUE)
-  sink <- open_result_file(temporary)
+  header <- paste0(file, ".header")
+  on.exit(unlink(c(temporary, header)), add = TRUE)
+  sink <- open_result_file(header)
   on.exit(close_quietly(sink), add = TRUE, after = FALSE)
   native_write_sink_header(sink, titles)
   native_close_result_sink(sink)
-  parts <- piece_path(dir, "part", seq_len(count), "tsv")
-  if (!all(file.append(temporary, parts)) || !file.rename(temporary, file))
+  files <- c(header, piece_path(dir, "part", seq_len(count), "tsv"))
+  merged <- if (is_gzip_name(file)) gzip_files(files, temporary) else
+    file.rename(header, temporary) && all(file.append(temporary, files[-1]))
+  if (!merged || !file.rename(temporary, file))
     abort("cannot write the merged result file `", file, "`; the parts are kept in `", dir, "`")
+}
+
+# The files one after the other into the gzip file `into` (at the level of
+# the scan's own gzip files); FALSE when a read or write fails.
+gzip_files <- function(files, into) {
+  output <- gzfile(into, "wb", compression = 1)
+  open <- TRUE
+  on.exit(if (open) close(output))
+  tryCatch({
+    for (path in files) copy_bytes(path, output)
+    open <- FALSE
+    close(output)
+    TRUE
+  }, error = function(e) FALSE, warning = function(w) FALSE)
+}
+
+copy_bytes <- function(path, output) {
+  input <- file(path, "rb")
+  on.exit(close(input))
+  repeat {
+    bytes <- readBin(input, "raw", 2^24)
+    if (!length(bytes)) return(invisible())
+    writeBin(bytes, output)
+  }
 }

@@ -196,7 +196,8 @@ summary_path <- function(file) paste0(file, ".summary")
 # A small text format: a title line, then "key<TAB>value" lines, then the
 # histogram as "bin<TAB>count" lines (the upper end of each bin in -log10 p;
 # "zero" for p = 0). Numbers are written so that they read back identically.
-write_summary <- function(summary, path) {
+# `extra` are further "key<TAB>value" lines, which readers skip.
+write_summary <- function(summary, path, extra = NULL) {
   number <- function(value) if (is.nan(value)) "nan" else sprintf("%.17g", value)
   lines <- c("vintor scan summary 1",
              paste0("tests\t", number(summary$tests)),
@@ -204,6 +205,7 @@ write_summary <- function(summary, path) {
              paste0("records\t", number(summary$records)),
              paste0("smallest_pvalue\t", number(summary$smallest_pvalue)),
              paste0("df\t", paste(vapply(summary$df, number, ""), collapse = ",")),
+             extra,
              "bin\tcount",
              paste0(c(sprintf("%.2f", summary$edges), "zero"), "\t",
                     vapply(summary$counts, number, "")))

@@ -34,7 +34,9 @@ scan_interactions(y, x, z, pvalue_threshold = 1e-5, file = NULL,
   a header line (the three \code{names} and \code{pvalue}) and one line per
   reported combination. A path ending in \code{.gz} writes the file
   gzip-compressed as it goes (see Interrupting). An existing file is
-  overwritten. A path that cannot be written fails before any work is done.
+  overwritten (a sharded scan returns the file instead when it holds the same
+  scan, complete: see Sharded scans). A path that cannot be written fails
+  before any work is done.
   The scan's summary is written beside it, as \code{<file>.summary} (see The
   whole scan).}
 \item{return_table}{Return the reported combinations as a data frame.
@@ -91,9 +93,9 @@ scan_interactions(y, x, z, pvalue_threshold = 1e-5, file = NULL,
   a message says so.}
 \item{shards}{Cut the scan into this many pieces, each run as one future under
   the user's \code{future::plan()} (on local processes, or as jobs of a cluster
-  scheduler through \pkg{future.batchtools}); needs a \code{file} and the
-  packages \pkg{future} and \pkg{digest}. \code{1} (the default) scans in this
-  R process and needs neither. See Sharded scans.}
+  scheduler through \pkg{future.batchtools}); needs the packages
+  \pkg{future} and \pkg{digest}. \code{1} (the default) scans in this R process
+  and needs neither. See Sharded scans.}
 \item{retries}{How many more times a piece whose future fails (an error, a
   killed worker, a cancelled job) is run again before the scan gives up.}
 }
@@ -281,7 +283,9 @@ other (see \code{missing}). A \code{.bed} whose file no longer has the size
 that its object was opened with (truncated after opening) is refused, since
 reading a truncated mapped file would end the R process. \code{FBM} objects
 have no dimnames: their columns get made-up names (\code{x1}, \code{x2},
-\ldots) and their samples cannot be checked.
+\ldots) and their samples cannot be checked, unless they are named with
+\code{\link{named_matrix}(fbm, rownames = ids, colnames = snps)}, which names
+any matrix-like input.
 }
 \subsection{Samples}{
 The rows of every input must be the same samples in the same order; nothing is
@@ -292,9 +296,10 @@ carries the IID alone: an ID also matches one that ends in \code{_} followed by
 it, with a message saying that the IDs were matched on their IID part (once in
 a session for the same inputs and IDs). The rows of \code{covariates} are
 samples too: their row names are checked in the same way, but for the automatic
-ones of a data frame (\code{1}, \code{2}, \ldots), which are no sample IDs.
-Inputs without row names (vectors, unnamed matrices, \code{FBM}) are not
-checked.
+ones of a data frame (\code{1}, \code{2}, \ldots) and the row numbers a subset
+of such a frame keeps, which are positions, not sample IDs. Inputs without row
+names (vectors, unnamed matrices, \code{FBM} without
+\code{\link{named_matrix}()}) are not checked.
 }
 \subsection{cis scans}{
 With \code{cis}, the scan tests each gene (column of \code{y}) only against
@@ -332,7 +337,21 @@ prepared response and fixed predictor, written once and read by every piece
 the piece's own columns of an in-memory predictor; and one part file per piece,
 closed with a manifest (its piece, record count, size and MD5 checksum) written
 only after the part is complete. The parts are merged into \code{file} in piece
-order and the work directory is removed.
+order (into one gzip stream for a name ending in \code{.gz}; the parts are
+plain) and the work directory is removed. Without a \code{file} the scan goes to
+this session's temporary directory (\code{tempdir()}, which local workers see,
+but not the nodes of a cluster: give them a \code{file} they share) under a name
+made from the scan's fingerprint, so that the same call repeated after a failure
+resumes it; the table is returned and the files are removed.
+
+A file-backed scanned predictor (a \code{BEDMatrix}, an \code{FBM}, either in
+a \code{\link{named_matrix}()}) is not copied: each worker reopens its file
+with the dimensions and names of the object as it was given (whatever
+arguments it was opened with, such as BEDMatrix's \code{simple_names} or
+\code{n} and \code{p}, and names set on it), without reading the \code{.fam}
+and \code{.bim} again; workers print nothing. A worker loads vintor from the
+library that the calling session loaded it from (also one given only to
+\code{library(vintor, lib.loc = )}), ahead of its own library paths.
 
 Every worker must see the file system of \code{file} under the same path, and
 run the same R and vintor versions as the calling session; a worker that does
@@ -345,10 +364,18 @@ A piece whose future fails is run again up to \code{retries} times; a piece that
 still fails stops the call, once the other pieces are done, with an error naming
 it and its worker's message. The finished parts are kept: repeating the same
 call (same inputs, arguments and \code{shards}) runs only the pieces without a
-valid part and merges. A part whose bytes do not match its manifest is redone,
-never merged. A call that differs (other data, arguments or versions: the work
-directory keeps a fingerprint of them) refuses the old parts, naming what
-differs; delete the directory to start afresh.
+valid part and merges, with a message such as \code{7 of 16 pieces already
+done}. A part whose bytes do not match its manifest is redone, never merged. A
+call that differs (other data, arguments or versions: the work directory keeps
+a fingerprint of them) refuses the old parts, naming what differs; delete the
+directory to start afresh.
+
+The summary beside a merged file names the scan's fingerprint and the file's
+size. The same call repeated once the file is complete does not scan again:
+it says so and returns the file as it is (read with \code{read_scan()}, or its
+summary with \code{return_table = FALSE}); delete the file to scan again.
+Any other file in its place (of another scan, cut short or changed in size,
+without a summary) is replaced by the new scan, with a message saying so.
 
 The records are exactly those of the scan on one machine, written piece after
 piece: the order of a one-machine scan whose chunks are the pieces (see Record

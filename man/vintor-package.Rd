@@ -16,6 +16,8 @@ memory.
   result file, or both.}
 \item{\code{\link{read_scan}}}{reads a result file back.}
 \item{\code{\link{combine_scans}}}{merges the tables of several scans.}
+\item{\code{\link{named_matrix}}}{names the rows and columns of a matrix-like
+  input, such as a file-backed \code{FBM}.}
 }
 Options: \code{vintor.threads} (the default thread count) and
 \code{vintor.memory_limit} (the default memory limit in bytes).

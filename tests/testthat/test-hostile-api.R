@@ -59,8 +59,8 @@ test_that("scan_interactions: bad arguments are clear errors, odd data defined r
     "fdr as text" = hostile_case(with_data(fdr = "yes"), refused("`fdr`")),
     "no shards" = hostile_case(with_data(shards = 0, file = "f"), refused("`shards`")),
     "negative retries" = hostile_case(with_data(retries = -1), refused("`retries`")),
-    "shards without a file" = hostile_case(with_data(shards = 2), refused("`shards` > 1 needs a `file`")),
-    "shards into a gzip file" = hostile_case(with_data(shards = 2, file = "f.gz"), refused("plain result file")),
+    "shards without a file" = hostile_case(all_rows(shards = 2), expect_result(12L)),
+    "shards into a gzip file" = hostile_case(quote({vintor::scan_interactions(y, x, z, pvalue_threshold = NA, file = "f.gz", return_table = FALSE, shards = 2); nrow(vintor::read_scan("f.gz"))}), expect_result(12L)),
     # files
     "empty file name" = hostile_case(with_data(file = ""), refused("`file`")),
     "NA file name" = hostile_case(with_data(file = NA_character_), refused("`file`")),

@@ -88,6 +88,101 @@ test_that("with one fixed column a sharded file equals every one-machine scan's"
                    tools::md5sum(file.path(dir, "sharded.tsv"))[[1]])
 })
 
+# The value of `code` and the messages it gave.
+with_messages <- function(code) {
+  messages <- character()
+  value <- withCallingHandlers(code, message = function(m) {
+    messages <<- c(messages, conditionMessage(m))
+    invokeRestart("muffleMessage")
+  })
+  list(value = value, messages = messages)
+}
+
+test_that("a sharded scan reopens a file-backed predictor as it was opened, names included", {
+  skip_if_not_installed("BEDMatrix")
+  skip_if_not_installed("genio")
+  skip_if_not_installed("bigstatsr")
+  local_plan("multisession")
+  n <- 30
+  g <- test_genotypes(n, 7)
+  dir <- withr::local_tempdir()
+  path <- write_test_bed(file.path(dir, "g"), g)
+  bare <- file.path(dir, "bare.bed")   # no .fam nor .bim beside it
+  file.copy(path, bare)
+  open <- function(...) suppressMessages(BEDMatrix::BEDMatrix(...))
+  renamed <- open(path)
+  dimnames(renamed) <- list(paste0("S", 1:n), paste0("rs", 1:7))
+  fbm <- bigstatsr::FBM(n, 7, init = g, backingfile = file.path(dir, "fbm"))
+  inputs <- list("BEDMatrix(path)" = open(path),
+                 "simple_names = TRUE" = open(path, simple_names = TRUE),
+                 "n and p without .fam and .bim" = open(bare, n = n, p = 7),
+                 "dimnames set on it" = renamed,
+                 "FBM" = fbm,
+                 "named_matrix() of an FBM" =
+                   vintor::named_matrix(fbm, paste0("S", 1:n), paste0("rs", 1:7)))
+  set.seed(5)
+  y <- matrix(rnorm(n * 3), n, dimnames = list(NULL, paste0("gene", 1:3)))
+  z <- cbind(env = rnorm(n))
+  for (label in names(inputs)) {
+    one <- with_messages(scan_interactions(y, inputs[[label]], z, NA, threads = 1))
+    sharded <- with_messages(scan_interactions(y, inputs[[label]], z, NA, threads = 1,
+                                               shards = 3))
+    expect_identical(sharded$value, one$value, label = label)
+    # Nothing from the workers (BEDMatrix tells of every .fam and .bim it reads).
+    expect_identical(setdiff(sharded$messages, one$messages), character(), label = label)
+  }
+  expect_identical(unique(one$value$x), paste0("rs", 1:7))
+  simple <- suppressMessages(scan_interactions(y, inputs[["simple_names = TRUE"]], z, NA,
+                                               threads = 1, shards = 3))
+  expect_identical(unique(simple$x), colnames(g))
+})
+
+test_that("sharded scans write gzip files, return a table without a file, know their own file", {
+  local_plan("multisession")
+  data <- api_data(n = 30, p = 3, m = 12, q = 1)
+  dir <- withr::local_tempdir()
+  scan <- function(threshold = 0.5, ...) {
+    scan_interactions(data$y, data$x, data$z, threshold, threads = 1, ...)
+  }
+  plain <- file.path(dir, "one.tsv")
+  one <- scan(file = plain)
+  gz <- file.path(dir, "sharded.tsv.gz")
+  expect_identical(scan(file = gz, shards = 3), one)
+  expect_true(is_gzip_file(gz))
+  expect_identical(memDecompress(readBin(gz, "raw", 1e5), "gzip"), readBin(plain, "raw", 1e5))
+  expect_identical(read_scan(gz), one)
+
+  # Without a file: the table, and nothing left in the temporary directory.
+  expect_identical(scan(shards = 3), one)
+  expect_length(list.files(tempdir(), pattern = "^vintor-scan-"), 0)
+
+  # The same call again returns the file as it is (a p-value changed in it,
+  # keeping its size, shows that nothing was scanned again).
+  file <- file.path(dir, "sharded.tsv")
+  scan(file = file, shards = 3)
+  lines <- readLines(file)
+  last <- substring(lines[2], nchar(lines[2]))
+  lines[2] <- paste0(substring(lines[2], 1, nchar(lines[2]) - 1), if (last == "1") "2" else "1")
+  writeLines(lines, file)
+  expect_message(again <- scan(file = file, shards = 3),
+                 paste("already holds this scan, complete (same inputs, arguments and `shards`):",
+                       "it is returned as it is"), fixed = TRUE)
+  expect_false(identical(again$pvalue[1], one$pvalue[1]))
+  expect_identical(again[-1, ], one[-1, ])
+  expect_message(summary <- scan(file = file, shards = 3, return_table = FALSE), "already holds")
+  expect_identical(summary$file, file)
+  expect_identical(summary$tests, attr(one, "tests"))
+
+  # Another call, and a file cut short, are scanned again, which is said.
+  other <- scan(0.3)
+  replaced <- "exists and is not the result of this scan: it is replaced"
+  expect_message(table <- scan(0.3, file = file, shards = 3), replaced, fixed = TRUE)
+  expect_identical(table, other)
+  writeLines(readLines(file)[-2], file)
+  expect_message(table <- scan(0.3, file = file, shards = 3), replaced, fixed = TRUE)
+  expect_identical(table, other)
+})
+
 # Four pieces that each take a noticeable time on one thread, so that a
 # worker can be killed in the middle of one.
 slow_data <- function() {
@@ -196,7 +291,8 @@ test_that("a piece failing every attempt stops the scan naming it; stale parts a
   expect_length(piece_files(parts, "part", "rds"), 2)
 
   unlink(piece_path(parts, "part", 2, "tsv"), recursive = TRUE)
-  table <- scan()
+  expect_message(table <- scan(), paste0("2 of 3 pieces already done in `", parts,
+                                         "`; running the other 1"), fixed = TRUE)
   expect_identical(table, scan_interactions(data$y, data$x, data$z, 0.5, threads = 1,
                                             memory_limit = limit_for_width(data, 4, pvalue_threshold = 0.5)))
 })
@@ -207,6 +303,10 @@ test_that("a worker with other versions refuses its piece; shards = 1 loads no f
                class = "vintor_error")
   expect_error(run_piece(task), "submitted with .* with vintor 0.0.1; every worker must run",
                class = "vintor_error")
+  unseen <- list(versions = worker_versions(), dir = file.path(tempdir(), "absent.parts"),
+                 temporary = TRUE)
+  expect_error(run_piece(unseen), "(without a `file`, this session's temporary directory: give",
+               fixed = TRUE, class = "vintor_error")
 
   skip_if_not_installed("callr")
   loaded <- callr::r(function(lib) {
@@ -218,6 +318,23 @@ test_that("a worker with other versions refuses its piece; shards = 1 loads no f
   expect_identical(loaded, character())
 })
 
+test_that("workers load vintor from the library that this session loaded it from", {
+  skip_if_not_installed("callr")
+  lib <- dirname(find.package("vintor"))
+  others <- setdiff(.libPaths(), lib)
+  if (nzchar(system.file(package = "vintor", lib.loc = others)))
+    skip("vintor is also installed outside the library of the tests")
+  same <- callr::r(function(lib) {
+    library(vintor, lib.loc = lib)
+    suppressWarnings(future::plan(future::multisession, workers = 2))
+    set.seed(2)
+    data <- lapply(c(y = 3, x = 6, z = 1), function(p) matrix(rnorm(20 * p), 20))
+    one <- scan_interactions(data$y, data$x, data$z, NA, threads = 1)
+    identical(scan_interactions(data$y, data$x, data$z, NA, threads = 1, shards = 2), one)
+  }, list(lib), libpath = others)
+  expect_true(same)
+})
+
 test_that("shards and retries are checked", {
   data <- api_data()
   cases <- list(
@@ -226,7 +343,6 @@ test_that("shards and retries are checked", {
     list(args = list(shards = "2"), message = "`shards` must be a whole number of at least 1"),
     list(args = list(retries = -1), message = "`retries` must be a whole number of at least 0"),
     list(args = list(retries = NA), message = "`retries` must be a whole number of at least 0"),
-    list(args = list(shards = 2), message = "`shards` > 1 needs a `file`"),
     list(args = list(shards = 2, file = file.path(tempdir(), "absent", "scan.tsv")),
          message = "its directory does not exist"))
   for (case in cases)
