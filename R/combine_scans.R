@@ -44,15 +44,17 @@ merge_summaries <- function(summaries) {
   })), complete = !any(vapply(summaries, function(s) identical(s$complete, FALSE), logical(1))))
 }
 
-# How the titles of table `i` differ from those of table 1: the first
-# column one has and the other lacks, else the first title in another place.
+# How the titles of table `i` differ from those of table 1: as many, the
+# first one that differs; else the first column one has and the other lacks.
 title_difference <- function(titles, first, i) {
+  if (length(titles) == length(first)) {
+    at <- which(titles != first)[1]
+    return(paste0("column ", at, " is ", titles[at], " in table ", i, " and ", first[at],
+                  " in table 1"))
+  }
   extra <- setdiff(titles, first)
-  lacking <- setdiff(first, titles)
   if (length(extra)) return(paste0("table 1 has no column ", extra[1]))
-  if (length(lacking)) return(paste0("table ", i, " has no column ", lacking[1]))
-  at <- which(titles != first)[1]
-  paste0("column ", at, " is ", titles[at], " in table ", i, " and ", first[at], " in table 1")
+  paste0("table ", i, " has no column ", setdiff(first, titles)[1])
 }
 
 # data.table's methods (duplicated() by columns here) act as such only in

@@ -158,7 +158,9 @@ plot.vintor_summary <- function(x, ...) {
 }
 
 # Observed against expected -log10 p: the histogram's bins as points at their
-# middle rank (all p-values), the reported records on top.
+# middle rank (all p-values), the reported records on top. Each axis runs to
+# its own largest value; the test count and lambda go under the title, which
+# then fits a half-width panel.
 qq_plot <- function(summary, reported, ...) {
   tests <- summary$tests
   counts <- summary$counts
@@ -173,12 +175,13 @@ qq_plot <- function(summary, reported, ...) {
   reported <- sort(reported[!is.na(reported)])
   reported_expected <- -log10((seq_along(reported) - 0.5) / tests)
   reported_observed <- pmin(-log10(reported), 330)
-  top <- max(c(expected, observed, reported_expected, reported_observed, 1), na.rm = TRUE)
-  graphics::plot(expected, observed, xlim = c(0, top), ylim = c(0, top), pch = 20,
-                 col = "grey50", xlab = expression(Expected ~ -log[10](p)),
-                 ylab = expression(Observed ~ -log[10](p)),
-                 main = sprintf("QQ plot (%s tests, lambda %.3f)", format_count(tests),
-                                summary$lambda), ...)
+  largest <- function(...) max(c(..., 1), na.rm = TRUE)
+  graphics::plot(expected, observed, xlim = c(0, largest(expected, reported_expected)),
+                 ylim = c(0, largest(observed, reported_observed)), pch = 20, col = "grey50",
+                 xlab = expression(Expected ~ -log[10](p)),
+                 ylab = expression(Observed ~ -log[10](p)), main = "QQ plot", las = 1, ...)
+  graphics::mtext(sprintf("%s tests, lambda %.3f", format_count(tests), summary$lambda),
+                  side = 3, line = 0.4, cex = 0.8 * graphics::par("cex"))
   graphics::abline(0, 1, lty = 2)
   graphics::points(reported_expected, reported_observed, pch = 20, col = "firebrick")
 }
@@ -195,9 +198,20 @@ pvalue_histogram <- function(summary) {
     width <- largest - smallest
     sum(ifelse(width > 0, summary$counts * overlap / width, 0))
   }, numeric(1))
-  graphics::barplot(counts, space = 0, names.arg = format(breaks[-21]),
-                    xlab = "p-value (lower end of bin)", ylab = "combinations",
-                    main = "p-values of all combinations")
+  ticks <- pretty(c(0, counts))
+  graphics::barplot(counts, space = 0, names.arg = format(breaks[-21]), axes = FALSE,
+                    ylim = range(ticks), xlab = "p-value (lower end of bin)",
+                    ylab = "combinations", main = "All p-values")
+  graphics::axis(2, at = ticks, labels = short_counts(ticks), las = 1)
+}
+
+# Axis labels of counts: 0, 400k, 1.2M, as wide as a few digits.
+short_counts <- function(counts) {
+  vapply(counts, function(count) {
+    power <- if (count >= 1) min(3, floor(log10(count) / 3)) else 0
+    paste0(format(signif(count / 1000^power, 3), scientific = FALSE),
+           c("", "k", "M", "G")[power + 1])
+  }, "")
 }
 
 # The summary of a result file lies beside it.
