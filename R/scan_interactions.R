@@ -170,11 +170,11 @@ pass_responses <- function(job) {
 
 # Scans the columns `columns` of the scanned predictor (an input, see
 # scan_input()) against the prepared `shared` inputs, writing the records to
-# `sink` read after read in column order. Returns the parts of the native
+# `sink` read after read in column order, and counting every combination's
+# p-value into `tally` (see tally_calls()). Returns the parts of the native
 # scans (when the job keeps a table), the in-span flags of the columns, the
-# count of near-perfect fits among the records and the tally of every
-# combination's p-value (see tally_calls()). Every piece of a sharded scan
-# runs this on its own columns.
+# count of near-perfect fits among the records and the tally's value. Every
+# piece of a sharded scan runs this on its own columns.
 scan_columns <- function(shared, scanned, columns, job, sink, tally = tally_calls()) {
   n <- job$n
   plan <- job_plan(job, length(columns))
