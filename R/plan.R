@@ -211,21 +211,27 @@ split_columns <- function(count, width) {
 # reports how long the last one took. The progress bar, an interrupt and the
 # file's flush act only between native scans, each of one chunk against a
 # block of the `fixed` fixed columns: the chunks are sized to about
-# `seconds` of work each. The first chunk aims at a quarter of that from a
-# generous guess of a column's cost, and the width is set from its measured
-# time, or grown and timed again when it was too quick to measure. Widths
-# are multiples of 4 * threads, so that every thread gets whole groups of
-# four columns, and never exceed the memory plan's width. With one fixed
-# column the records do not depend on the widths; with several they are
-# grouped by chunk.
+# `seconds` of work each, and never exceed the memory plan's width.
+# With one fixed column the records do not depend on the widths, which are
+# timed: the first chunk aims at a quarter of `seconds` from a generous
+# guess of a column's cost, and the width is set from its measured time, or
+# grown and timed again when it was too quick to measure. Such widths are
+# multiples of 4 * threads, so that every thread gets whole groups of four
+# columns. With several, the records are grouped by chunk, so the widths
+# follow from the shape alone, the same on every run and thread count: the
+# cells of `seconds` at a nanosecond each on one thread, in multiples of 64
+# columns when wider.
 chunk_schedule <- function(columns, plan, responses, fixed = 1L, seconds = chunk_seconds()) {
   start <- 1L
   step <- 4L * plan$threads
   fit <- function(width) as.integer(min(plan$width, max(step, floor(width / step) * step)))
-  measuring <- is.finite(seconds)
+  measuring <- fixed <= 1L && is.finite(seconds)
   width <- if (measuring) {
-    column_seconds <- 1e-9 * responses * plan$rows * max(fixed, 1) / plan$threads
+    column_seconds <- 1e-9 * responses * plan$rows / plan$threads
     fit(seconds / 4 / column_seconds)
+  } else if (is.finite(seconds)) {
+    width <- floor(seconds / (1e-9 * responses * plan$rows * fixed))
+    as.integer(max(1, min(plan$width, if (width >= 64) floor(width / 64) * 64 else width)))
   } else plan$width
   list(
     # NULL after the last chunk; a scan without scanned columns has one

@@ -241,12 +241,13 @@ Records come chunk by chunk of the scanned predictor (piece by piece in a
 sharded scan, and chunk by chunk within a piece). Within a chunk they are
 grouped by column of the other predictor (the \emph{fixed} one), then by column
 of the scanned predictor, then by column of \code{y}, each in column order. With
-one chunk (a scan of less than about a tenth of a second, unless
+one chunk (a scan of less than about half a second of work, unless
 \code{memory_limit} is reached) and \code{x} scanned, the order is thus: by
 \code{z} column, then \code{x} column, then \code{y} column. With a single fixed
-column the order does not depend on the chunks; with several it depends on
-\code{scan} and on the chunks, which are timed (see Interrupting), so it may
-differ from run to run; sort the result when order matters.
+column the order does not depend on the chunks. The order depends on \code{scan}
+and on the chunking (see Interrupting), never on \code{threads} or
+\code{progress} unless \code{memory_limit} cuts the chunks; sort the result
+when order matters.
 }
 \subsection{Genotype files and other matrix-like inputs}{
 Any of \code{y}, \code{x} and \code{z} may be a matrix-like object: one with
@@ -372,9 +373,14 @@ scan. See \code{\link{summary.vintor_scan}}.
 }
 \subsection{Interrupting}{
 A scan can be interrupted at any time. The scanned predictor is cut into chunks
-of about half a second of work each (the option \code{vintor.chunk_seconds}),
-timed on the first chunks, and at least \code{4 * threads} columns wide; an
-interrupt takes effect when the native scan of the current chunk is done. The
+of about half a second of work each (the option \code{vintor.chunk_seconds});
+an interrupt takes effect when the native scan of the current chunk is done.
+With a single fixed column (one environment, the common case) the chunks are
+timed on the first chunks, and at least \code{4 * threads} columns wide; these
+chunks keep the record order of a single pass. With several, their width
+follows from the shape alone (about a nanosecond per sample, response, scanned
+and fixed column on one thread), so that the records come in the same order
+on every run. The
 progress bar advances chunk by chunk, an interrupt ends the scan within about a
 second, and the scan releases its memory and closes the file, which then holds
 the lines of every finished chunk. The file is flushed after every chunk (a

@@ -47,8 +47,8 @@ test_that("chunks are timed, cover every column in order and keep the record ord
   expect_identical(vapply(scans$calls, function(call) call$args[[4]]$scanned_columns[2], 0L),
                    rep(8L, 25))
 
-  # With several environments too: the same records, grouped by chunk. The
-  # first chunk's guess counts every fixed column.
+  # With several environments too: the same records, grouped by chunk, in
+  # chunks that follow from the shape alone, whatever their times and threads.
   d <- api_data(n = 30, p = 3, m = 200, q = 3)
   whole <- withr::with_options(list(vintor.chunk_seconds = Inf),
                                scan_interactions(d$y, d$x, d$z, NA, threads = 2, scan = "x"))
@@ -56,14 +56,22 @@ test_that("chunks are timed, cover every column in order and keep the record ord
     chunked <- withr::with_options(list(vintor.chunk_seconds = 1e-9),
                                    scan_interactions(d$y, d$x, d$z, NA, threads = 2, scan = "x"))
   })
-  expect_length(scans$calls, 25)
+  expect_length(scans$calls, 200)
   expect_identical(sorted_records(chunked), sorted_records(whole))
   expect_identical(summary(chunked), summary(whole))
-  plan <- list(width = 1e6L, threads = 1L, rows = 100)
-  first_width <- function(fixed) {
-    internal("chunk_schedule")(1e6, plan, 10, fixed, seconds = 0.5)$next_chunk()
+  several <- function(threads, cost, width = 1e6) {
+    plan <- list(width = as.integer(width), threads = as.integer(threads), rows = 100)
+    schedule <- internal("chunk_schedule")(1e5, plan, 10, 10, seconds = 0.5)
+    widths <- integer()
+    while (!is.null(chunk <- schedule$next_chunk())) {
+      widths <- c(widths, length(chunk))
+      schedule$done(length(chunk) * cost)
+    }
+    widths
   }
-  expect_identical(length(first_width(1)), 10L * length(first_width(10)))
+  expect_identical(several(1, 1e-6), rep(c(49984L, 32L), c(2, 1)))
+  expect_identical(several(8, 1), several(1, 1e-6))
+  expect_identical(several(2, 1e-6, width = 1000), rep(1000L, 100))
 })
 
 # A child process scans `environments` environment columns into `path`,
