@@ -1,7 +1,7 @@
 # How a scan is cut into native scans: the thread count, the chunks of the
-# scanned predictor's columns that fit the memory limit (timed with one fixed
-# column), the blocks of the fixed predictor's columns that the progress bar
-# counts, and the memory accounting behind them.
+# scanned predictor's columns that fit the memory limit (timed), the blocks
+# of the fixed predictor's columns that the progress bar counts, and the
+# memory accounting behind them.
 
 # Threads of a scan unless the caller says otherwise: the option
 # `vintor.threads`, else OpenMP's OMP_NUM_THREADS, else every core.
@@ -92,8 +92,8 @@ plan_scan <- function(rows, responses, scanned, fixed, threads, memory_limit,
   }
   plan <- fit(fixed)
   # A progress bar counts native scans: with several fixed columns they are
-  # cut into blocks for about a hundred native scans in all (a one-column
-  # fixed predictor has its chunks timed instead, see chunk_schedule()).
+  # cut into blocks for about a hundred native scans in all (the chunks are
+  # timed as well, see chunk_schedule()).
   if (progress && fixed > 1L) {
     chunks <- ceiling(max(scanned, 1) / plan$width)
     plan <- fit(ceiling(fixed / min(fixed, ceiling(100 / chunks))))
@@ -213,22 +213,30 @@ split_columns <- function(count, width) {
 }
 
 # Chunks of the scanned columns, handed out one at a time; `done(seconds)`
-# reports how long the last one took. With one fixed column a native scan
-# is one chunk, and the progress bar, an interrupt and the file's flush act
-# only between native scans: the chunks are then sized to about `seconds` of
-# work each. The first chunk aims at a quarter of that from a generous guess
-# of a column's cost, and the width is set from its measured time, or grown
-# and timed again when it was too quick to measure. Widths are multiples of
-# 4 * threads, so that every thread gets whole groups of four columns, and
-# never exceed the memory plan's width.
-chunk_schedule <- function(columns, plan, responses, timed, seconds = chunk_seconds()) {
+# reports how long the last one took. The progress bar, an interrupt and the
+# file's flush act only between native scans, each of one chunk against a
+# block of the `fixed` fixed columns: the chunks are sized to about
+# `seconds` of work each, and never exceed the memory plan's width.
+# With one fixed column the records do not depend on the widths, which are
+# timed: the first chunk aims at a quarter of `seconds` from a generous
+# guess of a column's cost, and the width is set from its measured time, or
+# grown and timed again when it was too quick to measure. Such widths are
+# multiples of 4 * threads, so that every thread gets whole groups of four
+# columns. With several, the records are grouped by chunk, so the widths
+# follow from the shape alone, the same on every run and thread count: the
+# cells of `seconds` at a nanosecond each on one thread, in multiples of 64
+# columns when wider.
+chunk_schedule <- function(columns, plan, responses, fixed = 1L, seconds = chunk_seconds()) {
   start <- 1L
   step <- 4L * plan$threads
   fit <- function(width) as.integer(min(plan$width, max(step, floor(width / step) * step)))
-  measuring <- timed && is.finite(seconds)
+  measuring <- fixed <= 1L && is.finite(seconds)
   width <- if (measuring) {
     column_seconds <- 1e-9 * responses * plan$rows / plan$threads
     fit(seconds / 4 / column_seconds)
+  } else if (is.finite(seconds)) {
+    width <- floor(seconds / (1e-9 * responses * plan$rows * fixed))
+    as.integer(max(1, min(plan$width, if (width >= 64) floor(width / 64) * 64 else width)))
   } else plan$width
   list(
     # NULL after the last chunk; a scan without scanned columns has one
@@ -251,5 +259,5 @@ chunk_schedule <- function(columns, plan, responses, timed, seconds = chunk_seco
     })
 }
 
-# Seconds of work per chunk of a one-fixed-column scan.
+# Seconds of work per chunk of a scan.
 chunk_seconds <- function() getOption("vintor.chunk_seconds", 0.5)

@@ -18,15 +18,54 @@ read_scan <- function(file, fdr = FALSE) {
           "\"pvalue\" (and, with statistics, \"beta\", \"se\" and \"t\"), separated by tabs: ",
           file)
   fdr <- check_flag(fdr, "fdr")
-  table <- read_records(plain, file, titles)
+  whole <- whole_record_lines(plain)
+  if (!is.na(whole))
+    warning("`file` ends in a line cut short (without its line feed), which is left out: ",
+            "the scan that wrote it was stopped before it finished (killed, or out of disk ",
+            "space): ", file, call. = FALSE)
+  table <- read_records(plain, file, titles, whole)
   names(table) <- titles
-  # The scan's summary, when it was written beside the file.
+  # The scan's summary, written beside the file when the scan finished or
+  # stopped; a scan killed or stopped by a full disk may leave none.
   summary <- summary_path(file)
-  if (file.exists(summary)) return(as_vintor_scan(table, read_summary(summary), fdr))
-  if (fdr)
-    abort("`fdr = TRUE` needs the scan's summary (its test count), which is not beside ",
-          "`file`: ", summary)
-  table
+  if (!file.exists(summary)) {
+    if (fdr)
+      abort("`fdr = TRUE` needs the scan's summary (its test count), which is not beside ",
+            "`file`: ", summary)
+    warning("`file` has no scan summary beside it (", summary, "), which a finished scan ",
+            "writes: the scan may have been killed or stopped by a full disk, and the file ",
+            "may be incomplete: ", file, call. = FALSE)
+    return(table)
+  }
+  summary <- read_summary(summary)
+  if (!summary$complete)
+    warning("`file` holds an incomplete scan: its summary says the scan stopped before it ",
+            "finished, after ", format_count(summary$tests + summary$nan),
+            " combinations: ", file, call. = FALSE)
+  if (summary$records != nrow(table))
+    warning("`file` holds ", format_count(nrow(table)), " records but its summary says ",
+            format_count(summary$records), ": ", file, call. = FALSE)
+  as_vintor_scan(table, summary, fdr)
+}
+
+# The record lines of a file whose last line has no line feed (cut short by
+# a writer that was stopped): the count of the whole ones before it; NA for
+# a file that ends in a line feed, or a header-only file.
+whole_record_lines <- function(plain) {
+  size <- file.size(plain)
+  input <- file(plain, "rb")
+  on.exit(close(input), add = TRUE)
+  if (size == 0) return(NA_real_)
+  seek(input, size - 1)
+  if (identical(readBin(input, "raw", n = 1L), as.raw(10L))) return(NA_real_)
+  seek(input, 0)
+  line_feeds <- 0
+  repeat {
+    bytes <- readBin(input, "raw", n = 2^24)
+    if (!length(bytes)) break
+    line_feeds <- line_feeds + sum(bytes == as.raw(10L))
+  }
+  if (line_feeds == 0) NA_real_ else line_feeds - 1
 }
 
 # The columns that records with statistics carry after "pvalue".
@@ -40,15 +79,16 @@ statistic_titles <- c("beta", "se", "t")
 # guesses about irregular files (short lines, footers) in warnings, which
 # are refused here as the faults they are. The one irregular line that
 # fread would take silently is the first record line (as a header or with
-# row names), so its fields are counted here.
-read_records <- function(plain, file, titles) {
+# row names), so its fields are counted here. `whole` (NA: all) is how many
+# record lines are read.
+read_records <- function(plain, file, titles, whole = NA) {
   unreadable <- function(problem) {
     abort("cannot read `file` as a result file (", problem, "); a name that holds a tab ",
           "or a line feed makes its line unreadable: ", file)
   }
   numbers <- seq.int(4L, length(titles))
   first <- readLines(plain, n = 2L, warn = FALSE)[2]
-  if (is.na(first))
+  if (is.na(first) || identical(whole, 0))
     return(data.frame(c(list(character(), character(), character()),
                         rep(list(double()), length(numbers)))))
   tabs <- lengths(regmatches(first, gregexpr("\t", first, fixed = TRUE)))
@@ -57,6 +97,7 @@ read_records <- function(plain, file, titles) {
   fields <- tryCatch(
     withCallingHandlers(
       data.table::fread(plain, sep = "\t", quote = "", header = TRUE,
+                        nrows = if (is.na(whole)) Inf else whole,
                         colClasses = rep(c("character", "numeric"), c(3L, length(numbers))),
                         na.strings = NULL, fill = FALSE, blank.lines.skip = FALSE,
                         strip.white = FALSE, showProgress = FALSE, data.table = FALSE),

@@ -110,8 +110,15 @@ scan_interactions <- function(y, x, z, pvalue_threshold = 1e-5, file = NULL,
     sink <- open_result_file(file)
     on.exit(close_quietly(sink), add = TRUE, after = FALSE)
     native_write_sink_header(sink, file_titles(job))
-    scanned_columns <- scan_columns(shared, scanned, seq_len(column_count(scanned)), job, sink)
+    tally <- tally_calls()
+    finished <- FALSE
+    # After the file is closed, by the handler above.
+    if (!is.null(file)) on.exit(if (!finished) summarise_stopped_scan(file, tally$value()),
+                                add = TRUE)
+    scanned_columns <- scan_columns(shared, scanned, seq_len(column_count(scanned)), job, sink,
+                                    tally)
     native_close_result_sink(sink)
+    finished <- TRUE
   }
   report_model(list(fixed = shared$fixed$in_span, scanned = scanned_columns$in_span), swap,
                rank, n, scanned_columns$perfect_fits)
@@ -128,6 +135,20 @@ scan_interactions <- function(y, x, z, pvalue_threshold = 1e-5, file = NULL,
 # What a scan with `return_table = FALSE` returns.
 file_result <- function(summary, file) {
   invisible(structure(c(unclass(summary), list(file = file)), class = class(summary)))
+}
+
+# A scan that stopped early, on an interrupt or an error, leaves beside its
+# file the summary of the native scans it finished, whose lines are those
+# the file keeps, marked incomplete; one line says so.
+summarise_stopped_scan <- function(file, tally) {
+  summary <- scan_summary(tally, complete = FALSE)
+  written <- tryCatch(!is.null(write_summary(summary, summary_path(file))),
+                      error = function(e) FALSE)
+  message("vintor: the scan stopped before it finished; ", file, " keeps the ",
+          format_count(summary$records), " records of the first ",
+          format_count(summary$tests + summary$nan), " combinations tested",
+          if (written) ", and its summary says it is incomplete" else
+            " (its summary could not be written)")
 }
 
 # The titles of a result file's header line.
@@ -157,12 +178,12 @@ pass_responses <- function(job) {
 
 # Scans the columns `columns` of the scanned predictor (an input, see
 # scan_input()) against the prepared `shared` inputs, writing the records to
-# `sink` read after read in column order. Returns the parts of the native
+# `sink` read after read in column order, and counting every combination's
+# p-value into `tally` (see tally_calls()). Returns the parts of the native
 # scans (when the job keeps a table), the in-span flags of the columns, the
-# count of near-perfect fits among the records and the tally of every
-# combination's p-value (see tally_calls()). Every piece of a sharded scan
-# runs this on its own columns.
-scan_columns <- function(shared, scanned, columns, job, sink) {
+# count of near-perfect fits among the records and the tally's value. Every
+# piece of a sharded scan runs this on its own columns.
+scan_columns <- function(shared, scanned, columns, job, sink, tally = tally_calls()) {
   n <- job$n
   plan <- job_plan(job, length(columns))
   blocks <- split_columns(job$fixed_columns, plan$block)
@@ -175,7 +196,6 @@ scan_columns <- function(shared, scanned, columns, job, sink) {
                   file_only = as.integer(!job$return_table), swap = as.integer(job$swap),
                   statistics = job$statistics, exact_kernel = job$exact_kernel)
   options$fit_storage <- TRUE
-  tally <- tally_calls()
   # One storage for every native scan, with the cells of the widest pass the
   # plan holds: each call fits the cells to its own columns, and the pages
   # of cells a call does not reach are never touched.
@@ -222,11 +242,16 @@ scan_columns <- function(shared, scanned, columns, job, sink) {
                                   n - 4L - job$rank, cutoff)
             call$options$scanned_ranges <- shift_ranges(pass$ranges, scanned_run)
             call$options$histogram_edges <- tally$edges(call$options$df)
-            scanned_part <- native_scan_with_options(
-              shared$y, if (job$swap) call$fixed else part$centred,
-              if (job$swap) part$centred else call$fixed, call$options, storage, sink)
+            # An interrupt takes effect between native scans, so that the
+            # tally counts exactly the native scans whose lines the file got.
+            scanned_part <- suspendInterrupts({
+              scanned_part <- native_scan_with_options(
+                shared$y, if (job$swap) call$fixed else part$centred,
+                if (job$swap) part$centred else call$fixed, call$options, storage, sink)
+              tally$add(scanned_part, call$options$df)
+              scanned_part
+            })
             perfect_fits <- perfect_fits + scanned_part$perfect_fits
-            tally$add(scanned_part, call$options$df)
             if (job$return_table) {
               tables[[length(tables) + 1L]] <- scanned_part
               records <- records + nrow(scanned_part$table)
@@ -246,15 +271,15 @@ scan_columns <- function(shared, scanned, columns, job, sink) {
 # The reads of a scan of the columns `columns` of `scanned`, handed out one
 # at a time (NULL after the last): sets of those columns (`columns`, indices
 # into `columns`), each read and prepared once, with the passes made on it
-# (see read_blocks()). A full scan reads chunks of all pairs (timed with one
-# fixed column, see chunk_schedule()); a cis scan reads the columns its
+# (see read_blocks()). A full scan reads timed chunks of all pairs (see
+# chunk_schedule()); a cis scan reads the columns its
 # passes of gene blocks need. `columns` of the result counts the columns of
 # all reads, for the progress bar.
 scan_reads <- function(job, scanned, columns, plan) {
   if (is.null(job$cis)) {
     all_pairs <- list(list(responses = NULL, columns = NULL, ranges = NULL))
     schedule <- chunk_schedule(length(columns), plan, length(job$y_names),
-                               timed = job$fixed_columns == 1L)
+                               job$fixed_columns)
     return(list(columns = max(length(columns), 1),
                 next_read = function() {
                   chunk <- schedule$next_chunk()

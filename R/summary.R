@@ -59,8 +59,9 @@ merge_tallies <- function(tallies) {
        df = sort(unique(unlist(lapply(tallies, `[[`, "df")))))
 }
 
-# The summary of a scan from its tally.
-scan_summary <- function(tally) {
+# The summary of a scan from its tally; `complete` is FALSE for a scan that
+# stopped early, whose counts are those of the work finished.
+scan_summary <- function(tally, complete = TRUE) {
   counts <- tally$counts
   nan <- counts[length(counts)]
   counts <- counts[-length(counts)]
@@ -68,51 +69,60 @@ scan_summary <- function(tally) {
   structure(list(tests = tests, nan = nan, records = tally$records,
                  smallest_pvalue = tally$smallest_pvalue, df = tally$df,
                  lambda = inflation_from_histogram(counts, tests),
-                 edges = log_pvalue_edges(), counts = counts),
+                 edges = log_pvalue_edges(), counts = counts, complete = complete),
             class = "vintor_summary")
 }
 
-# The genomic inflation factor: the median chi-square of the p-values over
-# its null median, the median p interpolated linearly in p within its bin.
+# The genomic inflation factor from the histogram: the median chi-square
+# statistic, for an even count the mean of the two middle ones as median()
+# takes it, over its null median. The middle order statistics are placed in
+# their bins where the expected order statistics of evenly spread p-values
+# lie; the bins around p = 0.5 are 0.01 wide in -log10 p.
 inflation_from_histogram <- function(counts, tests) {
   if (tests == 0) return(NaN)
-  lower <- c(0, log_pvalue_edges())
-  upper <- c(log_pvalue_edges(), Inf)
-  # Ranks from the largest p-value down; the median is the mean of ranks
-  # tests / 2 and tests / 2 + 1, taken here at (tests + 1) / 2.
-  middle <- (tests + 1) / 2
+  largest <- 10^-c(0, log_pvalue_edges())
+  smallest <- c(10^-log_pvalue_edges(), 0)
+  # Ranks from the largest p-value down.
   above <- cumsum(counts)
-  bin <- which(above >= middle)[1]
-  before <- if (bin > 1L) above[bin - 1L] else 0
-  share <- (middle - before - 0.5) / counts[bin]
-  largest <- 10^-lower[bin]
-  smallest <- 10^-upper[bin]
-  median <- largest - share * (largest - smallest)
-  stats::qchisq(median, 1, lower.tail = FALSE) / stats::qchisq(0.5, 1)
+  ranked <- function(rank) {
+    bin <- which(above >= rank)[1]
+    before <- if (bin > 1L) above[bin - 1L] else 0
+    share <- (rank - before) / (counts[bin] + 1)
+    largest[bin] - share * (largest[bin] - smallest[bin])
+  }
+  middle <- unique(c(floor((tests + 1) / 2), ceiling((tests + 1) / 2)))
+  chi_square <- stats::qchisq(vapply(middle, ranked, numeric(1)), 1, lower.tail = FALSE)
+  mean(chi_square) / stats::qchisq(0.5, 1)
 }
 
 # The genomic inflation factor of the p-values `p` themselves.
 inflation_factor <- function(p) {
-  p <- p[!is.na(p)]
-  stats::qchisq(stats::median(p), 1, lower.tail = FALSE) / stats::qchisq(0.5, 1)
+  chi_square <- stats::qchisq(p[!is.na(p)], 1, lower.tail = FALSE)
+  stats::median(chi_square) / stats::qchisq(0.5, 1)
 }
 
 print.vintor_summary <- function(x, ...) {
+  field <- function(label, value) cat(sub(" +$", "", sprintf("  %-18s%s", label, value)), "\n",
+                                      sep = "")
   cat("vintor scan summary\n")
-  if (!is.null(x$file)) cat("  file:            ", x$file, "\n", sep = "")
-  cat("  tests:           ", format_count(x$tests), "\n", sep = "")
-  cat("  records:         ", format_count(x$records), "\n", sep = "")
-  cat("  no p-value (NaN):", format_count(x$nan), "\n")
-  cat("  smallest p-value:", format(x$smallest_pvalue, digits = 4), "\n")
-  cat("  lambda:          ", format(x$lambda, digits = 4), "\n", sep = "")
-  cat("  residual df:     ", paste(x$df, collapse = ", "), "\n", sep = "")
+  if (!is.null(x$file)) field("file:", x$file)
+  if (identical(x$complete, FALSE)) field("complete:", "no, the scan stopped early")
+  field("tests:", format_count(x$tests))
+  field("records:", format_count(x$records))
+  field("no p-value (NaN):", format_count(x$nan))
+  field("smallest p-value:", format(x$smallest_pvalue, digits = 4))
+  field("lambda:", format(x$lambda, digits = 4))
+  field("residual df:", paste(x$df, collapse = ", "))
   invisible(x)
 }
 
 # A result table as the class vintor_scan, with its summary, its test count
 # and, when `fdr`, the Benjamini-Hochberg value of each record against the
-# scan's test count (over the reported records, so conservative).
+# scan's test count (over the reported records, so conservative). A table
+# that holds every p-value of the scan gives the summary its exact lambda.
 as_vintor_scan <- function(table, summary, fdr = FALSE) {
+  if (summary$tests > 0 && sum(!is.na(table$pvalue)) == summary$tests)
+    summary$lambda <- inflation_factor(table$pvalue)
   if (fdr) table$fdr <- benjamini_hochberg(table$pvalue, summary$tests)
   attr(table, "tests") <- summary$tests
   attr(table, "summary") <- summary
@@ -148,7 +158,9 @@ plot.vintor_summary <- function(x, ...) {
 }
 
 # Observed against expected -log10 p: the histogram's bins as points at their
-# middle rank (all p-values), the reported records on top.
+# middle rank (all p-values), the reported records on top. Each axis runs to
+# its own largest value; the test count and lambda go under the title, which
+# then fits a half-width panel.
 qq_plot <- function(summary, reported, ...) {
   tests <- summary$tests
   counts <- summary$counts
@@ -163,12 +175,13 @@ qq_plot <- function(summary, reported, ...) {
   reported <- sort(reported[!is.na(reported)])
   reported_expected <- -log10((seq_along(reported) - 0.5) / tests)
   reported_observed <- pmin(-log10(reported), 330)
-  top <- max(c(expected, observed, reported_expected, reported_observed, 1), na.rm = TRUE)
-  graphics::plot(expected, observed, xlim = c(0, top), ylim = c(0, top), pch = 20,
-                 col = "grey50", xlab = expression(Expected ~ -log[10](p)),
-                 ylab = expression(Observed ~ -log[10](p)),
-                 main = sprintf("QQ plot (%s tests, lambda %.3f)", format_count(tests),
-                                summary$lambda), ...)
+  largest <- function(...) max(c(..., 1), na.rm = TRUE)
+  graphics::plot(expected, observed, xlim = c(0, largest(expected, reported_expected)),
+                 ylim = c(0, largest(observed, reported_observed)), pch = 20, col = "grey50",
+                 xlab = expression(Expected ~ -log[10](p)),
+                 ylab = expression(Observed ~ -log[10](p)), main = "QQ plot", las = 1, ...)
+  graphics::mtext(sprintf("%s tests, lambda %.3f", format_count(tests), summary$lambda),
+                  side = 3, line = 0.4, cex = 0.8 * graphics::par("cex"))
   graphics::abline(0, 1, lty = 2)
   graphics::points(reported_expected, reported_observed, pch = 20, col = "firebrick")
 }
@@ -185,9 +198,20 @@ pvalue_histogram <- function(summary) {
     width <- largest - smallest
     sum(ifelse(width > 0, summary$counts * overlap / width, 0))
   }, numeric(1))
-  graphics::barplot(counts, space = 0, names.arg = format(breaks[-21]),
-                    xlab = "p-value (lower end of bin)", ylab = "combinations",
-                    main = "p-values of all combinations")
+  ticks <- pretty(c(0, counts))
+  graphics::barplot(counts, space = 0, names.arg = format(breaks[-21]), axes = FALSE,
+                    ylim = range(ticks), xlab = "p-value (lower end of bin)",
+                    ylab = "combinations", main = "All p-values")
+  graphics::axis(2, at = ticks, labels = short_counts(ticks), las = 1)
+}
+
+# Axis labels of counts: 0, 400k, 1.2M, as wide as a few digits.
+short_counts <- function(counts) {
+  vapply(counts, function(count) {
+    power <- if (count >= 1) min(3, floor(log10(count) / 3)) else 0
+    paste0(format(signif(count / 1000^power, 3), scientific = FALSE),
+           c("", "k", "M", "G")[power + 1])
+  }, "")
 }
 
 # The summary of a result file lies beside it.
@@ -205,6 +229,8 @@ write_summary <- function(summary, path, extra = NULL) {
              paste0("records\t", number(summary$records)),
              paste0("smallest_pvalue\t", number(summary$smallest_pvalue)),
              paste0("df\t", paste(vapply(summary$df, number, ""), collapse = ",")),
+             # Absent from a finished scan's summary, which reads as complete.
+             if (identical(summary$complete, FALSE)) "complete\tfalse",
              extra,
              "bin\tcount",
              paste0(c(sprintf("%.2f", summary$edges), "zero"), "\t",
@@ -234,6 +260,10 @@ read_summary <- function(path) {
   histogram <- fields[-seq_len(start)]
   counts <- as.numeric(vapply(histogram, `[`, "", 2L))
   if (length(counts) != length(log_pvalue_edges()) + 1L || anyNA(counts)) bad()
+  complete <- Find(function(f) identical(f[1], "complete"), fields)
+  complete <- if (is.null(complete)) "true" else complete[-1]
+  if (!identical(complete, "true") && !identical(complete, "false")) bad()
   scan_summary(list(counts = c(counts, value("nan")), records = value("records"),
-                    smallest_pvalue = value("smallest_pvalue"), df = value("df")))
+                    smallest_pvalue = value("smallest_pvalue"), df = value("df")),
+               complete = complete == "true")
 }

@@ -14,7 +14,12 @@ combine_scans(...)
   entries are dropped.}
 }
 \details{
-Every table must have the same titles. The rows of the first table come
+Every table must have the same titles (an error names the first that
+differs, or the column that one table lacks, such as \code{fdr}). The scans
+must be of different combinations: tables that hold the same combination (of
+the three names) are refused, naming the first, since its records and tests
+would be counted twice and the test counts cannot be mended from the records.
+The rows of the first table come
 first, then those of the second, and so on, each in its own order; optional
 numeric columns (\code{beta}, \code{se}, \code{t}) are bound by name. When every
 table carries its scan's summary, the summaries are merged (test counts,

@@ -23,12 +23,19 @@ as the very double that was written; missing p-values (\code{nan} in the file)
 become \code{NaN}. A name that held a tab or a line feed when the file was
 written makes its line unreadable, and the file is refused, as is a line with
 another number of fields. A gzip file whose writer was stopped before it closed
-the file is read up to the last chunk the scan flushed.
+the file is read up to the last chunk the scan flushed. A record is never
+returned in part: a last line without its line feed, as a killed process or a
+full disk can leave it, is left out, with a warning.
 
 When the scan's summary lies beside the file (\code{<file>.summary}, written
-when the scan finished), it is restored onto the table: the class
+when the scan finished or stopped), it is restored onto the table: the class
 \code{vintor_scan} and the attributes \code{"tests"} and \code{"summary"}, as
-\code{scan_interactions()} returned them.
+\code{scan_interactions()} returned them. \code{read_scan()} warns when the
+summary says that the scan stopped before it finished (an interrupt or an
+error: \code{complete} is \code{FALSE}, and the counts are those of the work
+finished), when the file holds another number of records than the summary
+says, and when there is no summary at all: every scan writes one, so a file
+without it was written by a process that was killed, or by other means.
 }
 \value{
 A data frame with the three character name columns and the double column

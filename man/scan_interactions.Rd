@@ -252,10 +252,13 @@ Records come chunk by chunk of the scanned predictor (piece by piece in a
 sharded scan, and chunk by chunk within a piece). Within a chunk they are
 grouped by column of the other predictor (the \emph{fixed} one), then by column
 of the scanned predictor, then by column of \code{y}, each in column order. With
-one chunk (the default unless \code{memory_limit} is reached) and \code{x}
-scanned, the order is thus: by \code{z} column, then \code{x} column, then
-\code{y} column. The order depends on \code{scan} and on the chunking, never on
-\code{threads} or \code{progress}; sort the result when order matters.
+one chunk (a scan of less than about half a second of work, unless
+\code{memory_limit} is reached) and \code{x} scanned, the order is thus: by
+\code{z} column, then \code{x} column, then \code{y} column. With a single fixed
+column the order does not depend on the chunks. The order depends on \code{scan}
+and on the chunking (see Interrupting), never on \code{threads} or
+\code{progress} unless \code{memory_limit} cuts the chunks; sort the result
+when order matters.
 }
 \subsection{Genotype files and other matrix-like inputs}{
 Any of \code{y}, \code{x} and \code{z} may be a matrix-like object: one with
@@ -397,9 +400,9 @@ a p-value (those without one, \code{NaN}, are not counted, as
 \code{p.adjust()} does not count them), and \code{summary(result)} gives the
 test count, the records reported, the \code{NaN} count, the smallest p-value,
 the residual degrees of freedom and the genomic inflation factor
-\eqn{\lambda} (the median \eqn{\chi^2_1} of all p-values over its null median,
-the median taken from the histogram, within 1\% of \eqn{\lambda} from all
-p-values). \code{plot(result)} draws the QQ plot of all p-values (observed
+\eqn{\lambda} (the median \eqn{\chi^2_1} of all p-values over its null median:
+exact when the table holds every p-value, else from the histogram, within about
+1\% of \eqn{\lambda} from all p-values in scans of a few thousand tests or more). \code{plot(result)} draws the QQ plot of all p-values (observed
 against expected \eqn{-\log_{10} p}: the histogram's bins in grey, the reported
 records on top) and the histogram of all p-values, in base graphics. A scan
 with a \code{file} writes its summary beside it as \code{<file>.summary}, a small
@@ -409,19 +412,26 @@ summed). A subset of a table (\code{result[i, ]}) keeps the summary of its whole
 scan. See \code{\link{summary.vintor_scan}}.
 }
 \subsection{Interrupting}{
-A scan can be interrupted at any time. It stops when the column of the fixed
-predictor that it is working on is done, releases its memory and closes the
-file, which then holds the lines of every column finished before.
-
-With a single fixed column (one environment, the common case) that column is the
-whole scan, so the scanned predictor is cut into chunks of about half a second
-of work each (the option \code{vintor.chunk_seconds}), timed on the first
-chunks, and at least \code{4 * threads} columns wide. The progress bar then
-advances chunk by chunk, an interrupt ends the scan within about a second, and
-the file keeps every finished chunk. The file is flushed after every chunk (a
+A scan can be interrupted at any time. The scanned predictor is cut into chunks
+of about half a second of work each (the option \code{vintor.chunk_seconds});
+an interrupt takes effect when the native scan of the current chunk is done.
+With a single fixed column (one environment, the common case) the chunks are
+timed on the first chunks, and at least \code{4 * threads} columns wide; these
+chunks keep the record order of a single pass. With several, their width
+follows from the shape alone (about a nanosecond per sample, response, scanned
+and fixed column on one thread), so that the records come in the same order
+on every run. The
+progress bar advances chunk by chunk, an interrupt ends the scan within about a
+second, and the scan releases its memory and closes the file, which then holds
+the lines of every finished chunk. The file is flushed after every chunk (a
 gzip file with a full flush), so that even a process that is killed leaves a
-file that reads back up to its last finished chunk. These chunks keep the
-record order of a single pass.
+file that reads back up to its last finished chunk.
+
+A scan with a \code{file} that stops early, on an interrupt or an error, writes
+its summary marked incomplete (\code{complete} is \code{FALSE}; its test and
+record counts are those of the finished chunks, which the file holds) and says
+so in a message naming the file and what it keeps; \code{\link{read_scan}} then
+warns that the scan is incomplete.
 }
 \subsection{Messages}{
 Before the scan starts, a message names the constant columns of each matrix

@@ -27,15 +27,21 @@ combinations with a p-value), \code{nan} (those without), \code{records} (the
 combinations reported), \code{smallest_pvalue}, \code{df} (the residual degrees
 of freedom of the scan's models; two values when some predictor columns lie in
 the covariates' span), \code{lambda} (the genomic inflation factor: the median
-\eqn{\chi^2_1} statistic of all p-values over its null median 0.455, the median
-p-value interpolated linearly within its bin), \code{edges} (upper ends of the
-bins in \eqn{-\log_{10} p}) and \code{counts} (the combinations in each bin, the
-last bin holding \eqn{p = 0}); a file-only scan's summary also has \code{file}.
+\eqn{\chi^2_1} statistic of all p-values over its null median 0.455, as
+\code{median(qchisq(p, 1, lower.tail = FALSE)) / qchisq(0.5, 1)}; exact when the
+table holds every p-value of the scan, as a report-all scan's does, else from
+the histogram, with the middle p-values placed within their bins, which are
+0.01 wide in \eqn{-\log_{10} p} around the median), \code{edges} (upper ends of
+the bins in \eqn{-\log_{10} p}), \code{counts} (the combinations in each bin, the
+last bin holding \eqn{p = 0}) and \code{complete} (\code{FALSE} for a scan that
+stopped early, whose counts are those of the work finished); a file-only scan's
+summary also has \code{file}.
 
 The QQ plot shows observed against expected \eqn{-\log_{10} p} of all p-values:
 each bin of the histogram as a grey point at its middle rank, the reported
-records (of a table) in red on top, and the diagonal. The histogram shows all
-p-values in 20 bins of width 0.05.
+records (of a table) in red on top, and the diagonal; each axis runs to its
+own largest value, and the test count and \code{lambda} are under the title.
+The histogram shows all p-values in 20 bins of width 0.05.
 }
 \value{
 \code{summary()}: the scan's summary. \code{plot()} and \code{print()}: their

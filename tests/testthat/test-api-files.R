@@ -76,7 +76,9 @@ test_that("an error during a scan leaves a complete, closed file and frees the s
 test_that("a full disk is reported, and the file is closed all the same", {
   skip_if_not(file.exists("/dev/full"), "no /dev/full")
   d <- api_data(n = 20, p = 20, m = 20, q = 3)
-  expect_error(scan_interactions(d$y, d$x, d$z, NA, file = "/dev/full"),
+  # Its summary, beside a device, goes where root may write it.
+  withr::defer(unlink("/dev/full.summary"))
+  expect_error(suppressMessages(scan_interactions(d$y, d$x, d$z, NA, file = "/dev/full")),
                "writing the result file failed")
   expect_false("/dev/full" %in% open_paths())
 })
@@ -105,10 +107,51 @@ test_that("an interrupt leaves the file with the lines of the finished columns",
   process$wait(30000)
   expect_identical(process$get_result(), "interrupted")
   lines <- readLines(path)
-  # Every finished z column wrote its 300 x 300 lines, each of them whole.
-  expect_identical((length(lines) - 1L) %% 90000L, 0L)
+  # Every finished x column wrote its 300 x 1000 lines, each of them whole, and
+  # the summary counts them.
+  expect_identical((length(lines) - 1L) %% 300000L, 0L)
   expect_lt(length(lines), 1L + 1000L * 90000L)
   expect_true(all(grepl("^y[0-9]+\tx[0-9]+\tz[0-9]+\t[0-9.e+-]+$", lines[-1])))
+  summary <- internal("read_summary")(paste0(path, ".summary"))
+  expect_false(summary$complete)
+  expect_identical(summary$records, length(lines) - 1)
+  expect_identical(summary$tests, length(lines) - 1)
+})
+
+test_that("read_scan() never returns a cut record, and warns of a missing or disagreeing summary", {
+  d <- api_data(n = 20, p = 3, m = 4, q = 2)
+  for (name in c("cut.tsv", "cut.tsv.gz")) {
+    path <- file.path(withr::local_tempdir(), name)
+    out <- scan_interactions(d$y, d$x, d$z, NA, file = path)
+    lines <- readLines(path)
+    last <- lines[length(lines)]
+    # Cut 7 bytes short: the last p-value would still read as a number. Cut
+    # in the first record, and just before the last line feed.
+    for (kept in list(c(lines[-length(lines)], substr(last, 1, nchar(last) - 6)),
+                      c(lines[1], substr(lines[2], 1, 4)),
+                      lines)) {
+      text <- paste(kept, collapse = "\n")
+      connection <- if (grepl("gz$", name)) gzfile(path, "wb") else file(path, "wb")
+      writeChar(text, connection, eos = NULL)
+      close(connection)
+      whole <- length(kept) - 2L
+      warnings <- character()
+      back <- withCallingHandlers(read_scan(path), warning = function(w) {
+        warnings <<- c(warnings, conditionMessage(w))
+        invokeRestart("muffleWarning")
+      })
+      expect_identical(plain_table(back), plain_table(out[seq_len(whole), ]), info = name)
+      expect_length(warnings, 2)
+      expect_match(warnings[1], "ends in a line cut short", fixed = TRUE)
+      expect_match(warnings[2], paste0("holds ", whole, " records but its summary says 24"),
+                   fixed = TRUE)
+    }
+  }
+  file.remove(paste0(path, ".summary"))
+  scan_interactions(d$y, d$x, d$z, NA, file = path, return_table = FALSE)
+  file.remove(paste0(path, ".summary"))
+  expect_warning(back <- read_scan(path), "has no scan summary beside it")
+  expect_identical(back, plain_table(out))
 })
 
 test_that("names with a tab or a line feed are written but warned about", {
@@ -148,9 +191,21 @@ test_that("combine_scans() merges the tables of several scans", {
   scan_interactions(d$y, d$x, d$z[, 2, drop = FALSE], NA, file = path)
   expect_identical(combine_scans(parts[[1]], read_scan(path)), whole)
 
+  # Scans that share a combination would count it twice, records and tests.
+  overlapping <- scan_interactions(d$y[, 2:3], d$x, d$z, NA)
+  expect_error(combine_scans(parts[[1]], parts[[2]], overlapping),
+               "tables 1 and 3 both hold the combination gene2 / snp1 / env1",
+               class = "vintor_error")
+  expect_error(combine_scans(whole, plain_table(parts[[2]])), "tables 1 and 2 both hold")
+
   renamed <- parts[[2]]
   names(renamed)[1] <- "gene"
-  expect_error(combine_scans(parts[[1]], renamed), "table 2 has the titles gene, x, z, pvalue")
+  expect_error(combine_scans(parts[[1]], renamed),
+               "table 2 has the titles gene, x, z, pvalue; table 1 has y, x, z, pvalue: column 1 is gene in table 2 and y in table 1",
+               fixed = TRUE)
+  with_fdr <- scan_interactions(d$y, d$x, d$z[, 2, drop = FALSE], NA, fdr = TRUE)
+  expect_error(combine_scans(parts[[1]], with_fdr), "table 1 has no column fdr$")
+  expect_error(combine_scans(with_fdr, parts[[1]]), "table 2 has no column fdr$")
   expect_error(combine_scans(parts[[1]], parts[[2]][1:3]), "table 2 is not a result table")
   expect_error(combine_scans(parts[[1]], "a"), "table 2 is not a result table")
   expect_error(combine_scans(), "needs at least one result table", class = "vintor_error")

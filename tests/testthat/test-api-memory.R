@@ -69,7 +69,7 @@ test_that("a table that outgrows the limit under a threshold stops the scan; the
                       " holds the lines written so far: write them to a file"))
   expect_gt(length(scans$calls), 1)
   expect_false(normalizePath(path) %in% open_paths())
-  written <- read_scan(path)
+  expect_warning(written <- read_scan(path), "holds an incomplete scan")
   held <- do.call(rbind, lapply(scans$calls, function(call) call$value$table))
   expect_identical(nrow(written), nrow(held))
   expect_identical(written$pvalue, held$pvalue)

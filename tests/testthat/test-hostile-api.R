@@ -161,16 +161,17 @@ test_that("read_scan and combine_scans: bad files and tables are clear errors", 
     "read: missing file" = hostile_case(quote(vintor::read_scan("nothing")), refused("does not exist")),
     "read: empty file" = hostile_case(quote({file.create("f"); vintor::read_scan("f")}), refused("not a result file")),
     "read: three titles" = hostile_case(written("a\tb\tpvalue"), refused("not a result file")),
-    "read: header only" = hostile_case(bquote(nrow(.(written("a\tb\tc\tpvalue")))), expect_result(0L)),
+    "read: header only" = hostile_case(bquote(nrow(.(written("a\tb\tc\tpvalue")))), expect_result(0L, warning = "has no scan summary beside it")),
     "read: p-value not a number" = hostile_case(written(c("a\tb\tc\tpvalue", "1\t2\t3\tsmall")), refused("not a number on line 2")),
     "read: five fields" = hostile_case(written(c("a\tb\tc\tpvalue", "1\t2\t3\t4\t0.5")), refused("cannot read `file`")),
     "read: binary bytes" = hostile_case(quote({writeBin(as.raw(c(0xff, 0xfe, 9, 0x80, 10, 1, 2)), "f"); vintor::read_scan("f")}), refused("not a result file", warning = "invalid in this locale")),
-    "read: nan, inf and non-ASCII names" = hostile_case(bquote(.(written(c("a\tb\tc\tpvalue", "\xc3\xa9\tNA\t\t-inf", "x\ty\tz\tnan")))$pvalue), expect_result(c(-Inf, NaN))),
+    "read: nan, inf and non-ASCII names" = hostile_case(bquote(.(written(c("a\tb\tc\tpvalue", "\xc3\xa9\tNA\t\t-inf", "x\ty\tz\tnan")))$pvalue), expect_result(c(-Inf, NaN), warning = "has no scan summary beside it")),
     "combine: nothing" = hostile_case(quote(vintor::combine_scans()), refused("at least one result table")),
     "combine: NULL" = hostile_case(quote(vintor::combine_scans(NULL)), refused("at least one result table")),
     "combine: not a table" = hostile_case(quote(vintor::combine_scans(1:3)), refused("table 1 is not a result table")),
     "combine: list p-values" = hostile_case(bquote({t <- .(good); t$pvalue <- I(list(1)); vintor::combine_scans(t)}), refused("table 1 is not a result table")),
     "combine: other titles" = hostile_case(bquote(vintor::combine_scans(.(good), setNames(.(good), c("a", "b", "c", "pvalue")))), refused("table 2 has the titles")),
-    "combine: factors and a list" = hostile_case(bquote(nrow(vintor::combine_scans(list(.(good), data.frame(y = factor("a"), x = "b", z = "c", pvalue = 1L))))), expect_result(2L))
+    "combine: factors and a list" = hostile_case(bquote(nrow(vintor::combine_scans(list(.(good), data.frame(y = factor("a2"), x = "b", z = "c", pvalue = 1L))))), expect_result(2L)),
+    "combine: overlapping" = hostile_case(bquote(vintor::combine_scans(.(good), data.frame(y = factor("a"), x = "b", z = "c", pvalue = 1L))), refused("tables 1 and 2 both hold the combination a / b / c"))
   ))
 })

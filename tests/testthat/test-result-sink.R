@@ -76,7 +76,8 @@ test_that("a scan writes a gzip file by its name and read_scan() reads it back e
   # Read by its content, whatever its name.
   renamed <- withr::local_tempfile(fileext = ".tsv")
   file.copy(packed, renamed)
-  expect_identical(plain_table(read_scan(renamed)), plain_table(out))
+  file.copy(paste0(packed, ".summary"), paste0(renamed, ".summary"))
+  expect_identical(read_scan(renamed), out)
 })
 
 test_that("read_scan() reads back every double the file format writes", {
@@ -94,7 +95,7 @@ test_that("read_scan() reads back every double the file format writes", {
     connection <- if (compress) gzfile(path, "wb") else file(path, "wb")
     writeLines(lines, connection)
     close(connection)
-    back <- read_scan(path)
+    expect_warning(back <- read_scan(path), "has no scan summary beside it")
     expect_identical(back$pvalue, values)
     expect_identical(unique(back$y), "NA")
     expect_identical(unique(back$x), "1e5")

@@ -41,6 +41,39 @@ test_that("every combination's p-value is counted, whatever the threshold and wh
   }
 })
 
+test_that("lambda is the median chi-square over its null median, exact from a table of every p-value", {
+  lambda_of <- function(p) median(qchisq(p, 1, lower.tail = FALSE)) / qchisq(0.5, 1)
+  from_histogram <- function(p) {
+    internal("inflation_from_histogram")(counts_of(p), length(p))
+  }
+  # Middle p-values far apart: the even count's median is the mean of the two
+  # middle chi-squares; each is placed within its 0.01-wide bin.
+  for (p in list(c(0.9, 0.6, 0.05, 0.01), c(0.9, 0.6, 0.05), c(0.7, 0.2), 0.3,
+                 c(0.51, 0.5, 0.49, 0.48, 0.3, 0.2))) {
+    expect_equal(from_histogram(p), lambda_of(p), tolerance = 0.05, label = toString(p))
+  }
+  set.seed(5)
+  for (tests in c(180, 1200)) {
+    errors <- replicate(50, {
+      p <- runif(tests)^0.8
+      from_histogram(p) / lambda_of(p) - 1
+    })
+    expect_lt(mean(abs(errors)), 0.012)
+  }
+  # A table that holds every p-value gives the exact lambda, also from its file
+  # and once combined; a thresholded one the histogram's.
+  d <- api_data(n = 12, p = 4, m = 1, q = 1, seed = 9)
+  path <- withr::local_tempfile(fileext = ".tsv")
+  all <- scan_interactions(d$y, d$x, d$z, NA, file = path)
+  expect_identical(summary(all)$lambda, lambda_of(all$pvalue))
+  expect_identical(summary(read_scan(path))$lambda, lambda_of(all$pvalue))
+  halves <- lapply(list(1:2, 3:4), function(k) scan_interactions(d$y[, k], d$x, d$z, NA))
+  expect_identical(summary(combine_scans(halves))$lambda, lambda_of(all$pvalue))
+  hits <- scan_interactions(d$y, d$x, d$z, 1e-9)
+  expect_identical(summary(hits)$lambda, from_histogram(all$pvalue))
+  expect_equal(summary(hits)$lambda, lambda_of(all$pvalue), tolerance = 0.05)
+})
+
 test_that("lambda from the histogram is within 1 % of lambda from all p-values", {
   set.seed(11)
   n <- 60
@@ -55,7 +88,8 @@ test_that("lambda from the histogram is within 1 % of lambda from all p-values",
     from_p <- internal("inflation_factor")(all$pvalue)
     expect_lt(abs(summary(all)$lambda / from_p - 1), 0.01)
     hits <- scan_interactions(case[[1]], case[[2]], z, 1e-4)
-    expect_identical(summary(hits)$lambda, summary(all)$lambda)
+    expect_lt(abs(summary(hits)$lambda / from_p - 1), 0.01)
+    expect_identical(summary(all)$lambda, from_p)
   }
 })
 
@@ -99,18 +133,33 @@ test_that("a file's summary lies beside it, and read_scan() restores it", {
     only <- scan_interactions(d$y, d$x, d$z, 0.1, file = path, return_table = FALSE)
     expect_identical(only[setdiff(names(only), "file")], unclass(summary(out)))
     file.remove(paste0(path, ".summary"))
-    expect_identical(read_scan(path), plain_table(out[1:4]))
+    expect_warning(back <- read_scan(path), "no scan summary beside it")
+    expect_identical(back, plain_table(out[1:4]))
     expect_error(read_scan(path, fdr = TRUE), "needs the scan's summary", class = "vintor_error")
   }
   path <- withr::local_tempfile(fileext = ".tsv")
   scan_interactions(d$y, d$x, d$z, 0.1, file = path, return_table = FALSE)
-  # A scan that stops early leaves no summary, not even an earlier scan's.
+  # A scan refused before any work leaves the file and its summary alone.
   expect_error(scan_interactions(d$y, d$x, d$z, 0.1, file = path, memory_limit = 1))
   expect_true(file.exists(paste0(path, ".summary")))
-  with_calls_recorded("native_scan_with_options",
-                      scan_interactions(d$y, d$x, d$z, 0.1, file = path),
-                      before = function(i) stop("stopped"))
-  expect_false(file.exists(paste0(path, ".summary")))
+  # A scan that stops early leaves the summary of what it finished, marked
+  # incomplete, never an earlier scan's; a summary without the mark is complete.
+  expect_message(
+    with_calls_recorded("native_scan_with_options",
+                        scan_interactions(d$y, d$x, d$z, 0.1, file = path,
+                                          memory_limit = limit_for_width(d, 1, pvalue_threshold = 0.1)),
+                        before = function(i) if (i == 3) stop("stopped")),
+    "keeps the [0-9]+ records of the first 16 combinations tested, and its summary says")
+  lines <- readLines(paste0(path, ".summary"))
+  expect_identical(lines[7], "complete\tfalse")
+  expect_warning(stopped <- read_scan(path), "holds an incomplete scan")
+  expect_false(summary(stopped)$complete)
+  expect_identical(summary(stopped)$tests, 16)
+  expect_output(print(summary(stopped)), "complete:         no, the scan stopped early")
+  writeLines(lines[-7], paste0(path, ".summary"))
+  expect_true(summary(expect_silent(read_scan(path)))$complete)
+  writeLines(replace(lines, 7, "complete\tno"), paste0(path, ".summary"))
+  expect_error(read_scan(path), "is not a scan summary", class = "vintor_error")
   writeLines(c("vintor scan summary 1", "tests\t3"), paste0(path, ".summary"))
   expect_error(read_scan(path), "is not a scan summary", class = "vintor_error")
 })
@@ -146,7 +195,11 @@ test_that("plot() draws the QQ plot and the histogram of a scan or of a file's s
   expect_identical(plot(only), only)
   dev.off()
   expect_gt(file.size(path), 1000)
-  expect_output(print(only), "tests:")
+  # Values in one column, no line ending in a space.
+  printed <- capture.output(print(only))
+  expect_identical(unique(regexpr("[^ ]", substring(printed[-1], 21))), 1L)
+  expect_identical(grep(" $", printed), integer())
+  expect_identical(substring(printed[5], 1, 20), "  no p-value (NaN): ")
   expect_error(summary(structure(plain_table(out), class = c("vintor_scan", "data.frame"))),
                "no scan summary", class = "vintor_error")
 })
