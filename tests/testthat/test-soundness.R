@@ -125,6 +125,21 @@ test_that("p-values do not depend on the scale of any column", {
                tolerance = 1e-12)
 })
 
+test_that("imputed means scale with their column: p-values of x * 2^k are those of x to the bit", {
+  d <- api_data(n = 20, p = 3, m = 3, q = 2, seed = 12)
+  # Dosages stay exact at every k below; their means would not, unscaled.
+  x <- d$x + 0
+  x[4, 1] <- NA
+  x[c(2, 17), 3] <- NA
+  pvalues <- function(x) {
+    suppressMessages(scan_interactions(d$y, x, d$z, pvalue_threshold = NA))$pvalue
+  }
+  base <- pvalues(x)
+  expect_false(anyNA(base))
+  for (k in c(-1070, -1060, -1030, -600, 600, 1000))
+    expect_identical(pvalues(x * 2^k), base, label = sprintf("x * 2^%d", k))
+})
+
 test_that("missing p-values are NaN in the table as in the file", {
   d <- api_data(n = 20, p = 2, m = 3, q = 2)
   d$x[3, 2] <- NA
