@@ -62,7 +62,22 @@ test_that("near-exact fits get lm()'s p-values from the residual, exact fits p =
   z <- cbind(env = rnorm(10))
   y <- cbind(gene = 1 + x + z + x * z)
   expect_warning(out <- scan_interactions(y, x, z), "essentially perfect fit.*1 reported")
-  expect_lt(out$pvalue, 1e-50)
+  expect_identical(out$pvalue, 0)
+  # Exact fits as lm() has them: t infinite, se and p zero; their residual
+  # is rounding, whatever the arithmetic leaves of it.
+  fits <- list(list(x = c(1, 0, 0, 0, 1, 1), z = c(0, 0, 1, 0, 1, 0), beta = 1),
+               list(x = c(0, 1, 2, 1, 0, 2, 1), z = c(0.5, 1, 3, -2, 1, 0.25, 1), beta = -0.3))
+  for (fit in fits) {
+    y <- cbind(gene = 2 + fit$x - fit$z + fit$beta * fit$x * fit$z)
+    coefficients <- suppressWarnings(summary(lm(y ~ fit$x * fit$z)))$coefficients
+    expect_warning(out <- scan_interactions(y, cbind(snp = fit$x), cbind(env = fit$z), NA,
+                                            statistics = TRUE),
+                   "essentially perfect fit")
+    expect_equal(out$beta, fit$beta, tolerance = 1e-12)
+    expect_identical(c(out$se, out$t, out$pvalue), c(0, sign(fit$beta) * Inf, 0))
+    if (all(coefficients[, "Std. Error"] == 0))
+      expect_identical(out$pvalue, coefficients[4, "Pr(>|t|)"])
+  }
 })
 
 test_that("the residual route has the step-by-step kernel's bits in the registered scan too", {
