@@ -79,6 +79,24 @@ test_that("10,000 create/delete cycles and 1,000 small scans leave memory flat",
   expect_lt(diff(figures$scans), slack_kb)
 })
 
+test_that("storages whose handles are dropped undeleted are freed by the garbage collector", {
+  skip_if_no_memory_figures()
+  figures <- in_child(function() {
+    # 104 kB a storage, 100 MB for 1,000 of them unless each is freed.
+    drop_storages <- function(count) {
+      for (i in seq_len(count)) {
+        call_routine("create_storage", 1000L, 1000L, 4L)
+        if (i %% 100 == 0) gc()
+      }
+    }
+    drop_storages(1000)
+    before <- resident_kb()
+    drop_storages(1000)
+    c(before, resident_kb())
+  })
+  expect_lt(diff(figures), slack_kb)
+})
+
 test_that("1,000 preparations, surveys and refused calls of each kind leave memory flat", {
   skip_if_no_memory_figures()
   figures <- in_child(function() {
