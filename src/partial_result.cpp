@@ -1,11 +1,7 @@
 // t = r * sqrt(df / (1 - r * r)) must round as written: the R code derives
 // its correlation cut-off from this exact arithmetic, and a fused
-// multiply-add would move the boundary.
-#if defined(__clang__)
-#pragma clang fp contract(off)
-#elif defined(__GNUC__)
-#pragma GCC optimize("fp-contract=off")
-#endif
+// multiply-add would move the boundary (src/Makevars builds this file
+// without contraction).
 
 #include "partial_result.h"
 #include "kernel.h"

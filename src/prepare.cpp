@@ -1,12 +1,8 @@
-// Every value must round as R's arithmetic rounds it: no contraction of a
-// product and a sum into one fused operation. The element-wise loops are
-// vectorised, which leaves each element's operations as they are (without
-// -ffast-math no sum is reordered).
-#if defined(__clang__)
-#pragma clang fp contract(off)
-#elif defined(__GNUC__)
-#pragma GCC optimize("fp-contract=off", "tree-vectorize", "vect-cost-model=dynamic")
-#endif
+// Every value must round as R's arithmetic rounds it: src/Makevars builds
+// this file without contraction of a product and a sum into one fused
+// operation. The element-wise loops are vectorised, which leaves each
+// element's operations as they are (without -ffast-math no sum is
+// reordered).
 
 #include "prepare.h"
 #include "conversions.h"
