@@ -128,11 +128,12 @@ instance \code{y} and \code{x} taken from one matrix).
 
 Near-exact fits (a huge effect, or very few samples, where \eqn{1 - r^2 <
 10^{-6}}) take their statistic from the residual sum of squares of the fit, as
-\code{lm()} does, so their p-values keep \code{lm()}'s accuracy. An exact fit
-gets the p-value 0. When the residual of a reported combination is at the
-level of rounding (\code{summary.lm()}'s rule, on the centred fitted values),
-the scan warns once, with the number of such combinations: "essentially
-perfect fit: summary may be unreliable".
+\code{lm()} does, so their p-values keep \code{lm()}'s accuracy. A fit whose
+residual is at the level of rounding (\code{summary.lm()}'s rule, on the
+centred fitted values) is an exact fit: it gets the p-value 0 (with
+\code{statistics = TRUE}, \code{t = Inf} or \code{-Inf} and \code{se = 0}), as
+\code{lm()} reports an exact fit, and the scan warns once, with the number of
+such combinations: "essentially perfect fit: summary may be unreliable".
 
 The p-values do not depend on the units of the data: every column is scaled
 by a power of two taken from its largest magnitude before the scan, which

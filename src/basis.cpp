@@ -1,9 +1,5 @@
-// The clearing must round as R's own arithmetic does, product by product.
-#if defined(__clang__)
-#pragma clang fp contract(off)
-#elif defined(__GNUC__)
-#pragma GCC optimize("fp-contract=off")
-#endif
+// The clearing must round as R's own arithmetic does, product by product:
+// src/Makevars builds this file without contraction into fused multiply-adds.
 
 #include "basis.h"
 

@@ -1,4 +1,5 @@
 #include "handles.h"
+#include "result_sink.h"
 #include "storage.h"
 
 #include <unordered_set>
@@ -30,17 +31,69 @@ void* file_address(SEXP handle) {
     return R_ExternalPtrAddr(handle);
 }
 
-SEXP make_external_pointer(void* address) {
-    return R_MakeExternalPtr(address, R_NilValue, R_NilValue);
+// The finalizers run on the main thread, from the garbage collector or at
+// exit: they neither throw nor call R. An address that is no longer live
+// was freed by its routine, which also cleared the handle.
+template <class T>
+T* claim_live(SEXP handle, std::unordered_set<const void*>& live) {
+    T* object = static_cast<T*>(R_ExternalPtrAddr(handle));
+    if (object == nullptr || live.erase(object) == 0) return nullptr;
+    R_ClearExternalPtr(handle);
+    return object;
+}
+
+void finalize_storage(SEXP handle) { delete claim_live<Storage>(handle, live_storages()); }
+
+void finalize_stream(SEXP handle) {
+    if (std::FILE* stream = claim_live<std::FILE>(handle, live_streams())) std::fclose(stream);
+}
+
+void finalize_sink(SEXP handle) {
+    if (ResultSink* sink = claim_live<ResultSink>(handle, live_sinks())) {
+        sink->close();
+        delete sink;
+    }
+}
+
+SEXP make_external_pointer(void* address, R_CFinalizer_t finalizer, bool on_exit) {
+    return Rcpp::unwindProtect([=] {
+        SEXP handle = PROTECT(R_MakeExternalPtr(address, R_NilValue, R_NilValue));
+        if (finalizer != nullptr)
+            R_RegisterCFinalizerEx(handle, finalizer, on_exit ? TRUE : FALSE);
+        UNPROTECT(1);
+        return handle;
+    });
+}
+
+// The address is live before its handle exists, so that no handle with a
+// finalizer ever holds an address that is not (or no longer) its own.
+SEXP make_owning_handle(void* address, std::unordered_set<const void*>& live,
+                        R_CFinalizer_t finalizer, bool on_exit) {
+    live.insert(address);
+    try {
+        return make_external_pointer(address, finalizer, on_exit);
+    } catch (...) {
+        live.erase(address);
+        throw;
+    }
 }
 
 }  // namespace
 
-SEXP make_handle(void* address) {
-    return Rcpp::unwindProtect([address] { return make_external_pointer(address); });
+SEXP make_empty_handle() { return make_external_pointer(nullptr, nullptr, false); }
+
+SEXP make_storage_handle(Storage* storage) {
+    return make_owning_handle(storage, live_storages(), finalize_storage, false);
 }
 
-void register_storage(Storage* storage) { live_storages().insert(storage); }
+SEXP make_stream_handle(std::FILE* stream) {
+    return make_owning_handle(stream, live_streams(), finalize_stream, true);
+}
+
+SEXP make_sink_handle(ResultSink* sink) {
+    return make_owning_handle(sink, live_sinks(), finalize_sink, true);
+}
+
 void unregister_storage(Storage* storage) { live_storages().erase(storage); }
 
 Storage* storage_from_handle(SEXP handle) {
@@ -51,7 +104,6 @@ Storage* storage_from_handle(SEXP handle) {
     return storage;
 }
 
-void register_stream(std::FILE* stream) { live_streams().insert(stream); }
 void unregister_stream(std::FILE* stream) { live_streams().erase(stream); }
 
 std::FILE* stream_from_handle(SEXP handle) {
@@ -61,7 +113,6 @@ std::FILE* stream_from_handle(SEXP handle) {
     return stream;
 }
 
-void register_sink(ResultSink* sink) { live_sinks().insert(sink); }
 void unregister_sink(ResultSink* sink) { live_sinks().erase(sink); }
 
 ResultSink* sink_from_handle(SEXP handle) {

@@ -1,9 +1,5 @@
-// refit_cell must round exactly as the kernel's passes do.
-#if defined(__clang__)
-#pragma clang fp contract(off)
-#elif defined(__GNUC__)
-#pragma GCC optimize("fp-contract=off")
-#endif
+// refit_cell must round exactly as the kernel's passes do: src/Makevars
+// builds this file without contraction into fused multiply-adds.
 
 #include "kernel.h"
 #include "kernel_share.h"

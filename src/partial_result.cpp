@@ -1,11 +1,7 @@
 // t = r * sqrt(df / (1 - r * r)) must round as written: the R code derives
 // its correlation cut-off from this exact arithmetic, and a fused
-// multiply-add would move the boundary.
-#if defined(__clang__)
-#pragma clang fp contract(off)
-#elif defined(__GNUC__)
-#pragma GCC optimize("fp-contract=off")
-#endif
+// multiply-add would move the boundary (src/Makevars builds this file
+// without contraction).
 
 #include "partial_result.h"
 #include "kernel.h"
@@ -127,9 +123,11 @@ double t_from_correlation(double r, double df) { return r * std::sqrt(df / (1.0 
 
 // From a refit of the cell (its residual sum of squares a sum of squared
 // residuals, as lm() has it) where 1 - r^2 has lost its digits, or where the
-// record needs its coefficient. The residual route also counts the fit in
-// `perfect_fits` when its residual variance is at the level of rounding of
-// the fitted values' variance, by summary.lm()'s rule.
+// record needs its coefficient. On the residual route a residual variance at
+// the level of rounding of the fitted values' variance (summary.lm()'s rule)
+// is an exact fit: what is left of the residual is rounding, which lm()'s
+// QR finds as zeros, so the fit gets t = +-Inf, se = 0 and p = 0 as lm()
+// gives it, and is counted in `perfect_fits`.
 CellStatistic refit_statistic(double r, bool near_exact, const vintor::CellFit& fit, double df,
                               std::size_t n, double* perfect_fits) {
     CellStatistic statistic;
@@ -137,10 +135,12 @@ CellStatistic refit_statistic(double r, bool near_exact, const vintor::CellFit& 
     // coefficient either, though its sums may be finite.
     statistic.beta = std::isnan(r) ? r : fit.ge / fit.gg;
     if (near_exact) {
-        const double residual_variance = fit.rss / df;
+        double residual_variance = fit.rss / df;
         const double fitted_variance = (fit.yy - fit.rss) / static_cast<double>(n - 1);
-        if (perfect_fits != nullptr && residual_variance < 1e-30 * fitted_variance)
-            ++*perfect_fits;
+        if (residual_variance < 1e-30 * fitted_variance) {
+            residual_variance = 0.0;
+            if (perfect_fits != nullptr) ++*perfect_fits;
+        }
         statistic.t = fit.ge / (std::sqrt(fit.gg) * std::sqrt(residual_variance));
         statistic.se = std::sqrt(residual_variance) / std::sqrt(fit.gg);
     } else {

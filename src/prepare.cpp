@@ -1,12 +1,8 @@
-// Every value must round as R's arithmetic rounds it: no contraction of a
-// product and a sum into one fused operation. The element-wise loops are
-// vectorised, which leaves each element's operations as they are (without
-// -ffast-math no sum is reordered).
-#if defined(__clang__)
-#pragma clang fp contract(off)
-#elif defined(__GNUC__)
-#pragma GCC optimize("fp-contract=off", "tree-vectorize", "vect-cost-model=dynamic")
-#endif
+// Every value must round as R's arithmetic rounds it: src/Makevars builds
+// this file without contraction of a product and a sum into one fused
+// operation. The element-wise loops are vectorised, which leaves each
+// element's operations as they are (without -ffast-math no sum is
+// reordered).
 
 #include "prepare.h"
 #include "conversions.h"
@@ -210,12 +206,14 @@ void column_means(double* const* columns, std::size_t count, std::size_t n, doub
     for (std::size_t k = 0; k < count; ++k) means[k] = static_cast<double>(sums[k] / rows);
 }
 
-// R's colMeans(na.rm = TRUE): NaN for a column without observed values.
-double observed_mean(const double* values, std::size_t n) {
+// R's colMeans(na.rm = TRUE) of `values`, taking the values where `column`
+// is not missing: NaN for a column without observed values.
+template <class T>
+double observed_mean(const T* column, const double* values, std::size_t n) {
     long double sum = 0.0;
     std::size_t count = 0;
     for (std::size_t i = 0; i < n; ++i)
-        if (!is_missing(values[i])) {
+        if (!is_missing(column[i])) {
             ++count;
             sum += values[i];
         }
@@ -233,13 +231,22 @@ void prepare_values(const T* const* columns, std::size_t count, std::size_t n,
         const ColumnSurvey survey = survey_values<false>(column, n);
         constant[c] = how.center && survey.constant;
         for (std::size_t i = 0; i < n; ++i) values[i] = as_double(column[i], how.na);
-        if (how.impute && survey.missing > 0) {
-            const double mean = observed_mean(values, n);
+        // The mean is taken of the scaled values, so that it rounds as the
+        // values do whatever power of two they came multiplied by (the mean
+        // of tiny values is otherwise subnormal). Gaps stand at 0 meanwhile,
+        // which leaves the largest observed magnitude, and so the scale, as
+        // they are.
+        const bool imputed = how.impute && survey.missing > 0;
+        if (imputed)
             for (std::size_t i = 0; i < n; ++i)
-                if (is_missing(values[i])) values[i] = mean;
-        }
+                if (is_missing(values[i])) values[i] = 0.0;
         before[c] = scale_exponent(values, n);
         scale_values(values, n, before[c]);
+        if (imputed) {
+            const double mean = observed_mean(column, values, n);
+            for (std::size_t i = 0; i < n; ++i)
+                if (is_missing(column[i])) values[i] = mean;
+        }
         exponents[c] = before[c];
     }
     if (!how.center) return;

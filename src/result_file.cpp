@@ -73,19 +73,16 @@ void write_record(std::FILE* stream, const char* y_name, const char* x_name, con
 SEXP open_output_file(Rcpp::CharacterVector file_name) {
     const char* path = first_string(file_name, "file_name");
     std::FILE* stream = std::fopen(path, "wb");
-    if (stream == nullptr) return make_handle(nullptr);
-    SEXP handle;
+    if (stream == nullptr) return make_empty_handle();
     try {
-        handle = make_handle(stream);
+        return make_stream_handle(stream);
     } catch (...) {
         std::fclose(stream);
         throw;
     }
-    register_stream(stream);
-    return handle;
 }
 
-SEXP create_fake_pointer() { return make_handle(nullptr); }
+SEXP create_fake_pointer() { return make_empty_handle(); }
 
 void write_header(SEXP file_handle, Rcpp::CharacterVector column_names) {
     std::FILE* stream = stream_from_handle(file_handle);

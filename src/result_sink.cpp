@@ -68,11 +68,11 @@ SEXP open_result_sink(Rcpp::CharacterVector path, int compress) {
     gzFile compressed = nullptr;
     if (compress) {
         compressed = gzopen(name, gzip_mode);
-        if (compressed == nullptr) return make_handle(nullptr);
+        if (compressed == nullptr) return make_empty_handle();
         gzbuffer(compressed, gzip_buffer_bytes);
     } else {
         plain = std::fopen(name, "wb");
-        if (plain == nullptr) return make_handle(nullptr);
+        if (plain == nullptr) return make_empty_handle();
     }
     ResultSink* sink = new (std::nothrow) ResultSink(plain, compressed);
     if (sink == nullptr) {
@@ -80,16 +80,13 @@ SEXP open_result_sink(Rcpp::CharacterVector path, int compress) {
         if (compressed != nullptr) gzclose(compressed);
         throw std::bad_alloc();
     }
-    SEXP handle;
     try {
-        handle = make_handle(sink);
+        return make_sink_handle(sink);
     } catch (...) {
         sink->close();
         delete sink;
         throw;
     }
-    register_sink(sink);
-    return handle;
 }
 
 void write_sink_header(SEXP sink_handle, Rcpp::CharacterVector column_names) {

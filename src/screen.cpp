@@ -171,7 +171,9 @@ void screened_kernel(const double* y, std::size_t n, std::size_t p, const double
     response.yf.resize(p);
     const std::size_t blocks = (m + block_scanned - 1) / block_scanned;
     // Each block lists its own passing cells: joined in block order, they
-    // ascend. An allocation that fails in the team is thrown after it.
+    // ascend. An allocation that fails in the team (a list of passing cells
+    // or of candidates growing) is thrown after it: an exception must not
+    // leave the region.
     std::vector<std::vector<std::size_t>> passing_in_block(passing != nullptr ? blocks : 0);
     bool failed = false;
 #ifdef _OPENMP
@@ -301,12 +303,19 @@ void screened_kernel(const double* y, std::size_t n, std::size_t p, const double
             if (largest < 0.0) continue;
             own.lower = std::max(own.lower, largest - widest);
             if (largest + widest < own.lower) continue;
-            for (std::size_t i = i0; i < i0 + width; ++i)
-                for (std::size_t k = run.begin; k < run.end; ++k) {
-                    const double r = std::fabs(results[k + i * p]);
-                    if (r + widest >= own.lower && counted(k, i))
-                        own.screened(r, widest, k + i * p, results);
-                }
+            try {
+                for (std::size_t i = i0; i < i0 + width; ++i)
+                    for (std::size_t k = run.begin; k < run.end; ++k) {
+                        const double r = std::fabs(results[k + i * p]);
+                        if (r + widest >= own.lower && counted(k, i))
+                            own.screened(r, widest, k + i * p, results);
+                    }
+            } catch (...) {
+#ifdef _OPENMP
+#pragma omp atomic write
+#endif
+                failed = true;
+            }
         }
     }
     if (failed) throw std::bad_alloc();

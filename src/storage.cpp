@@ -148,8 +148,8 @@ void Storage::release_buffers() {
 
 Rcpp::XPtr<Storage> create_storage(int num_results, int num_rows, int num_threads) {
     std::unique_ptr<Storage> storage(new Storage(num_results, num_rows, num_threads));
-    SEXP handle = make_handle(storage.get());
-    register_storage(storage.release());
+    SEXP handle = make_storage_handle(storage.get());
+    storage.release();
     return Rcpp::XPtr<Storage>(handle);
 }
 

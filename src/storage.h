@@ -81,7 +81,8 @@ private:
 
 #include <Rcpp.h>
 
-// A storage handle for a new Storage; freed only by delete_storage.
+// A storage handle for a new Storage; freed by delete_storage, or by the
+// handle's finalizer once the handle is garbage.
 Rcpp::XPtr<Storage> create_storage(int num_results, int num_rows, int num_threads);
 // Frees the Storage of a handle and clears the handle.
 void delete_storage(SEXP storage_handle);

@@ -40,7 +40,8 @@ Rcpp::NumericVector reference_cells(Rcpp::NumericMatrix y, Rcpp::NumericMatrix s
 // Each cell's record as the scan computes it, on `df` degrees of freedom:
 // t from r, or from the residual sum of squares where 1 - r^2 < 1e-6; beta
 // and se in the prepared columns' units; `perfect` marks residual-route
-// cells at rounding level.
+// cells at rounding level, exact fits whose residual is taken as zero (as
+// lm() finds it: t infinite, p = 0).
 // [[Rcpp::export]]
 Rcpp::List reference_records(Rcpp::NumericVector cells, Rcpp::NumericMatrix y,
                              Rcpp::NumericMatrix scanned, Rcpp::NumericMatrix fixed,
@@ -60,9 +61,9 @@ Rcpp::List reference_records(Rcpp::NumericVector cells, Rcpp::NumericMatrix y,
                                                 cell_model, n, E.data(), F.data(), G.data());
         beta[i] = std::isnan(r) ? r : fit.ge / fit.gg;
         if (1.0 - r * r < 1e-6) {
-            const double residual_variance = fit.rss / df;
-            perfect[i] = residual_variance <
+            perfect[i] = fit.rss / df <
                          1e-30 * ((fit.yy - fit.rss) / static_cast<double>(n - 1));
+            const double residual_variance = perfect[i] ? 0.0 : fit.rss / df;
             t[i] = fit.ge / (std::sqrt(fit.gg) * std::sqrt(residual_variance));
             se[i] = std::sqrt(residual_variance) / std::sqrt(fit.gg);
         } else {

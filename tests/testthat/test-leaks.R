@@ -79,6 +79,24 @@ test_that("10,000 create/delete cycles and 1,000 small scans leave memory flat",
   expect_lt(diff(figures$scans), slack_kb)
 })
 
+test_that("storages whose handles are dropped undeleted are freed by the garbage collector", {
+  skip_if_no_memory_figures()
+  figures <- in_child(function() {
+    # 104 kB a storage, 100 MB for 1,000 of them unless each is freed.
+    drop_storages <- function(count) {
+      for (i in seq_len(count)) {
+        call_routine("create_storage", 1000L, 1000L, 4L)
+        if (i %% 100 == 0) gc()
+      }
+    }
+    drop_storages(1000)
+    before <- resident_kb()
+    drop_storages(1000)
+    c(before, resident_kb())
+  })
+  expect_lt(diff(figures), slack_kb)
+})
+
 test_that("1,000 preparations, surveys and refused calls of each kind leave memory flat", {
   skip_if_no_memory_figures()
   figures <- in_child(function() {
@@ -177,4 +195,47 @@ test_that("allocations that fail partway free what they had; the memory is usabl
                                         shQuote(script)))),
             stdout = TRUE, stderr = TRUE))
   expect_identical(output, c("std::bad_alloc", "created"))
+})
+
+test_that("an allocation that fails in the screen's team is an R error, not the end of R", {
+  skip_if_no_memory_figures()
+  skip_if(Sys.which("sh") == "", "no shell to limit the address space")
+  # Equal cells all stay candidates for the largest |r|: 10 million of them
+  # grow each thread's list by hundreds of MB, which the limit refuses.
+  script <- withr::local_tempfile(fileext = ".R")
+  writeLines(c(
+    "suppressPackageStartupMessages(library(vintor))",
+    "ns <- asNamespace('vintor')",
+    "call <- function(r, ...) .Call(get(paste0('_vintor_', r), ns), ...)",
+    "set.seed(1)",
+    "n <- 16; p <- 500; m <- 20000; df <- n - 4",
+    "column <- function() { v <- rnorm(n); v - mean(v) }",
+    "y <- matrix(column(), n, p, dimnames = list(NULL, paste0('y', 1:p)))",
+    "x <- matrix(column(), n, m, dimnames = list(NULL, paste0('x', 1:m)))",
+    "z <- matrix(column(), n, 1, dimnames = list(NULL, 'z'))",
+    "options <- list(pvalue_threshold = 1e-6, df = df, cutoff = 0.99, threads = 2L,",
+    "                file_only = 0L, swap = 0L, statistics = FALSE)",
+    "if (commandArgs(TRUE)[1] == 'counted')",
+    "  options$histogram_edges <- sort(abs(qt(10^-(1:12) / 2, df) / sqrt(df + qt(10^-(1:12) / 2, df)^2)))",
+    "storage <- call('create_storage', p * m, get('kernel_scratch_rows', ns)(n), 2L)",
+    "out <- tryCatch({",
+    "  call('scan_with_options', y, x, z, options, storage, call('create_fake_pointer'))",
+    "  'scanned'",
+    "}, error = function(e) class(e)[1])",
+    "status <- readLines('/proc/self/status')",
+    "cat(out, gsub('[^0-9]', '', grep('^VmPeak:', status, value = TRUE)), '\\n')"
+  ), script)
+  run <- function(mode, limit_kb = NULL) {
+    rscript <- paste(shQuote(file.path(R.home("bin"), "Rscript")), shQuote(script), mode)
+    command <- if (is.null(limit_kb)) rscript else paste("ulimit -v", limit_kb, "&&", rscript)
+    output <- withr::with_envvar(
+      c(R_LIBS = paste(.libPaths(), collapse = .Platform$path.sep)),
+      suppressWarnings(system2("sh", c("-c", shQuote(command)), stdout = TRUE, stderr = TRUE)))
+    strsplit(trimws(tail(output, 1)), " ")[[1]]
+  }
+  # The same scan without the count of cells needs no candidates: its peak,
+  # and 100 MB more, is the limit.
+  plain <- run("plain")
+  expect_identical(plain[1], "scanned")
+  expect_identical(run("counted", as.numeric(plain[2]) + 100 * 1024)[1], "std::bad_alloc")
 })

@@ -4,12 +4,12 @@
 literal_prepare <- function(m, center, impute) {
   if (!is.double(m)) storage.mode(m) <- "double"
   constant <- if (center) literal_constant(m) else logical(ncol(m))
-  if (impute && anyNA(m)) {
-    gaps <- which(is.na(m))
-    m[gaps] <- colMeans(m, na.rm = TRUE)[(gaps - 1) %/% nrow(m) + 1]
-  }
-  exponent <- literal_exponents(m)
+  # Gaps are filled with the mean of the scaled values; they stand at 0 while
+  # the scale is taken.
+  gaps <- if (impute) which(is.na(m)) else integer()
+  exponent <- literal_exponents(replace(m, gaps, 0))
   m <- literal_times_power_of_two(m, -exponent)
+  m[gaps] <- colMeans(m, na.rm = TRUE)[(gaps - 1) %/% nrow(m) + 1]
   if (center) {
     m <- m - rep(colMeans(m), each = nrow(m))
     m[, constant] <- 0
@@ -83,7 +83,9 @@ hostile_columns <- function(n) {
     at_power = replace(rnorm(n) / 8, 1, -2),
     offset = 1e12 + rnorm(n) * 1e-3,
     heavy = rt(n, 1)^3,
-    genotype = replace(numeric(n), 5, 1)
+    genotype = replace(numeric(n), 5, 1),
+    # A mean that would be subnormal before scaling.
+    tiny_gaps = with_gaps(sample(0:2, n, TRUE) * 2^-1070, c(2, 9))
   )
   m <- do.call(cbind, columns)
   dimnames(m) <- list(paste0("s", seq_len(n)), names(columns))

@@ -102,3 +102,47 @@ test_that("read_scan() reads back every double the file format writes", {
     expect_identical(unique(back$z), "")
   }
 })
+
+test_that("a dropped sink or file handle is closed by the garbage collector, complete", {
+  header <- c("y", "x", "z", "pvalue")
+  bytes <- charToRaw(paste0(paste(header, collapse = "\t"), "\n"))
+  for (kind in c("file", "plain", "gzip")) {
+    path <- withr::local_tempfile()
+    local({
+      if (kind == "file") {
+        handle <- call_routine("open_output_file", path)
+        call_routine("write_header", handle, header[1:3])
+      } else {
+        handle <- call_routine("open_result_sink", path, as.integer(kind == "gzip"))
+        call_routine("write_sink_header", handle, header)
+      }
+      # Still in the stream's buffer.
+      expect_identical(file.size(path), 0)
+    })
+    gc()
+    if (kind == "gzip") {
+      packed <- readBin(path, "raw", file.size(path))
+      # The trailer's length field: the stream was ended, not only flushed.
+      expect_identical(readBin(tail(packed, 4), "integer", size = 4, endian = "little"),
+                       length(bytes), label = kind)
+      connection <- gzfile(path, "rb")
+      expect_identical(readBin(connection, "raw", 1000), bytes, label = kind)
+      close(connection)
+    } else {
+      expect_identical(readBin(path, "raw", 1000), bytes, label = kind)
+    }
+  }
+  # Closed by their routine, then collected: closed once (the sanitizer
+  # build sees a second close), and the file stays as the routine left it.
+  path <- withr::local_tempfile()
+  local({
+    sink <- call_routine("open_result_sink", path, 1L)
+    call_routine("write_sink_header", sink, header)
+    call_routine("close_result_sink", sink)
+    file <- call_routine("open_output_file", withr::local_tempfile())
+    call_routine("close_output_file", file)
+  })
+  packed <- readBin(path, "raw", file.size(path))
+  gc()
+  expect_identical(readBin(path, "raw", file.size(path)), packed)
+})

@@ -62,7 +62,22 @@ test_that("near-exact fits get lm()'s p-values from the residual, exact fits p =
   z <- cbind(env = rnorm(10))
   y <- cbind(gene = 1 + x + z + x * z)
   expect_warning(out <- scan_interactions(y, x, z), "essentially perfect fit.*1 reported")
-  expect_lt(out$pvalue, 1e-50)
+  expect_identical(out$pvalue, 0)
+  # Exact fits as lm() has them: t infinite, se and p zero; their residual
+  # is rounding, whatever the arithmetic leaves of it.
+  fits <- list(list(x = c(1, 0, 0, 0, 1, 1), z = c(0, 0, 1, 0, 1, 0), beta = 1),
+               list(x = c(0, 1, 2, 1, 0, 2, 1), z = c(0.5, 1, 3, -2, 1, 0.25, 1), beta = -0.3))
+  for (fit in fits) {
+    y <- cbind(gene = 2 + fit$x - fit$z + fit$beta * fit$x * fit$z)
+    coefficients <- suppressWarnings(summary(lm(y ~ fit$x * fit$z)))$coefficients
+    expect_warning(out <- scan_interactions(y, cbind(snp = fit$x), cbind(env = fit$z), NA,
+                                            statistics = TRUE),
+                   "essentially perfect fit")
+    expect_equal(out$beta, fit$beta, tolerance = 1e-12)
+    expect_identical(c(out$se, out$t, out$pvalue), c(0, sign(fit$beta) * Inf, 0))
+    if (all(coefficients[, "Std. Error"] == 0))
+      expect_identical(out$pvalue, coefficients[4, "Pr(>|t|)"])
+  }
 })
 
 test_that("the residual route has the step-by-step kernel's bits in the registered scan too", {
@@ -123,6 +138,21 @@ test_that("p-values do not depend on the scale of any column", {
   x[, 2] <- x[, 2] * 1e154
   expect_equal(scan_interactions(d$y, x, d$z, pvalue_threshold = NA)$pvalue, base,
                tolerance = 1e-12)
+})
+
+test_that("imputed means scale with their column: p-values of x * 2^k are those of x to the bit", {
+  d <- api_data(n = 20, p = 3, m = 3, q = 2, seed = 12)
+  # Dosages stay exact at every k below; their means would not, unscaled.
+  x <- d$x + 0
+  x[4, 1] <- NA
+  x[c(2, 17), 3] <- NA
+  pvalues <- function(x) {
+    suppressMessages(scan_interactions(d$y, x, d$z, pvalue_threshold = NA))$pvalue
+  }
+  base <- pvalues(x)
+  expect_false(anyNA(base))
+  for (k in c(-1070, -1060, -1030, -600, 600, 1000))
+    expect_identical(pvalues(x * 2^k), base, label = sprintf("x * 2^%d", k))
 })
 
 test_that("missing p-values are NaN in the table as in the file", {

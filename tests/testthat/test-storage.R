@@ -38,6 +38,26 @@ test_that("delete_storage refuses NULL, the fake file handle and file handles", 
                    "external pointer is not a storage handle")
 })
 
+test_that("a storage is freed once, by delete_storage or by the garbage collector", {
+  # Deleted, then collected: the finalizer finds the handle cleared (a second
+  # free would be reported by the sanitizer build); dropped handles are
+  # freed by their finalizers (see test-leaks.R for the memory).
+  handles <- lapply(1:20, function(i) call_routine("create_storage", 1L, 100L, 2L))
+  for (handle in handles[1:10]) call_routine("delete_storage", handle)
+  rm(handles, handle)
+  gc()
+  gc()
+  # The freed addresses are taken again by new storages, which stay valid.
+  again <- list()
+  for (i in 1:20) again[[i]] <- local_storage(1L, 100L, 2L)
+  gc()
+  y <- matrix(rnorm(100), 100, dimnames = list(NULL, "y1"))
+  x <- matrix(rnorm(100), 100, dimnames = list(NULL, "a"))
+  out <- call_routine("compute_and_save_results", y, x, x, NA_real_, c("y", "x", "z"), 2L, 0L,
+                      0L, again[[20]], call_routine("create_fake_pointer"))
+  expect_identical(nrow(out), 1L)
+})
+
 test_that("a handle restored from a file is null and refused", {
   handle <- local_storage(1L, 1L, 1L)
   restored <- unserialize(serialize(handle, NULL))
