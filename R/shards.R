@@ -296,7 +296,9 @@ run_piece <- function(task) {
   shared <- readRDS(file.path(task$dir, "shared.rds"))
   scanned <- if (is.null(task$source)) scan_input(readRDS(task$columns_file), task$arg) else
     scan_input(eval(task$source$reopen), task$arg)
-  if (is.na(task$job$threads)) task$job$threads <- worker_threads()
+  # Threads the call left open: what this worker may use (a scheduler's
+  # allocation, or the one core of a nested local worker).
+  if (is.na(task$job$threads)) task$job$threads <- default_threads()
 
   part <- piece_path(task$dir, "part", task$piece, "tsv")
   temporary <- sprintf("%s.%s-%d.tmp", part, host, Sys.getpid())
@@ -316,12 +318,6 @@ run_piece <- function(task) {
   move_into_place(temporary, part)
   save_atomically(manifest, piece_path(task$dir, "part", task$piece, "rds"))
   manifest
-}
-
-# Threads of a piece whose call left them open: the cores the worker was
-# given (a scheduler's allocation, or one in a nested local worker).
-worker_threads <- function() {
-  max(1L, as.integer(future::availableCores()))
 }
 
 count_lines <- function(path) {
