@@ -10,7 +10,6 @@
 
 #include "prepare.h"
 #include "conversions.h"
-#include "partial_result.h"
 #include "result.h"
 #include "threads.h"
 
