@@ -3,25 +3,6 @@
 # of the fixed predictor's columns that the progress bar counts, and the
 # memory accounting behind them.
 
-# Threads of a scan unless the caller says otherwise: the option
-# `vintor.threads`, else OpenMP's OMP_NUM_THREADS, else every core.
-default_threads <- function() {
-  option <- getOption("vintor.threads")
-  if (!is.null(option)) return(option)
-  requested <- omp_setting("OMP_NUM_THREADS")
-  if (is.na(requested)) requested <- parallel::detectCores()
-  if (is.na(requested)) requested <- 1L
-  max(1L, as.integer(requested))
-}
-
-# The first entry of an OpenMP environment variable (OMP_NUM_THREADS may
-# list one count per nesting level), NA when unset or not a count.
-omp_setting <- function(name) {
-  first <- strsplit(Sys.getenv(name), ",", fixed = TRUE)[[1]][1]
-  value <- suppressWarnings(as.integer(first))
-  if (is.na(value) || value < 1L) NA_integer_ else value
-}
-
 # `memory_limit` bounds everything a scan holds at once apart from the
 # inputs the caller passed in. The bytes counted:
 # - prepared copies of y and of the fixed predictor, 8 per value, and of a
@@ -60,8 +41,7 @@ table_record_bytes <- 80
 # working memory is planned in half the limit, leaving the rest for records.
 plan_scan <- function(rows, responses, scanned, fixed, threads, memory_limit,
                       report_all, return_table, progress, covariates = 0L) {
-  limit <- omp_setting("OMP_THREAD_LIMIT")
-  if (!is.na(limit)) threads <- min(threads, limit)
+  threads <- cap_threads(threads)
   records <- as.double(responses) * scanned * fixed
   table <- if (return_table && report_all) table_record_bytes * records else 0
   budget <- if (return_table && !report_all) memory_limit / 2 else memory_limit - table

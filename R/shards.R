@@ -363,7 +363,9 @@ run_piece <- function(task) {
   scanned <- scan_input(if (is.null(task$columns_file))
     suppressMessages(eval(readRDS(file.path(task$dir, "scanned.rds")))) else
       readRDS(task$columns_file), task$arg)
-  if (is.na(task$job$threads)) task$job$threads <- worker_threads()
+  # Threads the call left open: what this worker may use (a scheduler's
+  # allocation, or the one core of a nested local worker).
+  if (is.na(task$job$threads)) task$job$threads <- default_threads()
 
   part <- piece_path(task$dir, "part", task$piece, "tsv")
   temporary <- sprintf("%s.%s-%d.tmp", part, host, Sys.getpid())
@@ -383,12 +385,6 @@ run_piece <- function(task) {
   move_into_place(temporary, part)
   save_atomically(manifest, piece_path(task$dir, "part", task$piece, "rds"))
   manifest
-}
-
-# Threads of a piece whose call left them open: the cores the worker was
-# given (a scheduler's allocation, or one in a nested local worker).
-worker_threads <- function() {
-  max(1L, as.integer(future::availableCores()))
 }
 
 count_lines <- function(path) {

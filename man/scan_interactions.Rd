@@ -43,10 +43,19 @@ scan_interactions(y, x, z, pvalue_threshold = 1e-5, file = NULL,
   \code{FALSE} (only with a \code{file}) writes the file without keeping the
   records in memory.}
 \item{threads}{Number of threads. The default is the option
-  \code{vintor.threads} when it is set, else the first count in the environment
-  variable \code{OMP_NUM_THREADS}, else every core
-  (\code{parallel::detectCores()}). \code{OMP_THREAD_LIMIT} caps any count, and
-  no more threads are used than there are columns to share among them.}
+  \code{vintor.threads} when it is set (it wins over everything below);
+  else the CPUs the process may use as \code{parallelly::availableCores()}
+  counts them (its CPU affinity, as \code{taskset} sets it; a cgroup CPU
+  quota, as in a container; a Slurm, SGE, PBS or LSF allocation such as
+  \code{SLURM_CPUS_PER_TASK}; the option \code{mc.cores}), and no more than
+  the first count in \code{OMP_NUM_THREADS} or \code{OMP_THREAD_LIMIT}
+  where they are set: the smallest of these. \code{OMP_THREAD_LIMIT} caps any
+  count. A step of the scan with little work runs on fewer threads (a few
+  milliseconds of work each at least), so that a busy machine does not keep
+  it waiting for threads to get a core; in a process forked after the package
+  was loaded (\code{parallel::mclapply()}, \code{future::plan(multicore)})
+  every step runs on one thread, as the OpenMP runtime's threads do not
+  survive a fork.}
 \item{center}{Centre every column of \code{y}, \code{x} and \code{z} first
   (after filling in missing values). Keep \code{TRUE} unless the columns are
   centred already; see Details.}
@@ -360,8 +369,8 @@ library that the calling session loaded it from (also one given only to
 Every worker must see the file system of \code{file} under the same path, and
 run the same R and vintor versions as the calling session; a worker that does
 not is refused with an error naming its host. \code{threads} is the thread
-count of each piece; when it is not given, a piece uses the cores its worker was
-given (\code{future::availableCores()}: a scheduler's allocation, one core in a
+count of each piece; when it is not given, a piece uses the default of its
+worker's process (see \code{threads}: a scheduler's allocation, one core in a
 local worker process).
 
 A piece whose future fails is run again up to \code{retries} times; a piece that

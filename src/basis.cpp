@@ -76,7 +76,7 @@ void clear_of_basis(const double* centred, std::size_t n, std::size_t columns,
                     int team_size) {
     const long long groups = static_cast<long long>((columns + group_columns - 1) / group_columns);
 #ifdef _OPENMP
-#pragma omp parallel for num_threads(team_size) schedule(static)
+#pragma omp parallel for num_threads(team_size) schedule(dynamic, 1)
 #endif
     for (long long g = 0; g < groups; ++g) {
         const std::size_t first = static_cast<std::size_t>(g) * group_columns;

@@ -20,8 +20,8 @@ enum class ClearedColumns {
 // explained rule are long double sums of squares rounded, then square
 // roots. So a column's bits never depend on the other columns or on the
 // team. Matrices are column-major with n rows; `cleared` may not alias
-// `centred`. Columns are shared out among `team_size` threads, each
-// writing only its own columns.
+// `centred`. Groups of columns go to whichever of `team_size` threads is
+// free, each writing only its group's columns.
 void clear_of_basis(const double* centred, std::size_t n, std::size_t columns,
                     const double* basis, std::size_t K, ClearedColumns rule, double* cleared,
                     int team_size);

@@ -240,35 +240,59 @@ void interaction_kernel(const double* y, std::size_t n, std::size_t p, const dou
                         const KernelTuning& tuning, const CellHistogram* histogram) {
     const ShareFunction run_share = share_function(tuning.isa);
     const double fixed_norm = fixed_column_norm(fixed_column, n);
+    // Runs of scanned columns go to whichever thread is free, a few per
+    // thread, so that a thread the machine holds back delays the region by
+    // one run at most; a run of a tile's 64 columns or more costs the share
+    // nothing more than one long share.
+    const std::size_t team = static_cast<std::size_t>(team_size);
+    const std::size_t run = std::max<std::size_t>(1, std::min<std::size_t>(64, m / (4 * team)));
+    const long long runs = static_cast<long long>((m + run - 1) / run);
 #ifdef _OPENMP
 #pragma omp parallel num_threads(team_size)
 #endif
     {
 #ifdef _OPENMP
-        const int T = omp_get_num_threads(), t = omp_get_thread_num();
+        const int t = omp_get_thread_num();
 #else
-        const int T = 1, t = 0;
+        const int t = 0;
 #endif
         KernelShare share;
-        thread_share(m, T, t, share.begin, share.end);
-        if (share.begin < share.end) {
-            share.y = y;
-            share.n = n;
-            share.p = p;
-            share.scanned = scanned;
-            share.fixed_column = fixed_column;
-            share.fixed_norm = fixed_norm;
-            share.model = model;
-            share.results = results;
-            share.response = scratch.response[t];
-            share.fixed = scratch.fixed[t];
-            share.interaction = scratch.interaction[t];
-            share.capacity = scratch.capacity;
-            share.block_columns = tuning.block_columns;
+        share.y = y;
+        share.n = n;
+        share.p = p;
+        share.scanned = scanned;
+        share.fixed_column = fixed_column;
+        share.fixed_norm = fixed_norm;
+        share.model = model;
+        share.results = results;
+        share.response = scratch.response[t];
+        share.fixed = scratch.fixed[t];
+        share.interaction = scratch.interaction[t];
+        share.capacity = scratch.capacity;
+        share.block_columns = tuning.block_columns;
+        // The thread's largest |r| over its runs, the lowest cell on a tie.
+        double largest = -1.0;
+        std::size_t largest_cell = 0;
+#ifdef _OPENMP
+#pragma omp for schedule(dynamic, 1) nowait
+#endif
+        for (long long at = 0; at < runs; ++at) {
+            share.begin = static_cast<std::size_t>(at) * run;
+            share.end = std::min(share.begin + run, m);
             run_share(share);
-        }
-        if (histogram != nullptr)
+            if (histogram == nullptr) continue;
             count_histogram_cells(results, p, share.begin, share.end, *histogram, t);
+            const double run_largest = histogram->largest[t];
+            const std::size_t run_cell = histogram->largest_cell[t];
+            if (run_largest > largest || (run_largest == largest && run_cell < largest_cell)) {
+                largest = run_largest;
+                largest_cell = run_cell;
+            }
+        }
+        if (histogram != nullptr) {
+            histogram->largest[t] = largest;
+            histogram->largest_cell[t] = largest_cell;
+        }
     }
 }
 

@@ -105,12 +105,13 @@ KernelModel plain_model(const double* scanned, const double* fixed_column);
 // Matrices are column-major with n rows; `fixed_column` points at n doubles.
 // Every cell is the same sequence of IEEE double operations whatever the
 // team size, instruction set or blocking: dot products are sums from 0 in
-// increasing row order, with no fused multiply-add. Scanned columns are split
-// into contiguous blocks, one per thread; nothing is allocated or thrown
+// increasing row order, with no fused multiply-add. Runs of scanned columns
+// go to whichever thread is free; nothing is allocated or thrown
 // inside the region, and no cell beyond p * m is touched. Requires
 // 1 <= team_size <= scratch.num_sets, scratch.capacity >= n, and an
 // available `tuning.isa`.
-// With a histogram (not null), each thread also counts the cells it wrote.
+// With a histogram (not null), each thread also counts the cells it wrote
+// and keeps the largest |r| of them (the lowest cell of a tie).
 void interaction_kernel(const double* y, std::size_t n, std::size_t p,
                         const double* scanned, std::size_t m,
                         const double* fixed_column, const KernelModel& model, double* results,
@@ -174,18 +175,6 @@ void kernel_cells(const double* y, std::size_t n, std::size_t p, const double* s
 // columns each) to row t of the histogram, and sets its largest |r|.
 void count_histogram_cells(const double* results, std::size_t p, std::size_t begin,
                            std::size_t end, const CellHistogram& histogram, int t);
-
-// The first and one-past-last scanned column of thread t in a team of T.
-inline void thread_share(std::size_t m, int T, int t, std::size_t& begin, std::size_t& end) {
-    const std::size_t q = m / T, rem = m % T, tt = static_cast<std::size_t>(t);
-    if (tt < rem) {
-        begin = tt * (q + 1);
-        end = begin + q + 1;
-    } else {
-        begin = tt * q + rem;
-        end = begin + q;
-    }
-}
 
 }  // namespace vintor
 

@@ -8,13 +8,11 @@
 #include "result_file.h"
 #include "screen.h"
 #include "storage.h"
+#include "threads.h"
 
 #include <Rmath.h>
 #include <algorithm>
 #include <cmath>
-#ifdef _OPENMP
-#include <omp.h>
-#endif
 
 PartialResult::PartialResult(Storage* storage, int num_threads, double threshold, int swap)
     : storage(storage), num_threads(num_threads), threshold(threshold), swap(swap) {}
@@ -33,20 +31,8 @@ MatrixColumns matrix_columns(const Rcpp::NumericMatrix& matrix, std::size_t firs
                          Rf_isNull(dimnames) ? R_NilValue : VECTOR_ELT(dimnames, 1), first};
 }
 
-int capped_team_size(int num_threads) {
-    int team = std::max(1, num_threads);
-#ifdef _OPENMP
-    // The OpenMP runtime ends the process when it cannot start a team (a team
-    // of tens of thousands overflows its stack or the process's thread
-    // limit), and threads beyond the processors only share them; the team
-    // never exceeds 256 or the processor count, whichever is larger.
-    team = std::min(team, std::max(256, omp_get_num_procs()));
-#endif
-    return team;
-}
-
-int kernel_team_size(const Storage& storage, int num_threads) {
-    return capped_team_size(std::min(num_threads, storage.num_threads));
+int kernel_team_size(const Storage& storage, int num_threads, double work) {
+    return vintor::team_size(std::min(num_threads, storage.num_threads), work);
 }
 
 void PartialResult::compute(const MatrixColumns& y, const MatrixColumns& scanned,
@@ -76,7 +62,12 @@ bool PartialResult::run_regressions(const MatrixColumns& y, const MatrixColumns&
                                         storage->num_threads};
     const double* fixed_values = fixed.column(fixed_column);
     const vintor::KernelModel cell_model = model(scanned, fixed, fixed_column);
-    const int team = kernel_team_size(*storage, num_threads);
+    // Steps of the region: per cell a pass over the rows (a 32nd of one in
+    // the screen, whose cells are lanes of a matrix product), and per
+    // scanned column its clearing of the covariates.
+    const double cells = static_cast<double>(y.count) * static_cast<double>(scanned.count),
+                 column_steps = static_cast<double>(scanned.count) *
+                                static_cast<double>(cell_model.basis_columns + 1);
     const vintor::CellHistogram* histogram =
         tally != nullptr && tally->histogram.edges != nullptr ? &tally->histogram : nullptr;
     // A scan that reports cells by an exact p-value below a threshold needs
@@ -91,6 +82,8 @@ bool PartialResult::run_regressions(const MatrixColumns& y, const MatrixColumns&
             storage->scanned_products.resize(storage->results.size());
             products = storage->scanned_products.data();
         }
+        const int team = kernel_team_size(*storage, num_threads,
+                                          static_cast<double>(n) * (cells / 32 + column_steps));
         vintor::screened_kernel(y.values, n, y.count, scanned.values, scanned.count,
                                 fixed_values, cell_model, storage->results.data(), scratch, team,
                                 threshold, histogram, products, storage->scanned_products_kept,
@@ -98,6 +91,8 @@ bool PartialResult::run_regressions(const MatrixColumns& y, const MatrixColumns&
         storage->scanned_products_kept = products != nullptr;
         return passing != nullptr;
     }
+    const int team =
+        kernel_team_size(*storage, num_threads, static_cast<double>(n) * (cells + column_steps));
     vintor::interaction_kernel(y.values, n, y.count, scanned.values, scanned.count,
                                fixed_values, cell_model, storage->results.data(), scratch, team,
                                histogram);
@@ -153,31 +148,24 @@ CellStatistic refit_statistic(double r, bool near_exact, const vintor::CellFit& 
 
 // The cells that a finite cut-off lets through, in ascending order: |r|
 // above `threshold` or, when `near_exact_too`, a near-exact fit; within the
-// ranges when `first` is set. The team looks through contiguous shares of
-// the cells, so that the one thread that annotates the records visits only
-// these. No R API inside the region; an allocation that fails there is
-// thrown again after it.
+// ranges when `first` is set. The team looks through runs of cells handed
+// out as threads come free, each run listing its own, so that the one
+// thread that annotates the records visits only these. No R API inside the
+// region; an allocation that fails there is thrown again after it.
 std::vector<std::size_t> passing_cells(const ResultCells& results, std::size_t p,
                                        double threshold, bool near_exact_too, const int* first,
                                        const int* last, int team) {
-    std::vector<std::vector<std::size_t>> found(static_cast<std::size_t>(team));
+    constexpr std::size_t run = 65536;
+    const std::size_t runs = (results.size() + run - 1) / run;
+    std::vector<std::vector<std::size_t>> found(runs);
     bool failed = false;
 #ifdef _OPENMP
-#pragma omp parallel num_threads(team)
+#pragma omp parallel for num_threads(team) schedule(dynamic, 1)
 #endif
-    {
-#ifdef _OPENMP
-        const std::size_t threads = static_cast<std::size_t>(omp_get_num_threads()),
-                          t = static_cast<std::size_t>(omp_get_thread_num());
-#else
-        const std::size_t threads = 1, t = 0;
-#endif
-        const std::size_t begin = results.size() / threads * t +
-                                  std::min(t, results.size() % threads);
-        const std::size_t end = begin + results.size() / threads +
-                                (t < results.size() % threads ? 1 : 0);
+    for (std::size_t at = 0; at < runs; ++at) {
+        const std::size_t begin = at * run, end = std::min(begin + run, results.size());
         try {
-            std::vector<std::size_t>& own = found[t];
+            std::vector<std::size_t>& own = found[at];
             for (std::size_t i = begin; i < end; ++i) {
                 if (first != nullptr) {
                     const long long k = static_cast<long long>(i % p),
@@ -265,7 +253,8 @@ void PartialResult::filter_and_annotate_results(const MatrixColumns& y,
     std::vector<std::size_t> found;
     if (finite && listed == nullptr)
         found = passing_cells(results, p, threshold, exact, first, last,
-                              kernel_team_size(*storage, num_threads));
+                              kernel_team_size(*storage, num_threads,
+                                               static_cast<double>(results.size())));
     const std::vector<std::size_t>& passing = listed != nullptr ? *listed : found;
     const std::size_t visits = finite ? passing.size() : results.size();
     for (std::size_t visit = 0; visit < visits; ++visit) {

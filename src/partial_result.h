@@ -89,11 +89,8 @@ public:
 // has no dimension names at all.
 Rcpp::CharacterVector matrix_column_names(const Rcpp::NumericMatrix& matrix);
 
-// The team size for a requested thread count: at least 1, never more than
-// 256 or the processor count, whichever is larger.
-int capped_team_size(int num_threads);
-
-// capped_team_size(), and never more than the scratch sets the Storage has.
-int kernel_team_size(const Storage& storage, int num_threads);
+// vintor::team_size() for `work` steps, and never more than the scratch sets
+// the Storage has.
+int kernel_team_size(const Storage& storage, int num_threads, double work);
 
 #endif

@@ -6,8 +6,8 @@
 
 #include "prepare.h"
 #include "conversions.h"
-#include "partial_result.h"
 #include "result.h"
+#include "threads.h"
 
 #include <algorithm>
 #include <cfloat>
@@ -319,13 +319,16 @@ std::vector<std::size_t> column_indices(SEXP columns, int count) {
 
 // f(first, count) for the output columns first .. first + count - 1 of
 // `columns` output columns, in groups of at most `group`, on a team of up to
-// `threads`; f touches no R object.
+// `threads` for `steps` of work in all (see vintor::team_size()); f touches
+// no R object. Runs of groups go to whichever thread is free, a few runs per
+// thread, and a run's groups are taken in order (each prefetches the next).
 template <class F>
-void for_each_group(std::size_t columns, std::size_t group, int threads, F f) {
+void for_each_group(std::size_t columns, std::size_t group, int threads, double steps, F f) {
     const std::ptrdiff_t groups = static_cast<std::ptrdiff_t>((columns + group - 1) / group);
 #ifdef _OPENMP
-    const int team = capped_team_size(threads);
-#pragma omp parallel for num_threads(team) schedule(static)
+    const int team = vintor::team_size(threads, steps);
+    const int run = static_cast<int>(std::max<std::ptrdiff_t>(1, groups / (4 * team)));
+#pragma omp parallel for num_threads(team) schedule(dynamic, run)
 #endif
     for (std::ptrdiff_t g = 0; g < groups; ++g) {
         const std::size_t first = static_cast<std::size_t>(g) * group;
@@ -373,7 +376,9 @@ SEXP survey(const T* values, std::size_t n, const std::vector<std::size_t>& indi
     int* infinite_out = infinite.begin();
     const std::size_t* index = indices.data();
     const std::size_t columns = indices.size();
-    for_each_group(columns, 1, threads, [=](std::size_t k, std::size_t) {
+    // A pass over each value.
+    const double steps = static_cast<double>(columns) * static_cast<double>(n);
+    for_each_group(columns, 1, threads, steps, [=](std::size_t k, std::size_t) {
         if (k + 1 < columns) prefetch_column(values + index[k + 1] * n, n);
         const vintor::ColumnSurvey found = vintor::survey_column(values + index[k] * n, n);
         missing_out[k] = static_cast<double>(found.missing);
@@ -442,7 +447,10 @@ SEXP prepare(SEXP m, const T* values, std::size_t n, const std::vector<std::size
     double* out = prepared.begin();
     double* exponent_out = exponents.begin();
     const std::size_t* index = indices.data();
-    for_each_group(count, vintor::prepare_group, threads, [=](std::size_t first, std::size_t size) {
+    // Conversion, scaling and centring: a few passes over each value.
+    const double steps = 4.0 * static_cast<double>(count) * static_cast<double>(n);
+    for_each_group(count, vintor::prepare_group, threads, steps,
+                   [=](std::size_t first, std::size_t size) {
         const T* columns[vintor::prepare_group];
         double* outputs[vintor::prepare_group];
         for (std::size_t c = 0; c < size; ++c) {

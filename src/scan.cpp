@@ -326,17 +326,22 @@ Rcpp::List scan_with_options(Rcpp::NumericMatrix y, SEXP x, SEXP z, Rcpp::List o
         scan_options.fixed_centred = scan_fixed.values;
         scan_options.scanned_in_span = Rcpp::as<bool>(required(options, "scanned_in_span"));
         scan_options.fixed_in_span = Rcpp::as<bool>(required(options, "fixed_in_span"));
-        const int team = kernel_team_size(*storage, num_threads);
+        // Clearing a column costs two passes over it per basis column.
+        const auto team = [&](const MatrixColumns& columns) {
+            return kernel_team_size(*storage, num_threads,
+                                    2.0 * static_cast<double>(columns.count) * n * basis_columns);
+        };
         const auto in_span = [](bool flag) {
             return flag ? vintor::ClearedColumns::zeros : vintor::ClearedColumns::kept;
         };
         scan_y = cleared_of_basis(scan_y, scan_options, vintor::ClearedColumns::explained_zeros,
-                                  team, cleared_y);
+                                  team(scan_y), cleared_y);
         scan_scanned = cleared_of_basis(scan_scanned, scan_options,
-                                        in_span(scan_options.scanned_in_span), team,
-                                        cleared_scanned);
+                                        in_span(scan_options.scanned_in_span),
+                                        team(scan_scanned), cleared_scanned);
         scan_fixed = cleared_of_basis(scan_fixed, scan_options,
-                                      in_span(scan_options.fixed_in_span), team, cleared_fixed);
+                                      in_span(scan_options.fixed_in_span), team(scan_fixed),
+                                      cleared_fixed);
     }
     scan_options.statistics = Rcpp::as<bool>(required(options, "statistics"));
     const SEXP exact_kernel = optional(options, "exact_kernel");

@@ -169,6 +169,18 @@ void screened_kernel(const double* y, std::size_t n, std::size_t p, const double
     response.yy.resize(p);
     response.norm.resize(p);
     response.yf.resize(p);
+    // On this thread: two dot products a response cost less than the barrier
+    // a team would wait at before its blocks.
+    for (std::size_t k = 0; k < p; ++k) {
+        const double* column = y + k * n;
+        const double yy = screen.dot(column, column, n);
+        const double yf = screen.dot(column, fixed_column, n);
+        response.yy[k] = yy;
+        response.norm[k] = screen_square_in_range(yy) && std::isfinite(yf)
+                               ? std::sqrt(yy)
+                               : std::numeric_limits<double>::quiet_NaN();
+        response.yf[k] = yf;
+    }
     const std::size_t blocks = (m + block_scanned - 1) / block_scanned;
     // Each block lists its own passing cells: joined in block order, they
     // ascend. An allocation that fails in the team (a list of passing cells
@@ -186,19 +198,6 @@ void screened_kernel(const double* y, std::size_t n, std::size_t p, const double
         const int t = 0;
 #endif
         const std::size_t ts = static_cast<std::size_t>(t);
-#ifdef _OPENMP
-#pragma omp for schedule(static)
-#endif
-        for (std::size_t k = 0; k < p; ++k) {
-            const double* column = y + k * n;
-            const double yy = screen.dot(column, column, n);
-            const double yf = screen.dot(column, fixed_column, n);
-            response.yy[k] = yy;
-            response.norm[k] = screen_square_in_range(yy) && std::isfinite(yf)
-                                   ? std::sqrt(yy)
-                                   : std::numeric_limits<double>::quiet_NaN();
-            response.yf[k] = yf;
-        }
         double* const G = buffers.data() + ts * block_scanned * n;
         double* const tile = tiles.data() + ts * block_responses * 2 * block_scanned;
         std::size_t* const list = listed.data() + ts * p;

@@ -1,0 +1,30 @@
+# The thread count of a scan whose call leaves it open, and the cap on every
+# count. Each part of the package (the scan, the workers of a sharded scan,
+# the memory plan) asks here, so that they agree.
+
+# The option `vintor.threads` when it is set; else the CPUs this process may
+# use, as parallelly::availableCores() counts them (CPU affinity, cgroup CPU
+# quotas, the allocation of a Slurm, SGE, PBS or LSF job, the option
+# `mc.cores`, R CMD check's limit), and no more than OMP_NUM_THREADS or
+# OMP_THREAD_LIMIT where they are set: the smallest of those.
+default_threads <- function() {
+  option <- getOption("vintor.threads")
+  if (!is.null(option)) return(option)
+  available <- as.integer(parallelly::availableCores())
+  cap_threads(max(1L, min(available, omp_setting("OMP_NUM_THREADS"), na.rm = TRUE)))
+}
+
+# A thread count cut to OMP_THREAD_LIMIT, which the OpenMP runtime enforces
+# on every team anyway: the plan must not count scratch for more threads.
+cap_threads <- function(threads) {
+  limit <- omp_setting("OMP_THREAD_LIMIT")
+  if (is.na(limit)) threads else min(threads, limit)
+}
+
+# The first entry of an OpenMP environment variable (OMP_NUM_THREADS may
+# list one count per nesting level), NA when unset or not a count.
+omp_setting <- function(name) {
+  first <- strsplit(Sys.getenv(name), ",", fixed = TRUE)[[1]][1]
+  value <- suppressWarnings(as.integer(first))
+  if (is.na(value) || value < 1L) NA_integer_ else value
+}

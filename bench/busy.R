@@ -1,0 +1,126 @@
+# Scans on a busy machine: one spinning process per core beside the scan,
+# against the same scans on the machine as it is. From the checkout:
+#
+#   Rscript bench/busy.R [library ...] [--rounds=N] [--repeats=N]
+#
+# Each library (default: .lib) holds a build of vintor; given two (say the
+# commit before and this one), both run side by side in every round. A
+# measurement is a fresh R process that loads one library and times, median
+# of `repeats`, a full thresholded scan (400 samples, 300 genes, 20000 SNPs,
+# 3 environments, p < 1e-5), a cis scan of the same data (1 Mb windows) and
+# that cis scan with covariates (sex, a 4-level batch, 5 PCs), each at
+# threads = 1 and at the default thread count. Rounds alternate the
+# libraries and the idle and busy phases, so that the colleagues' load on a
+# shared machine falls on all of them alike. The busy processes are shell
+# loops under `timeout` (they end by themselves if this script is killed),
+# started before and stopped after each busy phase.
+args <- commandArgs(trailingOnly = TRUE)
+option <- function(name, default) {
+  given <- grep(sprintf("^--%s=", name), args, value = TRUE)
+  if (length(given)) as.integer(sub(".*=", "", given[1])) else default
+}
+rounds <- option("rounds", 3L)
+repeats <- option("repeats", 5L)
+libraries <- grep("^--", args, value = TRUE, invert = TRUE)
+if (!length(libraries)) libraries <- ".lib"
+libraries <- normalizePath(libraries)
+labels <- if (anyDuplicated(basename(libraries))) libraries else basename(libraries)
+names(labels) <- libraries
+cores <- parallel::detectCores()
+
+say <- function(...) cat(sprintf(...), "\n", sep = "")
+say("machine: %s, %d cores, %s", sub(".*: ", "", grep("^model name", readLines("/proc/cpuinfo"),
+                                                       value = TRUE)[1]),
+    cores, R.version.string)
+say("run: %s; libraries: %s", format(Sys.time(), "%Y-%m-%d %H:%M:%S"),
+    paste(libraries, collapse = ", "))
+
+# One measurement, in a fresh R process: seconds per scan and thread count.
+measure <- function(library, repeats) {
+  callr::r(function(library, repeats) {
+    .libPaths(c(library, .libPaths()))
+    suppressPackageStartupMessages(library(vintor))
+    set.seed(19)
+    n <- 400
+    genes <- 300
+    snps <- 20000
+    y <- matrix(rnorm(n * genes), n, dimnames = list(NULL, sprintf("g%03d", 1:genes)))
+    x <- matrix(rbinom(n * snps, 2, 0.3), n, dimnames = list(NULL, sprintf("rs%05d", 1:snps)))
+    z <- cbind(e1 = rnorm(n), e2 = rnorm(n), e3 = rnorm(n))
+    covariates <- data.frame(sex = sample(c("f", "m"), n, TRUE),
+                             batch = factor(sample(1:4, n, TRUE)),
+                             matrix(rnorm(n * 5), n, dimnames = list(NULL, paste0("pc", 1:5))))
+    starts <- c(sort(runif(genes / 2, 0, 1e8)), sort(runif(genes / 2, 0, 1e8)))
+    genes_at <- data.frame(id = colnames(y), chromosome = rep(1:2, each = genes / 2),
+                           start = starts, end = starts + 2e4)
+    snps_at <- data.frame(id = colnames(x), chromosome = rep(1:2, each = snps / 2),
+                          position = c(sort(runif(snps / 2, 0, 1e8)),
+                                       sort(runif(snps / 2, 0, 1e8))))
+    window <- cis_window(genes_at, snps_at, 1e6)
+    scans <- list(
+      full = function(threads) scan_interactions(y, x, z, pvalue_threshold = 1e-5,
+                                                 threads = threads, progress = FALSE),
+      cis = function(threads) scan_interactions(y, x, z, pvalue_threshold = 1e-5, cis = window,
+                                                threads = threads, progress = FALSE),
+      cis_covariates = function(threads)
+        scan_interactions(y, x, z, pvalue_threshold = 1e-5, cis = window,
+                          covariates = covariates, threads = threads, progress = FALSE))
+    default <- vintor:::default_threads()
+    times <- list()
+    for (name in names(scans)) for (threads in unique(c(1L, default))) {
+      scans[[name]](threads)
+      seconds <- replicate(repeats, system.time(scans[[name]](threads))[["elapsed"]])
+      times[[length(times) + 1L]] <- data.frame(scan = name, threads = threads,
+                                                seconds = median(seconds))
+    }
+    do.call(rbind, times)
+  }, list(library, repeats))
+}
+
+busy <- NULL
+stop_busy <- function() {
+  for (process in busy) process$kill_tree()
+  busy <<- NULL
+}
+on.exit(stop_busy(), add = TRUE)
+start_busy <- function() {
+  busy <<- lapply(seq_len(cores), function(i)
+    processx::process$new("timeout", c("600", "sh", "-c", "while :; do :; done"),
+                          cleanup_tree = TRUE))
+  Sys.sleep(1)
+}
+
+results <- list()
+for (round in seq_len(rounds)) {
+  for (phase in if (round %% 2) c("idle", "busy") else c("busy", "idle")) {
+    if (phase == "busy") start_busy()
+    for (library in if (round %% 2) libraries else rev(libraries)) {
+      times <- measure(library, repeats)
+      times$library <- labels[[library]]
+      times$phase <- phase
+      times$round <- round
+      results[[length(results) + 1L]] <- times
+    }
+    if (phase == "busy") stop_busy()
+  }
+}
+results <- do.call(rbind, results)
+
+# Per library, phase and scan: the range over rounds of the time at one
+# thread, at the default, and of their ratio (the speed-up) within a round.
+say("")
+say("%-10s %-5s %-15s %-9s %17s %17s %13s", "library", "phase", "scan", "threads",
+    "1 thread (s)", "default (s)", "speed-up")
+range_of <- function(values, digits) paste(formatC(range(values), digits = digits, format = "f"),
+                                           collapse = "-")
+for (library in unique(results$library)) for (phase in c("idle", "busy"))
+  for (scan in unique(results$scan)) {
+    rows <- results[results$library == library & results$phase == phase & results$scan == scan, ]
+    one <- rows[rows$threads == 1L, ]
+    default <- rows[rows$threads == max(rows$threads), ]
+    one <- one[order(one$round), ]
+    default <- default[order(default$round), ]
+    say("%-10s %-5s %-15s %-9s %17s %17s %13s", library, phase, scan,
+        paste0("1/", default$threads[1]), range_of(one$seconds, 3),
+        range_of(default$seconds, 3), range_of(one$seconds / default$seconds, 2))
+  }
