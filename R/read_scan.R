@@ -1,30 +1,8 @@
 # Reads a result file back as a result table (see ?read_scan).
 read_scan <- function(file, fdr = FALSE) {
   file <- path.expand(check_string(file, "file"))
-  if (!file.exists(file)) abort("`file` does not exist: ", file)
-  if (is_gzip_file(file)) {
-    plain <- tempfile(fileext = ".tsv")
-    on.exit(unlink(plain), add = TRUE)
-    decompress(file, plain)
-  } else {
-    plain <- file
-  }
-  header <- readLines(plain, n = 1L, warn = FALSE)
-  titles <- if (length(header)) strsplit(header, "\t", fixed = TRUE)[[1]] else character()
-  numbers <- titles[-(1:3)]
-  if (length(titles) < 4L || !(identical(numbers, "pvalue") ||
-                               identical(numbers, c("pvalue", statistic_titles))))
-    abort("`file` is not a result file: its first line must hold three titles and ",
-          "\"pvalue\" (and, with statistics, \"beta\", \"se\" and \"t\"), separated by tabs: ",
-          file)
   fdr <- check_flag(fdr, "fdr")
-  whole <- whole_record_lines(plain)
-  if (!is.na(whole))
-    warning("`file` ends in a line cut short (without its line feed), which is left out: ",
-            "the scan that wrote it was stopped before it finished (killed, or out of disk ",
-            "space): ", file, call. = FALSE)
-  table <- read_records(plain, file, titles, whole)
-  names(table) <- titles
+  table <- read_result_records(file)
   # The scan's summary, written beside the file when the scan finished or
   # stopped; a scan killed or stopped by a full disk may leave none.
   summary <- summary_path(file)
@@ -46,6 +24,35 @@ read_scan <- function(file, fdr = FALSE) {
     warning("`file` holds ", format_count(nrow(table)), " records but its summary says ",
             format_count(summary$records), ": ", file, call. = FALSE)
   as_vintor_scan(table, summary, fdr)
+}
+
+# The records of a result file as a data frame with its titles, without a
+# last line cut short (with a warning).
+read_result_records <- function(file) {
+  if (!file.exists(file)) abort("`file` does not exist: ", file)
+  if (is_gzip_file(file)) {
+    plain <- tempfile(fileext = ".tsv")
+    on.exit(unlink(plain), add = TRUE)
+    decompress(file, plain)
+  } else {
+    plain <- file
+  }
+  header <- readLines(plain, n = 1L, warn = FALSE)
+  titles <- if (length(header)) strsplit(header, "\t", fixed = TRUE)[[1]] else character()
+  numbers <- titles[-(1:3)]
+  if (length(titles) < 4L || !(identical(numbers, "pvalue") ||
+                               identical(numbers, c("pvalue", statistic_titles))))
+    abort("`file` is not a result file: its first line must hold three titles and ",
+          "\"pvalue\" (and, with statistics, \"beta\", \"se\" and \"t\"), separated by tabs: ",
+          file)
+  whole <- whole_record_lines(plain)
+  if (!is.na(whole))
+    warning("`file` ends in a line cut short (without its line feed), which is left out: ",
+            "the scan that wrote it was stopped before it finished (killed, or out of disk ",
+            "space): ", file, call. = FALSE)
+  table <- read_records(plain, file, titles, whole)
+  names(table) <- titles
+  table
 }
 
 # The record lines of a file whose last line has no line feed (cut short by

@@ -126,7 +126,7 @@ scan_interactions <- function(y, x, z, pvalue_threshold = 1e-5, file = NULL,
   if (!is.null(file))
     write_summary(summary, summary_path(file), scanned_columns$summary_lines)
   if (!return_table) return(file_result(summary, file))
-  table <- if (shards > 1L) read_scan(scanned_columns$file) else
+  table <- if (shards > 1L) read_result_records(scanned_columns$file) else
     combine_parts(scanned_columns$tables, c(names, "pvalue"), statistics)
   if (shards > 1L && is.null(file)) unlink(scanned_columns$file)
   as_vintor_scan(table, summary, fdr)
