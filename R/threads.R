@@ -14,8 +14,8 @@ default_threads <- function() {
   cap_threads(max(1L, min(available, omp_setting("OMP_NUM_THREADS"), na.rm = TRUE)))
 }
 
-# A thread count cut to OMP_THREAD_LIMIT, which the OpenMP runtime enforces
-# on every team anyway: the plan must not count scratch for more threads.
+# A thread count cut to OMP_THREAD_LIMIT, the limit a session sets on the
+# threads of every parallel library: it holds for any count, given or not.
 cap_threads <- function(threads) {
   limit <- omp_setting("OMP_THREAD_LIMIT")
   if (is.na(limit)) threads else min(threads, limit)

@@ -1,7 +1,15 @@
 # Scans on a busy machine: one spinning process per core beside the scan,
 # against the same scans on the machine as it is. From the checkout:
 #
-#   Rscript bench/busy.R [library ...] [--rounds=N] [--repeats=N]
+#   Rscript bench/busy.R [library ...] [--rounds=N] [--repeats=N] [--sessions]
+#
+# The spinning processes share the scan's session, so that the kernel
+# weighs each of the scan's threads against one of them (as when a job's
+# own processes or a scheduler's other jobs load the cores). With
+# --sessions each runs in a session of its own, as other users' logins do:
+# where Linux groups the threads of a session for its fair share (autogroup,
+# /proc/sys/kernel/sched_autogroup_enabled), the scan's threads together
+# then get about one session's share of the machine however many they are.
 #
 # Each library (default: .lib) holds a build of vintor; given two (say the
 # commit before and this one), both run side by side in every round. A
@@ -20,6 +28,7 @@ option <- function(name, default) {
   if (length(given)) as.integer(sub(".*=", "", given[1])) else default
 }
 rounds <- option("rounds", 3L)
+sessions <- "--sessions" %in% args
 repeats <- option("repeats", 5L)
 libraries <- grep("^--", args, value = TRUE, invert = TRUE)
 if (!length(libraries)) libraries <- ".lib"
@@ -32,12 +41,20 @@ say <- function(...) cat(sprintf(...), "\n", sep = "")
 say("machine: %s, %d cores, %s", sub(".*: ", "", grep("^model name", readLines("/proc/cpuinfo"),
                                                        value = TRUE)[1]),
     cores, R.version.string)
-say("run: %s; libraries: %s", format(Sys.time(), "%Y-%m-%d %H:%M:%S"),
-    paste(libraries, collapse = ", "))
+say("run: %s; libraries: %s; busy processes in %s", format(Sys.time(), "%Y-%m-%d %H:%M:%S"),
+    paste(libraries, collapse = ", "), if (sessions) "sessions of their own" else "the scan's session")
 
 # One measurement, in a fresh R process: seconds per scan and thread count.
-measure <- function(library, repeats) {
-  callr::r(function(library, repeats) {
+measure <- function(library, repeats, spin) {
+  callr::r(function(library, repeats, spin) {
+    # Spinning processes in this session (callr's child has one of its own).
+    if (spin > 0) {
+      pids <- vapply(seq_len(spin), function(i)
+        system("timeout 600 sh -c 'while :; do :; done' >/dev/null 2>&1 & echo $!",
+               intern = TRUE), "")
+      on.exit(tools::pskill(as.integer(pids)), add = TRUE)
+      Sys.sleep(1)
+    }
     .libPaths(c(library, .libPaths()))
     suppressPackageStartupMessages(library(vintor))
     set.seed(19)
@@ -74,7 +91,7 @@ measure <- function(library, repeats) {
                                                 seconds = median(seconds))
     }
     do.call(rbind, times)
-  }, list(library, repeats))
+  }, list(library, repeats, spin))
 }
 
 busy <- NULL
@@ -93,15 +110,15 @@ start_busy <- function() {
 results <- list()
 for (round in seq_len(rounds)) {
   for (phase in if (round %% 2) c("idle", "busy") else c("busy", "idle")) {
-    if (phase == "busy") start_busy()
+    if (phase == "busy" && sessions) start_busy()
     for (library in if (round %% 2) libraries else rev(libraries)) {
-      times <- measure(library, repeats)
+      times <- measure(library, repeats, if (phase == "busy" && !sessions) cores else 0L)
       times$library <- labels[[library]]
       times$phase <- phase
       times$round <- round
       results[[length(results) + 1L]] <- times
     }
-    if (phase == "busy") stop_busy()
+    if (phase == "busy" && sessions) stop_busy()
   }
 }
 results <- do.call(rbind, results)

@@ -52,10 +52,11 @@ scan_interactions(y, x, z, pvalue_threshold = 1e-5, file = NULL,
   where they are set: the smallest of these. \code{OMP_THREAD_LIMIT} caps any
   count. A step of the scan with little work runs on fewer threads (a few
   milliseconds of work each at least), so that a busy machine does not keep
-  it waiting for threads to get a core; in a process forked after the package
-  was loaded (\code{parallel::mclapply()}, \code{future::plan(multicore)})
-  every step runs on one thread, as the OpenMP runtime's threads do not
-  survive a fork.}
+  it waiting for threads to get a core. Threads take the work in small runs
+  as they come free, and are started for each step and end with it: none
+  spins while it waits or stays behind between steps, and a process forked
+  after a scan (\code{parallel::mclapply()}, \code{future::plan(multicore)})
+  scans on threads of its own.}
 \item{center}{Centre every column of \code{y}, \code{x} and \code{z} first
   (after filling in missing values). Keep \code{TRUE} unless the columns are
   centred already; see Details.}
@@ -428,9 +429,9 @@ an interrupt takes effect when the native scan of the current chunk is done.
 With a single fixed column (one environment, the common case) the chunks are
 timed on the first chunks, and at least \code{4 * threads} columns wide; these
 chunks keep the record order of a single pass. With several, their width
-follows from the shape alone (about a nanosecond per sample, response, scanned
-and fixed column on one thread), so that the records come in the same order
-on every run. The
+follows from the shape alone (a quarter of a nanosecond per sample, response,
+scanned and fixed column on one thread, about what a thresholded scan costs),
+so that the records come in the same order on every run and thread count. The
 progress bar advances chunk by chunk, an interrupt ends the scan within about a
 second, and the scan releases its memory and closes the file, which then holds
 the lines of every finished chunk. The file is flushed after every chunk (a

@@ -3,12 +3,10 @@
 
 #include "basis.h"
 
+#include "threads.h"
+
 #include <algorithm>
 #include <cmath>
-
-#ifdef _OPENMP
-#include <omp.h>
-#endif
 
 namespace vintor {
 
@@ -74,12 +72,9 @@ void clear_group(const double* const* centred, std::size_t n, const double* basi
 void clear_of_basis(const double* centred, std::size_t n, std::size_t columns,
                     const double* basis, std::size_t K, ClearedColumns rule, double* cleared,
                     int team_size) {
-    const long long groups = static_cast<long long>((columns + group_columns - 1) / group_columns);
-#ifdef _OPENMP
-#pragma omp parallel for num_threads(team_size) schedule(dynamic, 1)
-#endif
-    for (long long g = 0; g < groups; ++g) {
-        const std::size_t first = static_cast<std::size_t>(g) * group_columns;
+    const std::size_t groups = (columns + group_columns - 1) / group_columns;
+    for_each_item(team_size, groups, [&](std::size_t g) {
+        const std::size_t first = g * group_columns;
         const std::size_t count = std::min<std::size_t>(group_columns, columns - first);
         const double* from[group_columns];
         double* to[group_columns];
@@ -92,8 +87,7 @@ void clear_of_basis(const double* centred, std::size_t n, std::size_t columns,
         else
             for (std::size_t c = 0; c < count; ++c)
                 clear_group<1>(from + c, n, basis, K, rule, to + c);
-    }
-    (void)team_size;
+    });
 }
 
 }  // namespace vintor

@@ -21,6 +21,7 @@
 #include "result_sink.h"
 #include "scan.h"
 #include "storage.h"
+#include "threads.h"
 
 
 extern "C" SEXP _vintor_compute_and_save_results(SEXP y_sexp, SEXP x, SEXP z, SEXP threshold_sexp,
@@ -190,3 +191,6 @@ extern "C" void R_init_vintor(DllInfo* dll) {
     R_registerRoutines(dll, NULL, call_methods, NULL, NULL);
     R_useDynamicSymbols(dll, FALSE);
 }
+
+// The workers wait in this library's code: they end before it goes.
+extern "C" void R_unload_vintor(DllInfo*) { vintor::stop_workers(); }

@@ -3,14 +3,11 @@
 
 #include "kernel.h"
 #include "kernel_share.h"
+#include "threads.h"
 
 #include <algorithm>
 #include <cmath>
 #include <limits>
-
-#ifdef _OPENMP
-#include <omp.h>
-#endif
 
 namespace vintor {
 
@@ -243,19 +240,13 @@ void interaction_kernel(const double* y, std::size_t n, std::size_t p, const dou
     // Runs of scanned columns go to whichever thread is free, a few per
     // thread, so that a thread the machine holds back delays the region by
     // one run at most; a run of a tile's 64 columns or more costs the share
-    // nothing more than one long share.
+    // nothing more than one long share, and runs of whole groups of 8 keep
+    // every share in full vector tiles.
     const std::size_t team = static_cast<std::size_t>(team_size);
-    const std::size_t run = std::max<std::size_t>(1, std::min<std::size_t>(64, m / (4 * team)));
-    const long long runs = static_cast<long long>((m + run - 1) / run);
-#ifdef _OPENMP
-#pragma omp parallel num_threads(team_size)
-#endif
-    {
-#ifdef _OPENMP
-        const int t = omp_get_thread_num();
-#else
-        const int t = 0;
-#endif
+    const std::size_t run =
+        std::max<std::size_t>(8, std::min<std::size_t>(64, m / (4 * team)) / 8 * 8);
+    WorkQueue runs((m + run - 1) / run);
+    run_team(team_size, [&](int t) {
         KernelShare share;
         share.y = y;
         share.n = n;
@@ -273,11 +264,8 @@ void interaction_kernel(const double* y, std::size_t n, std::size_t p, const dou
         // The thread's largest |r| over its runs, the lowest cell on a tie.
         double largest = -1.0;
         std::size_t largest_cell = 0;
-#ifdef _OPENMP
-#pragma omp for schedule(dynamic, 1) nowait
-#endif
-        for (long long at = 0; at < runs; ++at) {
-            share.begin = static_cast<std::size_t>(at) * run;
+        for (std::size_t at; runs.take(at);) {
+            share.begin = at * run;
             share.end = std::min(share.begin + run, m);
             run_share(share);
             if (histogram == nullptr) continue;
@@ -293,7 +281,7 @@ void interaction_kernel(const double* y, std::size_t n, std::size_t p, const dou
             histogram->largest[t] = largest;
             histogram->largest_cell[t] = largest_cell;
         }
-    }
+    });
 }
 
 void interaction_kernel(const double* y, std::size_t n, std::size_t p, const double* scanned,

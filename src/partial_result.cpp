@@ -62,8 +62,8 @@ bool PartialResult::run_regressions(const MatrixColumns& y, const MatrixColumns&
                                         storage->num_threads};
     const double* fixed_values = fixed.column(fixed_column);
     const vintor::KernelModel cell_model = model(scanned, fixed, fixed_column);
-    // Steps of the region: per cell a pass over the rows (a 32nd of one in
-    // the screen, whose cells are lanes of a matrix product), and per
+    // Steps of the region: per cell a pass over the rows (an eighth of one
+    // in the screen, whose cells are lanes of a matrix product), and per
     // scanned column its clearing of the covariates.
     const double cells = static_cast<double>(y.count) * static_cast<double>(scanned.count),
                  column_steps = static_cast<double>(scanned.count) *
@@ -83,7 +83,7 @@ bool PartialResult::run_regressions(const MatrixColumns& y, const MatrixColumns&
             products = storage->scanned_products.data();
         }
         const int team = kernel_team_size(*storage, num_threads,
-                                          static_cast<double>(n) * (cells / 32 + column_steps));
+                                          static_cast<double>(n) * (cells / 8 + column_steps));
         vintor::screened_kernel(y.values, n, y.count, scanned.values, scanned.count,
                                 fixed_values, cell_model, storage->results.data(), scratch, team,
                                 threshold, histogram, products, storage->scanned_products_kept,
@@ -158,32 +158,20 @@ std::vector<std::size_t> passing_cells(const ResultCells& results, std::size_t p
     constexpr std::size_t run = 65536;
     const std::size_t runs = (results.size() + run - 1) / run;
     std::vector<std::vector<std::size_t>> found(runs);
-    bool failed = false;
-#ifdef _OPENMP
-#pragma omp parallel for num_threads(team) schedule(dynamic, 1)
-#endif
-    for (std::size_t at = 0; at < runs; ++at) {
+    vintor::for_each_item(team, runs, [&](std::size_t at) {
         const std::size_t begin = at * run, end = std::min(begin + run, results.size());
-        try {
-            std::vector<std::size_t>& own = found[at];
-            for (std::size_t i = begin; i < end; ++i) {
-                if (first != nullptr) {
-                    const long long k = static_cast<long long>(i % p),
-                                    j = static_cast<long long>(i / p);
-                    if (j < first[k] || j > last[k]) continue;
-                }
-                const double r = results[i];
-                if (std::fabs(r) > threshold || (near_exact_too && 1.0 - r * r < near_exact_fit))
-                    own.push_back(i);
+        std::vector<std::size_t>& own = found[at];
+        for (std::size_t i = begin; i < end; ++i) {
+            if (first != nullptr) {
+                const long long k = static_cast<long long>(i % p),
+                                j = static_cast<long long>(i / p);
+                if (j < first[k] || j > last[k]) continue;
             }
-        } catch (...) {
-#ifdef _OPENMP
-#pragma omp atomic write
-#endif
-            failed = true;
+            const double r = results[i];
+            if (std::fabs(r) > threshold || (near_exact_too && 1.0 - r * r < near_exact_fit))
+                own.push_back(i);
         }
-    }
-    if (failed) throw std::bad_alloc();
+    });
     std::vector<std::size_t> cells;
     for (const std::vector<std::size_t>& own : found) cells.insert(cells.end(), own.begin(), own.end());
     return cells;

@@ -17,9 +17,6 @@
 #include <limits>
 #include <string>
 #include <type_traits>
-#ifdef _OPENMP
-#include <omp.h>
-#endif
 
 // Every step here is exact or rounds once, as the same IEEE operation on any
 // instruction set, so each build gives the same bits. On x86-64 Linux the
@@ -324,16 +321,15 @@ std::vector<std::size_t> column_indices(SEXP columns, int count) {
 // thread, and a run's groups are taken in order (each prefetches the next).
 template <class F>
 void for_each_group(std::size_t columns, std::size_t group, int threads, double steps, F f) {
-    const std::ptrdiff_t groups = static_cast<std::ptrdiff_t>((columns + group - 1) / group);
-#ifdef _OPENMP
+    const std::size_t groups = (columns + group - 1) / group;
     const int team = vintor::team_size(threads, steps);
-    const int run = static_cast<int>(std::max<std::ptrdiff_t>(1, groups / (4 * team)));
-#pragma omp parallel for num_threads(team) schedule(dynamic, run)
-#endif
-    for (std::ptrdiff_t g = 0; g < groups; ++g) {
-        const std::size_t first = static_cast<std::size_t>(g) * group;
-        f(first, std::min(group, columns - first));
-    }
+    const std::size_t run = std::max<std::size_t>(1, groups / (4 * static_cast<std::size_t>(team)));
+    vintor::for_each_item(team, (groups + run - 1) / run, [&](std::size_t at) {
+        for (std::size_t g = at * run; g < std::min(groups, (at + 1) * run); ++g) {
+            const std::size_t first = g * group;
+            f(first, std::min(group, columns - first));
+        }
+    });
 }
 
 // Asks for every cache line of a column of n values. A column is a page or a

@@ -34,6 +34,7 @@
 // nearly explained, a tiny or huge scale, a cell near the cut) is given the
 // kernel's value.
 #include "screen.h"
+#include "threads.h"
 
 #include <algorithm>
 #include <cmath>
@@ -42,9 +43,6 @@
 #include <new>
 #include <vector>
 
-#ifdef _OPENMP
-#include <omp.h>
-#endif
 
 namespace vintor {
 
@@ -184,19 +182,13 @@ void screened_kernel(const double* y, std::size_t n, std::size_t p, const double
     const std::size_t blocks = (m + block_scanned - 1) / block_scanned;
     // Each block lists its own passing cells: joined in block order, they
     // ascend. An allocation that fails in the team (a list of passing cells
-    // or of candidates growing) is thrown after it: an exception must not
-    // leave the region.
+    // or of candidates growing) is thrown again after it.
     std::vector<std::vector<std::size_t>> passing_in_block(passing != nullptr ? blocks : 0);
-    bool failed = false;
-#ifdef _OPENMP
-#pragma omp parallel num_threads(team_size)
-#endif
-    {
-#ifdef _OPENMP
-        const int t = omp_get_thread_num();
-#else
-        const int t = 0;
-#endif
+    // Blocks go to whichever thread is free: candidates cluster in a few
+    // columns, and the threads of a shared machine do not keep one pace.
+    // A block's cells do not depend on the thread that screens them.
+    WorkQueue queue(blocks);
+    run_team(team_size, [&](int t) {
         const std::size_t ts = static_cast<std::size_t>(t);
         double* const G = buffers.data() + ts * block_scanned * n;
         double* const tile = tiles.data() + ts * block_responses * 2 * block_scanned;
@@ -208,13 +200,7 @@ void screened_kernel(const double* y, std::size_t n, std::size_t p, const double
             return histogram == nullptr || histogram->first == nullptr ||
                    (j >= histogram->first[k] && j <= histogram->last[k]);
         };
-        // Blocks go to whichever thread is free: candidates cluster in a few
-        // columns, and the threads of a shared machine do not keep one pace.
-        // A block's cells do not depend on the thread that screens them.
-#ifdef _OPENMP
-#pragma omp for schedule(dynamic, 1) nowait
-#endif
-        for (std::size_t block = 0; block < blocks; ++block) {
+        for (std::size_t block; queue.take(block);) {
             const std::size_t i0 = block * block_scanned;
             const std::size_t width = std::min(block_scanned, m - i0);
             const ResponseRun run = responses_meeting(first, last, p, i0, i0 + width);
@@ -273,18 +259,10 @@ void screened_kernel(const double* y, std::size_t n, std::size_t p, const double
                 if (count == 0) continue;
                 kernel_cells(y, n, p, scanned, i, fixed_column, fixed_norm, model, list, count,
                              results, scratch, t, G, isa);
-                if (passing != nullptr) {
-                    try {
-                        for (std::size_t c = 0; c < count; ++c)
-                            if (std::fabs(results[list[c] + i * p]) > cut)
-                                passing_in_block[block].push_back(list[c] + i * p);
-                    } catch (...) {
-#ifdef _OPENMP
-#pragma omp atomic write
-#endif
-                        failed = true;
-                    }
-                }
+                if (passing != nullptr)
+                    for (std::size_t c = 0; c < count; ++c)
+                        if (std::fabs(results[list[c] + i * p]) > cut)
+                            passing_in_block[block].push_back(list[c] + i * p);
                 if (histogram == nullptr) continue;
                 for (std::size_t c = 0; c < count; ++c) {
                     const std::size_t k = list[c];
@@ -302,22 +280,14 @@ void screened_kernel(const double* y, std::size_t n, std::size_t p, const double
             if (largest < 0.0) continue;
             own.lower = std::max(own.lower, largest - widest);
             if (largest + widest < own.lower) continue;
-            try {
-                for (std::size_t i = i0; i < i0 + width; ++i)
-                    for (std::size_t k = run.begin; k < run.end; ++k) {
-                        const double r = std::fabs(results[k + i * p]);
-                        if (r + widest >= own.lower && counted(k, i))
-                            own.screened(r, widest, k + i * p, results);
-                    }
-            } catch (...) {
-#ifdef _OPENMP
-#pragma omp atomic write
-#endif
-                failed = true;
-            }
+            for (std::size_t i = i0; i < i0 + width; ++i)
+                for (std::size_t k = run.begin; k < run.end; ++k) {
+                    const double r = std::fabs(results[k + i * p]);
+                    if (r + widest >= own.lower && counted(k, i))
+                        own.screened(r, widest, k + i * p, results);
+                }
         }
-    }
-    if (failed) throw std::bad_alloc();
+    });
     if (passing != nullptr) {
         passing->clear();
         for (const std::vector<std::size_t>& cells : passing_in_block)

@@ -6,7 +6,6 @@
 // sources and for kernel_literal.h in front of it.
 
 // [[Rcpp::plugins(cpp17)]]
-// [[Rcpp::plugins(openmp)]]
 #include <Rcpp.h>
 
 #include <vector>

@@ -8,7 +8,7 @@ kernel_sources <- function() {
   src <- normalizePath(file.path(testthat::test_path(), "..", "..", "src"), mustWork = FALSE)
   files <- file.path(src, c("kernel.cpp", "kernel_portable.cpp", "kernel_avx2.cpp",
                             "kernel_avx512.cpp", "screen_portable.cpp", "screen_avx2.cpp",
-                            "screen_avx512.cpp"))
+                            "screen_avx512.cpp", "threads.cpp"))
   if (all(file.exists(files))) files else NULL
 }
 

@@ -1,6 +1,6 @@
 # Threads on shared machines: the default count follows what the process may
-# use, and a process forked after a threaded scan scans on one thread
-# instead of hanging in the OpenMP runtime's pool.
+# use, and a process forked after a threaded scan scans on workers of its
+# own (the parent's do not exist there).
 
 # default_threads() of a fresh R process under `taskset -c cpus` (NULL: the
 # CPUs of this one), with `env` and the options `options`, and none of the
@@ -54,7 +54,7 @@ test_that("the default thread count is what the process may use, the option firs
 test_that("a scan in a process forked after a threaded scan runs and gives its records", {
   skip_on_os(c("windows", "solaris"))
   # Tiny data runs on a team only with the least work a thread takes
-  # lowered; the parent's team leaves the OpenMP runtime's pool behind.
+  # lowered.
   children <- callr::r(function(libraries) {
     .libPaths(libraries)
     library(vintor)
