@@ -326,10 +326,11 @@ Rcpp::List scan_with_options(Rcpp::NumericMatrix y, SEXP x, SEXP z, Rcpp::List o
         scan_options.fixed_centred = scan_fixed.values;
         scan_options.scanned_in_span = Rcpp::as<bool>(required(options, "scanned_in_span"));
         scan_options.fixed_in_span = Rcpp::as<bool>(required(options, "fixed_in_span"));
-        // Clearing a column costs two passes over it per basis column.
+        // Clearing a column costs two passes over it per basis column, whose
+        // sums run in long double at about four steps a value.
         const auto team = [&](const MatrixColumns& columns) {
             return kernel_team_size(*storage, num_threads,
-                                    2.0 * static_cast<double>(columns.count) * n * basis_columns);
+                                    8.0 * static_cast<double>(columns.count) * n * basis_columns);
         };
         const auto in_span = [](bool flag) {
             return flag ? vintor::ClearedColumns::zeros : vintor::ClearedColumns::kept;
