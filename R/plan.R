@@ -204,10 +204,12 @@ split_columns <- function(count, width) {
 # multiples of 4 * threads, so that every thread gets whole groups of four
 # columns. With several, the records are grouped by chunk, so the widths
 # follow from the shape alone, the same on every run and thread count: the
-# cells of `seconds` at a quarter of a nanosecond per cell and row on one
-# thread (about a thresholded scan's cost; the exact kernel's is a few times
-# that), in multiples of 64 columns when wider.
-chunk_schedule <- function(columns, plan, responses, fixed = 1L, seconds = chunk_seconds()) {
+# cells of `seconds` on one thread at a quarter of a nanosecond per cell and
+# row (about a thresholded scan's cost), and 50 ns more per cell when every
+# cell is a record (`report_all`: writing it costs more than testing it), in
+# multiples of 64 columns when wider.
+chunk_schedule <- function(columns, plan, responses, fixed = 1L, report_all = FALSE,
+                           seconds = chunk_seconds()) {
   start <- 1L
   step <- 4L * plan$threads
   fit <- function(width) as.integer(min(plan$width, max(step, floor(width / step) * step)))
@@ -216,7 +218,8 @@ chunk_schedule <- function(columns, plan, responses, fixed = 1L, seconds = chunk
     column_seconds <- 1e-9 * responses * plan$rows / plan$threads
     fit(seconds / 4 / column_seconds)
   } else if (is.finite(seconds)) {
-    width <- floor(seconds / (0.25e-9 * responses * plan$rows * fixed))
+    cell_seconds <- 0.25e-9 * plan$rows + if (report_all) 50e-9 else 0
+    width <- floor(seconds / (cell_seconds * responses * fixed))
     as.integer(max(1, min(plan$width, if (width >= 64) floor(width / 64) * 64 else width)))
   } else plan$width
   list(

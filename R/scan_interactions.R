@@ -279,7 +279,7 @@ scan_reads <- function(job, scanned, columns, plan) {
   if (is.null(job$cis)) {
     all_pairs <- list(list(responses = NULL, columns = NULL, ranges = NULL))
     schedule <- chunk_schedule(length(columns), plan, length(job$y_names),
-                               job$fixed_columns)
+                               job$fixed_columns, job$report_all)
     return(list(columns = max(length(columns), 1),
                 next_read = function() {
                   chunk <- schedule$next_chunk()

@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <cstdlib>
 #include <exception>
+#include <functional>
+#include <memory>
 #include <mutex>
 #include <pthread.h>
 #include <thread>
@@ -26,8 +28,9 @@ int team_size(int requested, double work) {
 
 namespace {
 
-// Workers started on demand and kept between regions, each blocked until a
-// region names it. Every field is guarded by `mutex`.
+// Workers started on demand and kept between regions, each blocked on its
+// own condition variable until a region names it: a region of a small team
+// wakes only its members. Every field is guarded by `mutex`.
 class Workers {
 public:
     // The workers 1 .. count - 1 that run could be given (fewer when a
@@ -35,24 +38,29 @@ public:
     int reserve(int count) {
         std::lock_guard<std::mutex> lock(mutex);
         try {
-            while (static_cast<int>(threads.size()) + 1 < count)
+            while (static_cast<int>(threads.size()) + 1 < count) {
+                wakes.push_back(std::make_unique<std::condition_variable>());
                 threads.emplace_back(&Workers::serve, this, static_cast<int>(threads.size()) + 1,
-                                     generation);
+                                     std::ref(*wakes.back()), generation);
+            }
         } catch (...) {
             // Out of threads or memory: a smaller team.
+            wakes.resize(threads.size());
         }
         return std::min(count, static_cast<int>(threads.size()) + 1);
     }
 
     // body(t) on workers 1 .. team - 1; wait() waits for them.
     void start(int team, const std::function<void(int)>& body) {
-        std::lock_guard<std::mutex> lock(mutex);
-        job = &body;
-        members = team;
-        running = team - 1;
-        error = nullptr;
-        ++generation;
-        wake.notify_all();
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            job = &body;
+            members = team;
+            running = team - 1;
+            error = nullptr;
+            ++generation;
+        }
+        for (int t = 1; t < team; ++t) wakes[static_cast<std::size_t>(t - 1)]->notify_one();
     }
 
     // The first exception of the workers' bodies, once they have all ended.
@@ -72,22 +80,22 @@ public:
         {
             std::lock_guard<std::mutex> lock(mutex);
             stopping = true;
-            wake.notify_all();
         }
+        for (const std::unique_ptr<std::condition_variable>& wake : wakes) wake->notify_one();
         for (std::thread& thread : threads) thread.join();
         threads.clear();
+        wakes.clear();
     }
 
 private:
     // `seen`: the last region before the worker was started, so that it
     // takes part in the next one however late it first gets the lock.
-    void serve(int index, std::uint64_t seen) {
+    void serve(int index, std::condition_variable& wake, std::uint64_t seen) {
         std::unique_lock<std::mutex> lock(mutex);
         for (;;) {
-            wake.wait(lock, [&] { return stopping || generation != seen; });
+            wake.wait(lock, [&] { return stopping || (generation != seen && index < members); });
             if (stopping) return;
             seen = generation;
-            if (index >= members) continue;
             const std::function<void(int)>& body = *job;
             lock.unlock();
             try {
@@ -101,7 +109,8 @@ private:
     }
 
     std::mutex mutex;
-    std::condition_variable wake, finished;
+    std::condition_variable finished;
+    std::vector<std::unique_ptr<std::condition_variable>> wakes;
     std::vector<std::thread> threads;
     const std::function<void(int)>* job = nullptr;
     std::uint64_t generation = 0;
