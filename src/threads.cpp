@@ -1,6 +1,8 @@
 #include "threads.h"
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cmath>
 #include <condition_variable>
 #include <cstdint>
@@ -28,9 +30,41 @@ int team_size(int requested, double work) {
 
 namespace {
 
-// Workers started on demand and kept between regions, each blocked on its
-// own condition variable until a region names it: a region of a small team
-// wakes only its members. Every field is guarded by `mutex`.
+// How long a thread that runs out of work polls for more before it blocks:
+// about the time between the regions of one native scan, far less than a
+// time slice. Regions follow each other closely within a scan, and waking a
+// blocked thread (a system call, and on a virtual machine a halted virtual
+// CPU) costs tens of microseconds each time; a longer poll would take the
+// core from others on a busy machine. The poll yields the core as it goes.
+constexpr auto poll_time = std::chrono::microseconds(100);
+
+void relax() {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#endif
+}
+
+// Whether ready() became true within poll_time.
+template <class Ready>
+bool poll(Ready ready) {
+    const auto until = std::chrono::steady_clock::now() + poll_time;
+    for (unsigned i = 1;; ++i) {
+        if (ready()) return true;
+        if (i % 64 != 0) {
+            relax();
+            continue;
+        }
+        if (std::chrono::steady_clock::now() >= until) return false;
+        std::this_thread::yield();
+    }
+}
+
+// Workers started on demand and kept between regions. Each has a slot: a
+// region hands a member its body and a new ticket there, and the worker
+// polls its ticket for a while after each region, then blocks on the slot's
+// condition variable; a region wakes only its members, and only those
+// asleep. `mutex` guards `sleeping`, `stopping`, `error` and the blocking
+// waits; tickets and the count of running members are atomic.
 class Workers {
 public:
     // The workers 1 .. count - 1 that run could be given (fewer when a
@@ -39,83 +73,95 @@ public:
         std::lock_guard<std::mutex> lock(mutex);
         try {
             while (static_cast<int>(threads.size()) + 1 < count) {
-                wakes.push_back(std::make_unique<std::condition_variable>());
+                slots.push_back(std::make_unique<Slot>());
                 threads.emplace_back(&Workers::serve, this, static_cast<int>(threads.size()) + 1,
-                                     std::ref(*wakes.back()), generation);
+                                     std::ref(*slots.back()));
             }
         } catch (...) {
             // Out of threads or memory: a smaller team.
-            wakes.resize(threads.size());
+            slots.resize(threads.size());
         }
         return std::min(count, static_cast<int>(threads.size()) + 1);
     }
 
     // body(t) on workers 1 .. team - 1; wait() waits for them.
     void start(int team, const std::function<void(int)>& body) {
-        {
-            std::lock_guard<std::mutex> lock(mutex);
-            job = &body;
-            members = team;
-            running = team - 1;
-            error = nullptr;
-            ++generation;
+        std::lock_guard<std::mutex> lock(mutex);
+        error = nullptr;
+        running.store(team - 1, std::memory_order_relaxed);
+        for (int t = 1; t < team; ++t) {
+            Slot& slot = *slots[static_cast<std::size_t>(t - 1)];
+            slot.job = &body;
+            slot.ticket.fetch_add(1, std::memory_order_release);
+            if (slot.sleeping) slot.wake.notify_one();
         }
-        for (int t = 1; t < team; ++t) wakes[static_cast<std::size_t>(t - 1)]->notify_one();
     }
 
     // The first exception of the workers' bodies, once they have all ended.
     std::exception_ptr wait() {
-        std::unique_lock<std::mutex> lock(mutex);
-        finished.wait(lock, [this] { return running == 0; });
-        job = nullptr;
+        const auto done = [this] { return running.load(std::memory_order_acquire) == 0; };
+        std::unique_lock<std::mutex> lock(mutex, std::defer_lock);
+        if (!poll(done)) {
+            lock.lock();
+            waiting = true;
+            finished.wait(lock, done);
+            waiting = false;
+        } else {
+            lock.lock();
+        }
         return error;
-    }
-
-    void note(std::exception_ptr thrown) {
-        std::lock_guard<std::mutex> lock(mutex);
-        if (!error) error = thrown;
     }
 
     void stop() {
         {
             std::lock_guard<std::mutex> lock(mutex);
             stopping = true;
+            for (const std::unique_ptr<Slot>& slot : slots) slot->wake.notify_one();
         }
-        for (const std::unique_ptr<std::condition_variable>& wake : wakes) wake->notify_one();
         for (std::thread& thread : threads) thread.join();
         threads.clear();
-        wakes.clear();
+        slots.clear();
     }
 
 private:
-    // `seen`: the last region before the worker was started, so that it
-    // takes part in the next one however late it first gets the lock.
-    void serve(int index, std::condition_variable& wake, std::uint64_t seen) {
-        std::unique_lock<std::mutex> lock(mutex);
+    struct Slot {
+        std::atomic<std::uint64_t> ticket{0};
+        const std::function<void(int)>* job = nullptr;
+        bool sleeping = false;
+        std::condition_variable wake;
+    };
+
+    void serve(int index, Slot& slot) {
+        std::uint64_t seen = 0;
         for (;;) {
-            wake.wait(lock, [&] { return stopping || (generation != seen && index < members); });
-            if (stopping) return;
-            seen = generation;
-            const std::function<void(int)>& body = *job;
-            lock.unlock();
-            try {
-                body(index);
-            } catch (...) {
-                note(std::current_exception());
+            const auto given = [&] { return slot.ticket.load(std::memory_order_acquire) != seen; };
+            if (!poll(given)) {
+                std::unique_lock<std::mutex> lock(mutex);
+                slot.sleeping = true;
+                slot.wake.wait(lock, [&] { return stopping || given(); });
+                slot.sleeping = false;
+                if (stopping) return;
             }
-            lock.lock();
-            if (--running == 0) finished.notify_one();
+            seen = slot.ticket.load(std::memory_order_acquire);
+            try {
+                (*slot.job)(index);
+            } catch (...) {
+                std::lock_guard<std::mutex> lock(mutex);
+                if (!error) error = std::current_exception();
+            }
+            if (running.fetch_sub(1, std::memory_order_acq_rel) == 1) {
+                std::lock_guard<std::mutex> lock(mutex);
+                if (waiting) finished.notify_one();
+            }
         }
     }
 
     std::mutex mutex;
     std::condition_variable finished;
-    std::vector<std::unique_ptr<std::condition_variable>> wakes;
+    std::vector<std::unique_ptr<Slot>> slots;
     std::vector<std::thread> threads;
-    const std::function<void(int)>* job = nullptr;
-    std::uint64_t generation = 0;
-    int members = 0, running = 0;
-    bool stopping = false;
+    std::atomic<int> running{0};
+    bool waiting = false, stopping = false;
     std::exception_ptr error;
 };
 
