@@ -53,10 +53,11 @@ scan_interactions(y, x, z, pvalue_threshold = 1e-5, file = NULL,
   count. A step of the scan with little work runs on fewer threads (a few
   milliseconds of work each at least), so that a busy machine does not keep
   it waiting for threads to get a core. Threads take the work in small runs
-  as they come free, and are started for each step and end with it: none
-  spins while it waits or stays behind between steps, and a process forked
-  after a scan (\code{parallel::mclapply()}, \code{future::plan(multicore)})
-  scans on threads of its own.}
+  as they come free; between steps they wait polling for a tenth of a
+  millisecond, yielding, and then blocked, so that an idle scan thread does
+  not hold a core that others need; a process forked after a scan
+  (\code{parallel::mclapply()}, \code{future::plan(multicore)}) scans on
+  threads of its own.}
 \item{center}{Centre every column of \code{y}, \code{x} and \code{z} first
   (after filling in missing values). Keep \code{TRUE} unless the columns are
   centred already; see Details.}
