@@ -204,10 +204,11 @@ split_columns <- function(count, width) {
 # multiples of 4 * threads, so that every thread gets whole groups of four
 # columns. With several, the records are grouped by chunk, so the widths
 # follow from the shape alone, the same on every run and thread count: the
-# cells of `seconds` on one thread at a quarter of a nanosecond per cell and
-# row (about a thresholded scan's cost), and 50 ns more per cell when every
-# cell is a record (`report_all`: writing it costs more than testing it), in
-# multiples of 64 columns when wider.
+# cells of `seconds` on one thread at 20 ns per cell and a quarter of a
+# nanosecond per cell and row (about a thresholded scan's cost, whose
+# per-cell part dominates at few samples), and 50 ns more per cell when
+# every cell is a record (`report_all`: writing it costs more than testing
+# it), in multiples of 64 columns when wider.
 chunk_schedule <- function(columns, plan, responses, fixed = 1L, report_all = FALSE,
                            seconds = chunk_seconds()) {
   start <- 1L
@@ -218,7 +219,7 @@ chunk_schedule <- function(columns, plan, responses, fixed = 1L, report_all = FA
     column_seconds <- 1e-9 * responses * plan$rows / plan$threads
     fit(seconds / 4 / column_seconds)
   } else if (is.finite(seconds)) {
-    cell_seconds <- 0.25e-9 * plan$rows + if (report_all) 50e-9 else 0
+    cell_seconds <- 20e-9 + 0.25e-9 * plan$rows + if (report_all) 50e-9 else 0
     width <- floor(seconds / (cell_seconds * responses * fixed))
     as.integer(max(1, min(plan$width, if (width >= 64) floor(width / 64) * 64 else width)))
   } else plan$width

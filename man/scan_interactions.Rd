@@ -430,10 +430,11 @@ an interrupt takes effect when the native scan of the current chunk is done.
 With a single fixed column (one environment, the common case) the chunks are
 timed on the first chunks, and at least \code{4 * threads} columns wide; these
 chunks keep the record order of a single pass. With several, their width
-follows from the shape alone (a quarter of a nanosecond per sample, response,
-scanned and fixed column on one thread, about what a thresholded scan costs,
-and 50 ns more per combination when every one is reported), so that the
-records come in the same order on every run and thread count. The
+follows from the shape alone (20 ns per combination and a quarter of a
+nanosecond per sample, response, scanned and fixed column on one thread, about
+what a thresholded scan costs, and 50 ns more per combination when every one
+is reported), so that the records come in the same order on every run and
+thread count. The
 progress bar advances chunk by chunk, an interrupt ends the scan within about a
 second, and the scan releases its memory and closes the file, which then holds
 the lines of every finished chunk. The file is flushed after every chunk (a
