@@ -10,7 +10,9 @@
 default_threads <- function() {
   option <- getOption("vintor.threads")
   if (!is.null(option)) return(option)
-  available <- as.integer(parallelly::availableCores())
+  # Its reading of the CPU affinity tries Slurm's `scontrol` where one is
+  # installed, which warns on a machine without a Slurm configuration.
+  available <- as.integer(suppressWarnings(parallelly::availableCores()))
   cap_threads(max(1L, min(available, omp_setting("OMP_NUM_THREADS"), na.rm = TRUE)))
 }
 
