@@ -1,4 +1,7 @@
 # The user's entry point: one call runs a whole scan (see ?scan_interactions).
+# Long because it reads as the scan's steps in order (checks, survey, the
+# shared preparation, one machine or shards, the summary and the table);
+# each step is a function of its own.
 scan_interactions <- function(y, x, z, pvalue_threshold = 1e-5, file = NULL,
                               return_table = TRUE, threads = default_threads(),
                               center = TRUE, missing = c("mean", "propagate", "error"),

@@ -142,6 +142,10 @@ ResponseRun responses_meeting(const int* first, const int* last, std::size_t p,
 
 }  // namespace
 
+// One region, kept whole: each block's terms, product, screened cells, exact
+// refits and histogram counting share the block's buffers while they are in
+// cache, and splitting the steps into functions would pass a dozen of them
+// by argument. The steps are commented in order.
 void screened_kernel(const double* y, std::size_t n, std::size_t p, const double* scanned,
                      std::size_t m, const double* fixed_column, const KernelModel& model,
                      double* results, const KernelScratch& scratch, int team_size, double cut,
