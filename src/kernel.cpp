@@ -128,6 +128,28 @@ double fixed_column_norm(const double* fixed_column, std::size_t n) {
     return std::sqrt(dot_product(fixed_column, fixed_column, n));
 }
 
+namespace {
+
+// A share of the fixed column on scratch set `set`; the caller names its
+// responses, scanned columns, results and run.
+KernelShare scratch_share(std::size_t n, const double* fixed_column, double fixed_norm,
+                          const KernelModel& model, const KernelScratch& scratch, int set,
+                          std::size_t block_columns) {
+    KernelShare share;
+    share.n = n;
+    share.fixed_column = fixed_column;
+    share.fixed_norm = fixed_norm;
+    share.model = model;
+    share.response = scratch.response[set];
+    share.fixed = scratch.fixed[set];
+    share.interaction = scratch.interaction[set];
+    share.capacity = scratch.capacity;
+    share.block_columns = block_columns;
+    return share;
+}
+
+}  // namespace
+
 void kernel_cells(const double* y, std::size_t n, std::size_t p, const double* scanned,
                   std::size_t column, const double* fixed_column, double fixed_norm,
                   const KernelModel& model, const std::size_t* responses, std::size_t count,
@@ -137,19 +159,11 @@ void kernel_cells(const double* y, std::size_t n, std::size_t p, const double* s
     // own lane, and its sums run over its own rows only.
     KernelModel column_model = model;
     column_model.scanned_centred = model.scanned_centred + column * n;
-    KernelShare share;
-    share.n = n;
+    KernelShare share =
+        scratch_share(n, fixed_column, fixed_norm, column_model, scratch, set, 0);
     share.scanned = scanned + column * n;
     share.begin = 0;
     share.end = 1;
-    share.fixed_column = fixed_column;
-    share.fixed_norm = fixed_norm;
-    share.model = column_model;
-    share.response = scratch.response[set];
-    share.fixed = scratch.fixed[set];
-    share.interaction = scratch.interaction[set];
-    share.capacity = scratch.capacity;
-    share.block_columns = 0;
     const ShareFunction run_share = share_function(isa);
     double cells[kernel_cells_chunk];
     for (std::size_t first = 0; first < count; first += kernel_cells_chunk) {
@@ -247,20 +261,12 @@ void interaction_kernel(const double* y, std::size_t n, std::size_t p, const dou
         std::max<std::size_t>(8, std::min<std::size_t>(64, m / (4 * team)) / 8 * 8);
     WorkQueue runs((m + run - 1) / run);
     run_team(team_size, [&](int t) {
-        KernelShare share;
+        KernelShare share = scratch_share(n, fixed_column, fixed_norm, model, scratch, t,
+                                          tuning.block_columns);
         share.y = y;
-        share.n = n;
         share.p = p;
         share.scanned = scanned;
-        share.fixed_column = fixed_column;
-        share.fixed_norm = fixed_norm;
-        share.model = model;
         share.results = results;
-        share.response = scratch.response[t];
-        share.fixed = scratch.fixed[t];
-        share.interaction = scratch.interaction[t];
-        share.capacity = scratch.capacity;
-        share.block_columns = tuning.block_columns;
         // The thread's largest |r| over its runs, the lowest cell on a tie.
         double largest = -1.0;
         std::size_t largest_cell = 0;
