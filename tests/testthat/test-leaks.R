@@ -174,6 +174,17 @@ test_that("50 interrupted scans leave memory flat", {
   expect_lt(diff(figures$memory), slack_kb)
 })
 
+# The output lines of `script` run by Rscript with `args` in a shell, under an
+# address-space limit of `limit_kb` when given, on this session's libraries.
+rscript_output <- function(script, args = character(), limit_kb = NULL) {
+  rscript <- paste(c(shQuote(file.path(R.home("bin"), "Rscript")), shQuote(script), args),
+                   collapse = " ")
+  command <- if (is.null(limit_kb)) rscript else paste("ulimit -v", limit_kb, "&&", rscript)
+  withr::with_envvar(
+    c(R_LIBS = paste(.libPaths(), collapse = .Platform$path.sep)),
+    suppressWarnings(system2("sh", c("-c", shQuote(command)), stdout = TRUE, stderr = TRUE)))
+}
+
 test_that("allocations that fail partway free what they had; the memory is usable again", {
   skip_if_no_memory_figures()
   skip_if(Sys.which("sh") == "", "no shell to limit the address space")
@@ -189,12 +200,7 @@ test_that("allocations that fail partway free what they had; the memory is usabl
     "fits <- vapply(1:5, function(i) { h <- create(1L, 1e6L, 40L); free(h); 'created' }, '')",
     "cat(unique(refused), unique(fits), sep = '\\n')"
   ), script)
-  output <- withr::with_envvar(
-    c(R_LIBS = paste(.libPaths(), collapse = .Platform$path.sep)),
-    system2("sh", c("-c", shQuote(paste("ulimit -v 2500000 &&", shQuote(file.path(R.home("bin"), "Rscript")),
-                                        shQuote(script)))),
-            stdout = TRUE, stderr = TRUE))
-  expect_identical(output, c("std::bad_alloc", "created"))
+  expect_identical(rscript_output(script, limit_kb = 2500000), c("std::bad_alloc", "created"))
 })
 
 test_that("an allocation that fails in the screen's team is an R error, not the end of R", {
@@ -225,14 +231,8 @@ test_that("an allocation that fails in the screen's team is an R error, not the 
     "status <- readLines('/proc/self/status')",
     "cat(out, gsub('[^0-9]', '', grep('^VmPeak:', status, value = TRUE)), '\\n')"
   ), script)
-  run <- function(mode, limit_kb = NULL) {
-    rscript <- paste(shQuote(file.path(R.home("bin"), "Rscript")), shQuote(script), mode)
-    command <- if (is.null(limit_kb)) rscript else paste("ulimit -v", limit_kb, "&&", rscript)
-    output <- withr::with_envvar(
-      c(R_LIBS = paste(.libPaths(), collapse = .Platform$path.sep)),
-      suppressWarnings(system2("sh", c("-c", shQuote(command)), stdout = TRUE, stderr = TRUE)))
-    strsplit(trimws(tail(output, 1)), " ")[[1]]
-  }
+  run <- function(mode, limit_kb = NULL)
+    strsplit(trimws(tail(rscript_output(script, mode, limit_kb), 1)), " ")[[1]]
   # The same scan without the count of cells needs no candidates: its peak,
   # and 100 MB more, is the limit.
   plain <- run("plain")
