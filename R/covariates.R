@@ -2,8 +2,8 @@
 # responses and both predictors are cleared of an orthonormal basis of the
 # centred covariates' span, and the kernel clears the interaction (formed
 # from the centred, uncleared predictors) of the same basis. The native scan
-# does the clearing, as clear_of_basis() below does it; the R side decides
-# only which predictor columns lie in the span.
+# does the clearing (src/basis.h); the R side decides only which predictor
+# columns lie in the span.
 
 # An orthonormal basis (n x K) of the span of the centred covariates, K their
 # rank, from R's qr() with lm()'s tolerance; NULL for no covariates. Factor
@@ -87,21 +87,6 @@ covariate_design <- function(covariates) {
 # alone leave the model no degree of freedom.
 looks_like_ids <- function(levels, n) levels >= min(0.9 * n, n - 3)
 
-# `m` cleared of every column of `basis` in turn, one dot product and one
-# update each. colSums() sums in long double in a fixed order, so a column's
-# values never depend on the other columns it is cleared with; the native
-# scan clears its columns with these very operations.
-clear_of_basis <- function(m, basis) {
-  if (is.null(basis)) return(m)
-  n <- nrow(m)
-  for (l in seq_len(ncol(basis))) {
-    q <- basis[, l]
-    coefficients <- colSums(m * q)
-    m <- m - rep(q, ncol(m)) * rep(coefficients, each = n)
-  }
-  m
-}
-
 # Which columns of the centred `m` the covariates explain: cleared to below
 # 1e-7 of their norm, lm()'s tolerance. FALSE for every column without
 # covariates.
@@ -132,7 +117,7 @@ in_span_of_basis <- function(m, basis) {
   near <- which(is.na(ruled_out) | !ruled_out)
   if (length(near)) {
     columns <- m[, near, drop = FALSE]
-    flags[near] <- explained_by_basis(columns, clear_of_basis(columns, basis), basis)
+    flags[near] <- explained_by_basis(columns, native_clear_of_basis(columns, basis), basis)
   }
   flags
 }

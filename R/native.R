@@ -31,22 +31,57 @@ native_combine_results <- function(tables) {
   .Call(`_vintor_combine_results`, tables)
 }
 
-# The package's own scan: `options` is a named list of `cutoff` (|r|
-# pre-selection, NA for every cell), `pvalue_threshold` (records need p below
-# it; NA: the cut-off decides), `df` (residual degrees of freedom of every
-# cell), `threads`, `file_only`, `swap`, `statistics` (records carry beta, se
-# and t, with the `*_exponents` of the prepared columns), optionally the
-# covariate model (`basis`, `scanned_in_span`, `fixed_in_span`; y, x and z
-# are then centred and uncleared, and the scan clears them of the basis),
-# `response_columns` and `scanned_columns` (each c(first, count), first from
-# 0: the run of columns of y and of the scanned predictor the scan reads in
-# place, all of them without), `scanned_ranges` (cis pairs, per response of
-# the run) and `histogram_edges` (ascending |r| edges to count every cell
-# by); the `*_exponents` hold one value per column of the runs. Returns
-# list(table, statistics, perfect_fits, records, histogram, smallest_pvalue).
-# Its lines go through `sink`.
-native_scan_with_options <- function(y, x, z, options, storage, sink) {
-  .Call(`_vintor_scan_with_options`, y, x, z, options, storage, sink)
+# The package's own scans run through a scan handle, opened once per scan
+# over the prepared `y` and `fixed` predictor (the predictor whose columns
+# each call takes one at a time), a storage and a sink. `settings` is a named
+# list of `pvalue_threshold` (records need p below it; NA: every cell), `df`
+# (residual degrees of freedom of a cell whose predictors both lie outside
+# the covariates' span; each one inside adds one), `threads`, `file_only`,
+# `swap`, `statistics` (records carry beta, se and t, with `y_exponents` and
+# `fixed_exponents`, the scale exponents of the prepared columns),
+# `exact_kernel`, `fit_storage` (each call fits the storage's cells to its
+# own), `histogram_edges` (ascending -log10 p edges to count every cell by)
+# and optionally the covariate model: `basis` with `fixed_in_span` (a flag
+# per fixed column); y and the fixed predictor are then centred and
+# uncleared, and the scan clears them of the basis once.
+native_open_scan <- function(y, fixed, settings, storage, sink) {
+  .Call(`_vintor_open_scan`, y, fixed, settings, storage, sink)
+}
+
+# One native scan call of the prepared block `scanned`: `call` is a named
+# list of `scanned_columns`, `response_columns` and `fixed_columns` (each
+# c(first, count), first from 0: the runs of the block, of y and of the fixed
+# predictor the call reads in place, all of them without), `scanned_in_span`
+# (the block's run lies in the covariates' span), `scanned_ranges` (cis
+# pairs, per response of the run), `scanned_names` and `scanned_name_index`
+# (the block's names given apart) and, with statistics, `scanned_exponents`
+# (one per column of the run). Returns list(table, statistics); its lines go
+# through the scan's sink, flushed when it returns.
+native_scan_call <- function(scan, scanned, call) {
+  .Call(`_vintor_scan_call`, scan, scanned, call)
+}
+
+# Closes a scan handle: the tally of the calls it finished, as
+# list(counts, records, smallest_pvalue, df, perfect_fits); NULL when it was
+# closed before.
+native_close_scan <- function(scan) {
+  .Call(`_vintor_close_scan`, scan)
+}
+
+# The |r| cut-off that selects p < pvalue_threshold on `df` degrees of
+# freedom (see src/cutoff.h); NA for every cell.
+native_correlation_cutoff <- function(pvalue_threshold, df) {
+  .Call(`_vintor_correlation_cutoff`, as.double(pvalue_threshold), as.double(df))
+}
+
+# The columns of the double matrix `m` cleared of the orthonormal `basis`.
+native_clear_of_basis <- function(m, basis, threads = 1L) {
+  .Call(`_vintor_clear_of_basis`, m, basis, as.integer(threads))
+}
+
+# Returns the heap's freed memory to the system (glibc only).
+native_release_freed_memory <- function() {
+  invisible(.Call(`_vintor_release_freed_memory`))
 }
 
 # Columns `columns` of the double, integer or logical matrix `m` (1-based

@@ -182,29 +182,27 @@ pass_responses <- function(job) {
 # Scans the columns `columns` of the scanned predictor (an input, see
 # scan_input()) against the prepared `shared` inputs, writing the records to
 # `sink` read after read in column order, and counting every combination's
-# p-value into `tally` (see tally_calls()). Returns the parts of the native
-# scans (when the job keeps a table), the in-span flags of the columns, the
-# count of near-perfect fits among the records and the tally's value. Every
-# piece of a sharded scan runs this on its own columns.
+# p-value into `tally` (see tally_calls()), also when it stops early. Returns
+# the parts of the native scan calls (when the job keeps a table), the
+# in-span flags of the columns, the count of near-perfect fits among the
+# records and the tally's value. Every piece of a sharded scan runs this on
+# its own columns.
 scan_columns <- function(shared, scanned, columns, job, sink, tally = tally_calls()) {
   n <- job$n
   plan <- job_plan(job, length(columns))
   blocks <- split_columns(job$fixed_columns, plan$block)
   held <- shared$fixed
-  exact_threshold <- if (job$report_all) NA_real_ else job$pvalue_threshold
-  # p(r) is not monotone to the last bit, so the cut-off on |r| only
-  # pre-selects, with a margin; the native scan decides on each p-value.
-  cutoff <- function(df) correlation_cutoff(exact_threshold * (1 + 1e-9), df)
-  options <- list(pvalue_threshold = exact_threshold, threads = plan$threads,
-                  file_only = as.integer(!job$return_table), swap = as.integer(job$swap),
-                  statistics = job$statistics, exact_kernel = job$exact_kernel)
-  options$fit_storage <- TRUE
-  # One storage for every native scan, with the cells of the widest pass the
-  # plan holds: each call fits the cells to its own columns, and the pages
-  # of cells a call does not reach are never touched.
+  # One storage for every call, with the cells of the widest pass the plan
+  # holds: each call fits the cells to its own columns, and the pages of
+  # cells a call does not reach are never touched.
   storage <- native_create_storage(pass_responses(job) * plan$width, kernel_scratch_rows(n),
                                    plan$threads)
   on.exit(native_delete_storage(storage), add = TRUE, after = FALSE)
+  scan <- native_open_scan(shared$y, held$centred, scan_settings(job, plan, shared), storage,
+                           sink)
+  # Closed first on every exit: the tally holds exactly the calls whose
+  # lines the file got.
+  on.exit(tally$add(native_close_scan(scan)), add = TRUE, after = FALSE)
   reads <- scan_reads(job, scanned, columns, plan)
   # Every read is prepared into the block of the first, whose pages then
   # stay mapped (and, for a narrow read, in cache). A file-backed input is
@@ -219,7 +217,6 @@ scan_columns <- function(shared, scanned, columns, job, sink, tally = tally_call
 
   tables <- list()
   records <- 0
-  perfect_fits <- 0
   in_span <- logical(length(columns))
   while (!is.null(read <- reads$next_read())) {
     block_columns <- columns[read$columns]
@@ -227,8 +224,7 @@ scan_columns <- function(shared, scanned, columns, job, sink, tally = tally_call
     part <- prepare_for_model(scanned, job$center, job$impute, shared$basis, block_columns,
                               plan$threads, prepared, plan$width, names = FALSE)
     prepared <- part$centred
-    options[c("scanned_names", "scanned_name_index")] <-
-      scanned_name_options(scanned, block_columns)
+    names_apart <- scanned_name_options(scanned, block_columns)
     in_span[read$columns] <- part$in_span
     started <- proc.time()[["elapsed"]]
     for (pass in read$passes) {
@@ -240,21 +236,13 @@ scan_columns <- function(shared, scanned, columns, job, sink, tally = tally_call
         # degrees of freedom of the coefficient lm() then drops.
         for (scanned_run in flag_runs(seq_along(pass_columns), part$in_span[pass_columns]))
           for (fixed_run in flag_runs(block, held$in_span[block])) {
-            call <- model_options(options, part, pass_columns[scanned_run], held, fixed_run,
-                                  shared$basis, shared$y_exponents, pass$responses,
-                                  n - 4L - job$rank, cutoff)
-            call$options$scanned_ranges <- shift_ranges(pass$ranges, scanned_run)
-            call$options$histogram_edges <- tally$edges(call$options$df)
+            call <- call_elements(part, pass_columns[scanned_run], fixed_run, pass$responses,
+                                  job$statistics)
+            call$scanned_ranges <- shift_ranges(pass$ranges, scanned_run)
+            call[c("scanned_names", "scanned_name_index")] <- names_apart
             # An interrupt takes effect between native scans, so that the
             # tally counts exactly the native scans whose lines the file got.
-            scanned_part <- suspendInterrupts({
-              scanned_part <- native_scan_with_options(
-                shared$y, if (job$swap) call$fixed else part$centred,
-                if (job$swap) part$centred else call$fixed, call$options, storage, sink)
-              tally$add(scanned_part, call$options$df)
-              scanned_part
-            })
-            perfect_fits <- perfect_fits + scanned_part$perfect_fits
+            scanned_part <- suspendInterrupts(native_scan_call(scan, part$centred, call))
             if (job$return_table) {
               tables[[length(tables) + 1L]] <- scanned_part
               records <- records + nrow(scanned_part$table)
@@ -266,9 +254,36 @@ scan_columns <- function(shared, scanned, columns, job, sink, tally = tally_call
     }
     reads$done(proc.time()[["elapsed"]] - started)
     part <- NULL
-    if (collect_between_reads) gc(FALSE, full = FALSE)
+    if (collect_between_reads) {
+      gc(FALSE, full = FALSE)
+      native_release_freed_memory()
+    }
   }
-  list(tables = tables, in_span = in_span, perfect_fits = perfect_fits, tally = tally$value())
+  on.exit()
+  closed <- native_close_scan(scan)
+  tally$add(closed)
+  native_delete_storage(storage)
+  list(tables = tables, in_span = in_span, perfect_fits = closed$perfect_fits,
+       tally = tally$value())
+}
+
+# The settings of the native scan of a job under `plan`, over the prepared
+# `shared` inputs (see native_open_scan()).
+scan_settings <- function(job, plan, shared) {
+  settings <- list(pvalue_threshold = if (job$report_all) NA_real_ else job$pvalue_threshold,
+                   df = as.double(job$n - 4L - job$rank), threads = plan$threads,
+                   file_only = as.integer(!job$return_table), swap = as.integer(job$swap),
+                   statistics = job$statistics, exact_kernel = job$exact_kernel,
+                   fit_storage = TRUE, histogram_edges = log_pvalue_edges())
+  if (!is.null(shared$basis)) {
+    settings$basis <- shared$basis
+    settings$fixed_in_span <- shared$fixed$in_span
+  }
+  if (job$statistics) {
+    settings$y_exponents <- as.double(shared$y_exponents)
+    settings$fixed_exponents <- as.double(shared$fixed$exponents)
+  }
+  settings
 }
 
 # The reads of a scan of the columns `columns` of `scanned`, handed out one
@@ -341,35 +356,17 @@ prepare_for_model <- function(m, center, impute, basis, columns = NULL, threads 
   list(centred = centred, in_span = in_span, exponents = exponents)
 }
 
-# The options of one native scan and the fixed predictor's columns it reads:
-# the columns `scanned_run` (a run) of the prepared chunk, read in place,
-# against the columns `fixed_run` of the prepared fixed predictor, all
-# sharing their in-span flags, for the responses `responses` (a run of the
-# prepared y, read in place; NULL: all of them).
-model_options <- function(options, part, scanned_run, fixed, fixed_run, basis, y_exponents,
-                          responses, df, cutoff) {
-  columns <- function(m, run) if (length(run) == ncol(m)) m else m[, run, drop = FALSE]
-  scanned_in_span <- any(part$in_span[scanned_run])
-  fixed_in_span <- any(fixed$in_span[fixed_run])
-  df <- df + scanned_in_span + fixed_in_span
-  options$df <- as.double(df)
-  options$cutoff <- cutoff(df)
-  options$scanned_columns <- column_run(scanned_run)
-  if (!is.null(responses)) {
-    options$response_columns <- column_run(responses)
-    y_exponents <- y_exponents[responses]
-  }
-  if (!is.null(basis)) {
-    options$basis <- basis
-    options$scanned_in_span <- scanned_in_span
-    options$fixed_in_span <- fixed_in_span
-  }
-  if (isTRUE(options$statistics)) {
-    options$response_exponents <- as.double(y_exponents)
-    options$scanned_exponents <- as.double(part$exponents[scanned_run])
-    options$fixed_exponents <- as.double(fixed$exponents[fixed_run])
-  }
-  list(options = options, fixed = columns(fixed$centred, fixed_run))
+# The elements of one native scan call: the columns `scanned_run` (a run) of
+# the prepared read, read in place, against the columns `fixed_run` of the
+# prepared fixed predictor, all sharing their in-span flags, for the
+# responses `responses` (a run of the prepared y, read in place; NULL: all
+# of them).
+call_elements <- function(part, scanned_run, fixed_run, responses, statistics) {
+  call <- list(scanned_columns = column_run(scanned_run), fixed_columns = column_run(fixed_run),
+               scanned_in_span = any(part$in_span[scanned_run]))
+  if (!is.null(responses)) call$response_columns <- column_run(responses)
+  if (statistics) call$scanned_exponents <- as.double(part$exponents[scanned_run])
+  call
 }
 
 # The run of columns `run` (consecutive indices) as the native scan takes

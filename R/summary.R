@@ -1,6 +1,6 @@
 # The look of a whole scan. Every combination's p-value is counted into bins
-# of -log10 p, whatever the threshold: the native scan bins |r| against edges
-# made here with qt() at each call's degrees of freedom, so that no p-value
+# of -log10 p, whatever the threshold: the native scan bins |r| against the
+# edges of those bins at each call's degrees of freedom, so that no p-value
 # is computed for the cells that are not reported. A scan's summary holds the
 # test count (combinations with a p-value, as p.adjust() counts them), the
 # NaN count, the records reported, the smallest p-value, the degrees of
@@ -14,32 +14,11 @@ log_pvalue_edges <- function() {
   round(c(seq(0.01, 2, by = 0.01), seq(2.1, 20, by = 0.1), seq(21, 330, by = 1)), 2)
 }
 
-# The |r| at which the p-value of a cell with `df` residual degrees of
-# freedom is 10^-edges: ascending, 1 where t overflows.
-correlation_edges <- function(edges, df) {
-  t <- stats::qt(10^-edges / 2, df, lower.tail = FALSE)
-  r <- ifelse(is.finite(t), 1 / sqrt(df / t^2 + 1), 1)
-  cummax(r)
-}
-
-# Collects what the native scans of one scan count: edges(df) gives the
-# histogram edges for a call, add(part, df) adds its counts, value() the
-# tally (see merge_tallies()).
+# Collects what the scans of one scan_columns() count: add(tally) adds the
+# tally a closed scan handle returns, value() the sum (see merge_tallies()).
 tally_calls <- function() {
-  bins <- log_pvalue_edges()
-  edges <- list()
   tally <- empty_tally()
-  list(edges = function(df) {
-         key <- format(df, digits = 17)
-         if (is.null(edges[[key]])) edges[[key]] <<- correlation_edges(bins, df)
-         edges[[key]]
-       },
-       add = function(part, df) {
-         tally <<- merge_tallies(list(tally, list(counts = part$histogram,
-                                                 records = part$records,
-                                                 smallest_pvalue = part$smallest_pvalue,
-                                                 df = df)))
-       },
+  list(add = function(native) tally <<- merge_tallies(list(tally, native)),
        value = function() tally)
 }
 

@@ -1,25 +1,21 @@
 #include "handles.h"
-#include "result_sink.h"
+#include "result_file.h"
+#include "scan_context.h"
 #include "storage.h"
 
-#include <unordered_set>
+#include <unordered_map>
 
 namespace {
 
 // Only ever touched on R's main thread.
-std::unordered_set<const void*>& live_storages() {
-    static std::unordered_set<const void*> set;
-    return set;
+std::unordered_map<const void*, HandleKind>& live_handles() {
+    static std::unordered_map<const void*, HandleKind> live;
+    return live;
 }
 
-std::unordered_set<const void*>& live_streams() {
-    static std::unordered_set<const void*> set;
-    return set;
-}
-
-std::unordered_set<const void*>& live_sinks() {
-    static std::unordered_set<const void*> set;
-    return set;
+bool is_live(const void* object, HandleKind kind) {
+    const auto found = live_handles().find(object);
+    return found != live_handles().end() && found->second == kind;
 }
 
 // The address of a file or sink handle; both kinds test it the same way.
@@ -35,29 +31,30 @@ void* file_address(SEXP handle) {
 // exit: they neither throw nor call R. An address that is no longer live
 // was freed by its routine, which also cleared the handle.
 template <class T>
-T* claim_live(SEXP handle, std::unordered_set<const void*>& live) {
+T* claim_live(SEXP handle, HandleKind kind) {
     T* object = static_cast<T*>(R_ExternalPtrAddr(handle));
-    if (object == nullptr || live.erase(object) == 0) return nullptr;
+    if (object == nullptr || !is_live(object, kind)) return nullptr;
+    live_handles().erase(object);
     R_ClearExternalPtr(handle);
     return object;
 }
 
-void finalize_storage(SEXP handle) { delete claim_live<Storage>(handle, live_storages()); }
+void finalize_storage(SEXP handle) { delete claim_live<Storage>(handle, HandleKind::storage); }
 
-void finalize_stream(SEXP handle) {
-    if (std::FILE* stream = claim_live<std::FILE>(handle, live_streams())) std::fclose(stream);
-}
-
-void finalize_sink(SEXP handle) {
-    if (ResultSink* sink = claim_live<ResultSink>(handle, live_sinks())) {
+void finalize_sink(SEXP handle, HandleKind kind) {
+    if (ResultSink* sink = claim_live<ResultSink>(handle, kind)) {
         sink->close();
         delete sink;
     }
 }
+void finalize_file(SEXP handle) { finalize_sink(handle, HandleKind::file); }
+void finalize_result_sink(SEXP handle) { finalize_sink(handle, HandleKind::sink); }
 
-SEXP make_external_pointer(void* address, R_CFinalizer_t finalizer, bool on_exit) {
+void finalize_scan(SEXP handle) { delete claim_live<ScanContext>(handle, HandleKind::scan); }
+
+SEXP make_external_pointer(void* address, R_CFinalizer_t finalizer, bool on_exit, SEXP kept) {
     return Rcpp::unwindProtect([=] {
-        SEXP handle = PROTECT(R_MakeExternalPtr(address, R_NilValue, R_NilValue));
+        SEXP handle = PROTECT(R_MakeExternalPtr(address, R_NilValue, kept));
         if (finalizer != nullptr)
             R_RegisterCFinalizerEx(handle, finalizer, on_exit ? TRUE : FALSE);
         UNPROTECT(1);
@@ -65,59 +62,54 @@ SEXP make_external_pointer(void* address, R_CFinalizer_t finalizer, bool on_exit
     });
 }
 
+}  // namespace
+
+SEXP make_empty_handle() { return make_external_pointer(nullptr, nullptr, false, R_NilValue); }
+
 // The address is live before its handle exists, so that no handle with a
 // finalizer ever holds an address that is not (or no longer) its own.
-SEXP make_owning_handle(void* address, std::unordered_set<const void*>& live,
-                        R_CFinalizer_t finalizer, bool on_exit) {
-    live.insert(address);
+SEXP make_owning_handle(void* object, HandleKind kind, SEXP kept) {
+    R_CFinalizer_t finalizer = nullptr;
+    switch (kind) {
+        case HandleKind::storage: finalizer = finalize_storage; break;
+        case HandleKind::file: finalizer = finalize_file; break;
+        case HandleKind::sink: finalizer = finalize_result_sink; break;
+        case HandleKind::scan: finalizer = finalize_scan; break;
+    }
+    // Files are closed at exit too, with everything written.
+    const bool on_exit = kind == HandleKind::file || kind == HandleKind::sink;
+    live_handles()[object] = kind;
     try {
-        return make_external_pointer(address, finalizer, on_exit);
+        return make_external_pointer(object, finalizer, on_exit, kept);
     } catch (...) {
-        live.erase(address);
+        live_handles().erase(object);
         throw;
     }
 }
 
-}  // namespace
-
-SEXP make_empty_handle() { return make_external_pointer(nullptr, nullptr, false); }
-
-SEXP make_storage_handle(Storage* storage) {
-    return make_owning_handle(storage, live_storages(), finalize_storage, false);
-}
-
-SEXP make_stream_handle(std::FILE* stream) {
-    return make_owning_handle(stream, live_streams(), finalize_stream, true);
-}
-
-SEXP make_sink_handle(ResultSink* sink) {
-    return make_owning_handle(sink, live_sinks(), finalize_sink, true);
-}
-
-void unregister_storage(Storage* storage) { live_storages().erase(storage); }
+void unregister_handle(const void* object) { live_handles().erase(object); }
 
 Storage* storage_from_handle(SEXP handle) {
     Rcpp::XPtr<Storage> pointer(handle);
     Storage* storage = pointer.checked_get();
-    if (live_storages().count(storage) == 0)
+    if (!is_live(storage, HandleKind::storage))
         throw Rcpp::exception("external pointer is not a storage handle");
     return storage;
 }
 
-void unregister_stream(std::FILE* stream) { live_streams().erase(stream); }
-
-std::FILE* stream_from_handle(SEXP handle) {
-    std::FILE* stream = static_cast<std::FILE*>(file_address(handle));
-    if (stream != nullptr && live_streams().count(stream) == 0)
-        throw Rcpp::exception("external pointer is not a result file handle");
-    return stream;
+ResultSink* sink_from_handle(SEXP handle, HandleKind kind) {
+    ResultSink* sink = static_cast<ResultSink*>(file_address(handle));
+    if (sink != nullptr && !is_live(sink, kind))
+        throw Rcpp::exception(kind == HandleKind::file
+                                  ? "external pointer is not a result file handle"
+                                  : "external pointer is not a result sink handle");
+    return sink;
 }
 
-void unregister_sink(ResultSink* sink) { live_sinks().erase(sink); }
-
-ResultSink* sink_from_handle(SEXP handle) {
-    ResultSink* sink = static_cast<ResultSink*>(file_address(handle));
-    if (sink != nullptr && live_sinks().count(sink) == 0)
-        throw Rcpp::exception("external pointer is not a result sink handle");
-    return sink;
+ScanContext* scan_from_handle(SEXP handle) {
+    if (TYPEOF(handle) != EXTPTRSXP) throw Rcpp::exception("expecting a scan handle");
+    ScanContext* scan = static_cast<ScanContext*>(R_ExternalPtrAddr(handle));
+    if (scan != nullptr && !is_live(scan, HandleKind::scan))
+        throw Rcpp::exception("external pointer is not a scan handle");
+    return scan;
 }

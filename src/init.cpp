@@ -1,6 +1,7 @@
 // Registration and call glue of the .Call routines: the eight of the scan
-// library, then the package's own scan entry, result-sink routines and the
-// preparation of column blocks. Each routine enters Rcpp's RNG scope,
+// library, then the package's own: the result sink, the scan handle (open,
+// call, close), the preparation of column blocks, the p-value cut-off, the
+// clearing of covariates and the release of freed memory. Each routine enters Rcpp's RNG scope,
 // converts its typed arguments one statement at a time from the last to the
 // first (so that, whatever the compiler, the message of a bad call names the
 // later argument), calls the inner function and holds its result;
@@ -8,6 +9,7 @@
 // into R interrupts.
 
 #include <Rcpp.h>
+#include <cmath>
 #include <R_ext/Rdynload.h>
 
 #ifdef __GLIBC__
@@ -16,9 +18,10 @@
 
 #include "combine.h"
 #include "conversions.h"
+#include "cutoff.h"
+#include "basis.h"
 #include "prepare.h"
 #include "result_file.h"
-#include "result_sink.h"
 #include "scan.h"
 #include "storage.h"
 #include "threads.h"
@@ -39,18 +42,6 @@ extern "C" SEXP _vintor_compute_and_save_results(SEXP y_sexp, SEXP x, SEXP z, SE
     const Rcpp::NumericMatrix y(y_sexp);
     result = compute_and_save_results(y, x, z, threshold, column_names, num_threads, file_only,
                                       swap, storage_handle, file_handle);
-    return result;
-    END_RCPP
-}
-
-extern "C" SEXP _vintor_scan_with_options(SEXP y_sexp, SEXP x, SEXP z, SEXP options_sexp,
-                                          SEXP storage_handle, SEXP sink_handle) {
-    BEGIN_RCPP
-    Rcpp::RObject result;
-    Rcpp::RNGScope rng_scope;
-    const Rcpp::List options = as_list(options_sexp);
-    const Rcpp::NumericMatrix y(y_sexp);
-    result = scan_with_options(y, x, z, options, storage_handle, sink_handle);
     return result;
     END_RCPP
 }
@@ -150,14 +141,37 @@ extern "C" SEXP _vintor_close_result_sink(SEXP sink_handle) {
     END_RCPP
 }
 
-// R frees the blocks read and prepared for a chunk of columns only at a
-// later collection, and glibc keeps freed blocks of a chunk's size in its
-// heap once its mmap threshold has grown to that size: unreturned, they add
-// about a chunk to the resident memory of a scan read chunk by chunk.
-static void release_freed_memory() {
-#ifdef __GLIBC__
-    malloc_trim(0);
-#endif
+extern "C" SEXP _vintor_open_scan(SEXP y_sexp, SEXP fixed_sexp, SEXP settings_sexp,
+                                  SEXP storage_handle, SEXP sink_handle) {
+    BEGIN_RCPP
+    Rcpp::RObject result;
+    Rcpp::RNGScope rng_scope;
+    const Rcpp::List settings = as_list(settings_sexp);
+    const Rcpp::NumericMatrix fixed(fixed_sexp);
+    const Rcpp::NumericMatrix y(y_sexp);
+    result = open_scan(y, fixed, settings, storage_handle, sink_handle);
+    return result;
+    END_RCPP
+}
+
+extern "C" SEXP _vintor_scan_call(SEXP scan_handle, SEXP scanned_sexp, SEXP call_sexp) {
+    BEGIN_RCPP
+    Rcpp::RObject result;
+    Rcpp::RNGScope rng_scope;
+    const Rcpp::List call = as_list(call_sexp);
+    const Rcpp::NumericMatrix scanned(scanned_sexp);
+    result = scan_call(scan_handle, scanned, call);
+    return result;
+    END_RCPP
+}
+
+extern "C" SEXP _vintor_close_scan(SEXP scan_handle) {
+    BEGIN_RCPP
+    Rcpp::RObject result;
+    Rcpp::RNGScope rng_scope;
+    result = close_scan(scan_handle);
+    return result;
+    END_RCPP
 }
 
 extern "C" SEXP _vintor_prepare_columns(SEXP m, SEXP columns, SEXP options_sexp) {
@@ -166,9 +180,48 @@ extern "C" SEXP _vintor_prepare_columns(SEXP m, SEXP columns, SEXP options_sexp)
     Rcpp::RNGScope rng_scope;
     const Rcpp::List options = as_list(options_sexp);
     result = prepare_columns(m, columns, options);
-    release_freed_memory();
     return result;
     END_RCPP
+}
+
+extern "C" SEXP _vintor_correlation_cutoff(SEXP pvalue_threshold_sexp, SEXP df_sexp) {
+    BEGIN_RCPP
+    Rcpp::RNGScope rng_scope;
+    const double df = Rcpp::as<double>(df_sexp);
+    const double pvalue_threshold = Rcpp::as<double>(pvalue_threshold_sexp);
+    const double cutoff = vintor::correlation_cutoff(pvalue_threshold, df);
+    return Rcpp::wrap(std::isnan(cutoff) ? NA_REAL : cutoff);
+    END_RCPP
+}
+
+// The columns of `m` cleared of the orthonormal `basis` (see
+// clear_of_basis()), every column kept.
+extern "C" SEXP _vintor_clear_of_basis(SEXP m_sexp, SEXP basis_sexp, SEXP threads_sexp) {
+    BEGIN_RCPP
+    Rcpp::RNGScope rng_scope;
+    const int threads = Rcpp::as<int>(threads_sexp);
+    const Rcpp::NumericMatrix basis(basis_sexp);
+    const Rcpp::NumericMatrix m(m_sexp);
+    if (basis.nrow() != m.nrow()) throw Rcpp::exception("the basis and the columns differ in rows");
+    Rcpp::NumericMatrix cleared(Rcpp::no_init(m.nrow(), m.ncol()));
+    const double work = 8.0 * m.nrow() * static_cast<double>(m.ncol()) * basis.ncol();
+    vintor::clear_of_basis(m.begin(), m.nrow(), m.ncol(), basis.begin(), basis.ncol(),
+                           vintor::ClearedColumns::kept, cleared.begin(),
+                           vintor::team_size(threads, work));
+    return cleared;
+    END_RCPP
+}
+
+// R frees the blocks read and prepared for a read of columns only at a
+// later collection, and glibc keeps freed blocks of a read's size in its
+// heap once its mmap threshold has grown to that size: unreturned, they add
+// about a read to the resident memory of a scan. The scan returns them
+// after each collection between its reads.
+extern "C" SEXP _vintor_release_freed_memory() {
+#ifdef __GLIBC__
+    malloc_trim(0);
+#endif
+    return R_NilValue;
 }
 
 static const R_CallMethodDef call_methods[] = {
@@ -180,11 +233,16 @@ static const R_CallMethodDef call_methods[] = {
     {"_vintor_combine_results", (DL_FUNC)&_vintor_combine_results, 1},
     {"_vintor_create_storage", (DL_FUNC)&_vintor_create_storage, 3},
     {"_vintor_delete_storage", (DL_FUNC)&_vintor_delete_storage, 1},
-    {"_vintor_scan_with_options", (DL_FUNC)&_vintor_scan_with_options, 6},
+    {"_vintor_open_scan", (DL_FUNC)&_vintor_open_scan, 5},
+    {"_vintor_scan_call", (DL_FUNC)&_vintor_scan_call, 3},
+    {"_vintor_close_scan", (DL_FUNC)&_vintor_close_scan, 1},
     {"_vintor_open_result_sink", (DL_FUNC)&_vintor_open_result_sink, 2},
     {"_vintor_write_sink_header", (DL_FUNC)&_vintor_write_sink_header, 2},
     {"_vintor_close_result_sink", (DL_FUNC)&_vintor_close_result_sink, 1},
     {"_vintor_prepare_columns", (DL_FUNC)&_vintor_prepare_columns, 3},
+    {"_vintor_correlation_cutoff", (DL_FUNC)&_vintor_correlation_cutoff, 2},
+    {"_vintor_clear_of_basis", (DL_FUNC)&_vintor_clear_of_basis, 3},
+    {"_vintor_release_freed_memory", (DL_FUNC)&_vintor_release_freed_memory, 0},
     {NULL, NULL, 0}};
 
 extern "C" void R_init_vintor(DllInfo* dll) {

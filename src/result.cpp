@@ -1,24 +1,12 @@
 #include "result.h"
 #include "conversions.h"
-#include "partial_result.h"
 
 #include <algorithm>
 #include <string>
 
-Result::~Result() {
-    for (PartialResult* partial : partial_results) delete partial;
-}
-
-void Result::add(PartialResult* partial) {
-    partial_results.reserve(partial_results.size() + 1);
-    partial_results.push_back(partial);
-}
-
-R_xlen_t Result::size() const {
-    R_xlen_t total = 0;
-    for (const PartialResult* partial : partial_results)
-        total += static_cast<R_xlen_t>(partial->pvalues.size());
-    return total;
+void Result::clear() {
+    for (auto* names : {&y_names, &x_names, &z_names}) names->clear();
+    for (auto* values : {&pvalues, &betas, &standard_errors, &t_statistics}) values->clear();
 }
 
 SEXP allocate_vector(SEXPTYPE type, R_xlen_t length) {
@@ -41,18 +29,36 @@ Rcpp::DataFrame result_data_frame(const char* first_title, const char* second_ti
 
 Rcpp::DataFrame Result::as_data_frame(Rcpp::CharacterVector column_names) const {
     if (column_names.size() < 3) throw Rcpp::exception("column_names must hold three titles");
-    const R_xlen_t rows = size();
+    const R_xlen_t rows = static_cast<R_xlen_t>(size());
     Rcpp::CharacterVector first(allocate_vector(STRSXP, rows));
     Rcpp::CharacterVector second(allocate_vector(STRSXP, rows));
     Rcpp::CharacterVector third(allocate_vector(STRSXP, rows));
     Rcpp::NumericVector pvalue(allocate_vector(REALSXP, rows));
-    std::fill(pvalue.begin(), pvalue.end(), 0.0);
-    R_xlen_t offset = 0;
-    for (const PartialResult* partial : partial_results) {
-        partial->copy(first, second, third, pvalue, offset);
-        offset += static_cast<R_xlen_t>(partial->pvalues.size());
-    }
+    std::copy(pvalues.begin(), pvalues.end(), pvalue.begin());
+    SEXP columns[3] = {first, second, third};
+    const std::vector<const char*>* names[3] = {&y_names, &x_names, &z_names};
+    // Only trivially destructible locals live inside the protected region: an
+    // R error there jumps past its frames.
+    Rcpp::unwindProtect([&]() -> SEXP {
+        for (int c = 0; c < 3; ++c)
+            for (R_xlen_t row = 0; row < rows; ++row)
+                SET_STRING_ELT(columns[c], row, Rf_mkChar((*names[c])[row]));
+        return R_NilValue;
+    });
     return result_data_frame(R_CHAR(STRING_ELT(column_names, 0)),
                              R_CHAR(STRING_ELT(column_names, 1)),
-                             R_CHAR(STRING_ELT(column_names, 2)), "pvalue", first, second, third, pvalue);
+                             R_CHAR(STRING_ELT(column_names, 2)), "pvalue", first, second,
+                             third, pvalue);
+}
+
+Rcpp::List Result::statistics_columns() const {
+    const R_xlen_t rows = static_cast<R_xlen_t>(size());
+    Rcpp::NumericVector beta(allocate_vector(REALSXP, rows));
+    Rcpp::NumericVector se(allocate_vector(REALSXP, rows));
+    Rcpp::NumericVector t(allocate_vector(REALSXP, rows));
+    std::copy(betas.begin(), betas.end(), beta.begin());
+    std::copy(standard_errors.begin(), standard_errors.end(), se.begin());
+    std::copy(t_statistics.begin(), t_statistics.end(), t.begin());
+    return Rcpp::List::create(Rcpp::Named("beta") = beta, Rcpp::Named("se") = se,
+                              Rcpp::Named("t") = t);
 }

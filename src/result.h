@@ -2,26 +2,31 @@
 #define VINTOR_RESULT_H
 
 #include <Rcpp.h>
+#include <cstddef>
 #include <vector>
 
-class PartialResult;
-
-// The partial results of one scan, in the order they were added; owns them.
+// The result records of a native scan call, in columns, in the order they
+// were found (fixed column, then ascending result cell). Names point into
+// R's strings of the matrices' column names, which outlive the call; the
+// name and p-value columns always have the same length, and the statistics
+// columns too when the scan has them.
 class Result {
 public:
-    std::vector<PartialResult*> partial_results;
+    std::vector<const char*> y_names;
+    std::vector<const char*> x_names;
+    std::vector<const char*> z_names;
+    std::vector<double> pvalues;
+    // The x:z coefficient, its standard error and its t statistic.
+    std::vector<double> betas;
+    std::vector<double> standard_errors;
+    std::vector<double> t_statistics;
 
-    Result() = default;
-    ~Result();
-    Result(const Result&) = delete;
-    Result& operator=(const Result&) = delete;
-
-    // Takes ownership. The slot is reserved first, so a failure leaves the
-    // caller still owning `partial`.
-    void add(PartialResult* partial);
-    R_xlen_t size() const;
+    std::size_t size() const { return pvalues.size(); }
+    void clear();
     // Four columns titled by the first three column_names and "pvalue".
     Rcpp::DataFrame as_data_frame(Rcpp::CharacterVector column_names) const;
+    // list(beta, se, t) of the records.
+    Rcpp::List statistics_columns() const;
 };
 
 // An R vector of `length` elements; an allocation failure is thrown as a C++

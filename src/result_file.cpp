@@ -1,19 +1,35 @@
 #include "result_file.h"
 #include "handles.h"
 #include "pvalue_format.h"
+#include "result.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <clocale>
 #include <cstdlib>
 #include <cstring>
+#include <limits>
+#include <new>
 
 namespace {
+
+// zlib's fastest level: the scan produces lines faster than the higher
+// levels compress them, and result lines still shrink about fivefold.
+const char* const gzip_mode = "wb1";
+const unsigned gzip_buffer_bytes = 1u << 17;
 
 // Three exponent digits unless PRINTF_EXPONENT_DIGITS starts with 0, 1 or 2;
 // read for every line so that a change during a session takes effect.
 int min_exponent_digits() {
     const char* setting = std::getenv("PRINTF_EXPONENT_DIGITS");
     return (setting != nullptr && setting[0] >= '0' && setting[0] <= '2') ? 2 : 3;
+}
+
+// Field 4 of a record line, NUL-terminated, in at most
+// vintor::pvalue_text_size bytes; returns its length.
+std::size_t format_pvalue_field(double pvalue, char* text) {
+    return vintor::format_pvalue(pvalue, min_exponent_digits(), std::localeconv()->decimal_point,
+                                 text);
 }
 
 const char* first_string(const Rcpp::CharacterVector& vector, const char* what) {
@@ -23,11 +39,95 @@ const char* first_string(const Rcpp::CharacterVector& vector, const char* what) 
     return R_CHAR(STRING_ELT(vector, 0));
 }
 
+// A handle that owns `sink`, which is closed and freed when no handle can be
+// made.
+SEXP owning_handle(ResultSink* sink, HandleKind kind) {
+    try {
+        return make_owning_handle(sink, kind);
+    } catch (...) {
+        sink->close();
+        delete sink;
+        throw;
+    }
+}
+
+ResultSink* new_sink(std::FILE* plain, gzFile compressed) {
+    ResultSink* sink = new (std::nothrow) ResultSink(plain, compressed);
+    if (sink == nullptr) {
+        if (plain != nullptr) std::fclose(plain);
+        if (compressed != nullptr) gzclose(compressed);
+        throw std::bad_alloc();
+    }
+    return sink;
+}
+
+void write_titles(ResultSink& sink, const Rcpp::CharacterVector& titles, R_xlen_t count) {
+    for (R_xlen_t i = 0; i < count; ++i) {
+        const char* title = R_CHAR(STRING_ELT(titles, i));
+        if (i > 0) sink.write("\t", 1);
+        sink.write(title, std::strlen(title));
+    }
+}
+
+// Closes the sink of a handle of `kind` and clears the handle; a failed
+// write, flush or close is an error that says the file is incomplete.
+void close_handle(SEXP handle, HandleKind kind) {
+    ResultSink* sink = sink_from_handle(handle, kind);
+    if (sink == nullptr) return;
+    unregister_handle(sink);
+    R_ClearExternalPtr(handle);
+    errno = 0;
+    const bool ok = sink->close();
+    const int close_errno = errno;
+    delete sink;
+    if (!ok)
+        throw Rcpp::exception(
+            tfm::format("writing the result file failed (%s); the file is incomplete",
+                        close_errno != 0 ? std::strerror(close_errno) : "write error")
+                .c_str());
+}
+
 }  // namespace
 
-std::size_t format_pvalue_field(double pvalue, char* text) {
-    return vintor::format_pvalue(pvalue, min_exponent_digits(), std::localeconv()->decimal_point,
-                                 text);
+ResultSink::ResultSink(std::FILE* plain, gzFile compressed)
+    : plain(plain), compressed(compressed), failed(false) {}
+
+void ResultSink::write(const char* bytes, std::size_t length) {
+    if (plain != nullptr) {
+        if (std::fwrite(bytes, 1, length, plain) != length) failed = true;
+        return;
+    }
+    while (length > 0) {
+        const unsigned piece = static_cast<unsigned>(
+            std::min<std::size_t>(length, std::numeric_limits<int>::max()));
+        if (gzwrite(compressed, bytes, piece) != static_cast<int>(piece)) {
+            failed = true;
+            return;
+        }
+        bytes += piece;
+        length -= piece;
+    }
+}
+
+void ResultSink::end_chunk() {
+    if (plain != nullptr) {
+        if (std::fflush(plain) != 0) failed = true;
+    } else if (gzflush(compressed, Z_FULL_FLUSH) != Z_OK) {
+        failed = true;
+    }
+}
+
+bool ResultSink::close() {
+    bool ok = !failed;
+    if (plain != nullptr) {
+        ok = std::ferror(plain) == 0 && ok;
+        ok = std::fclose(plain) == 0 && ok;
+        plain = nullptr;
+    } else if (compressed != nullptr) {
+        ok = gzclose(compressed) == Z_OK && ok;
+        compressed = nullptr;
+    }
+    return ok;
 }
 
 std::size_t format_record(char* line, std::size_t capacity, const char* y_name,
@@ -56,54 +156,78 @@ std::size_t format_record(char* line, std::size_t capacity, const char* y_name,
     return static_cast<std::size_t>(at - line);
 }
 
-void write_record(std::FILE* stream, const char* y_name, const char* x_name, const char* z_name,
-                  double pvalue) {
-    // One write per line; names too long for the buffer go out through fprintf.
+void write_records(ResultSink& sink, const Result& result, std::size_t begin, std::size_t end,
+                   bool statistics) {
+    const std::size_t count = statistics ? 4 : 1;
     char line[512];
-    const std::size_t length = format_record(line, sizeof line, y_name, x_name, z_name, &pvalue, 1);
-    if (length > 0) {
-        std::fwrite(line, 1, length, stream);
-        return;
+    for (std::size_t j = begin; j < end; ++j) {
+        const double values[4] = {result.pvalues[j],
+                                  statistics ? result.betas[j] : 0.0,
+                                  statistics ? result.standard_errors[j] : 0.0,
+                                  statistics ? result.t_statistics[j] : 0.0};
+        const char* names[3] = {result.y_names[j], result.x_names[j], result.z_names[j]};
+        const std::size_t length =
+            format_record(line, sizeof line, names[0], names[1], names[2], values, count);
+        if (length > 0) {
+            sink.write(line, length);
+            continue;
+        }
+        // Names too long for the line buffer go out field by field.
+        for (int name = 0; name < 3; ++name) {
+            sink.write(names[name], std::strlen(names[name]));
+            sink.write("\t", name < 2 ? 1 : 0);
+        }
+        char text[vintor::pvalue_text_size + 1];
+        for (std::size_t v = 0; v < count; ++v) {
+            sink.write("\t", 1);
+            sink.write(text, format_pvalue_field(values[v], text));
+        }
+        sink.write("\n", 1);
     }
-    char text[vintor::pvalue_text_size];
-    format_pvalue_field(pvalue, text);
-    std::fprintf(stream, "%s\t%s\t%s\t%s\n", y_name, x_name, z_name, text);
 }
 
 SEXP open_output_file(Rcpp::CharacterVector file_name) {
     const char* path = first_string(file_name, "file_name");
     std::FILE* stream = std::fopen(path, "wb");
     if (stream == nullptr) return make_empty_handle();
-    try {
-        return make_stream_handle(stream);
-    } catch (...) {
-        std::fclose(stream);
-        throw;
-    }
+    return owning_handle(new_sink(stream, nullptr), HandleKind::file);
 }
 
 SEXP create_fake_pointer() { return make_empty_handle(); }
 
 void write_header(SEXP file_handle, Rcpp::CharacterVector column_names) {
-    std::FILE* stream = stream_from_handle(file_handle);
-    if (stream == nullptr) return;
-    if (column_names.size() < 3)
-        throw Rcpp::exception("column_names must hold three titles");
-    std::fprintf(stream, "%s\t%s\t%s\tpvalue\n", R_CHAR(STRING_ELT(column_names, 0)),
-                 R_CHAR(STRING_ELT(column_names, 1)), R_CHAR(STRING_ELT(column_names, 2)));
+    ResultSink* sink = sink_from_handle(file_handle, HandleKind::file);
+    if (sink == nullptr) return;
+    if (column_names.size() < 3) throw Rcpp::exception("column_names must hold three titles");
+    write_titles(*sink, column_names, 3);
+    sink->write("\tpvalue\n", 8);
 }
 
-void close_output_file(SEXP file_handle) {
-    std::FILE* stream = stream_from_handle(file_handle);
-    if (stream == nullptr) return;
-    const bool write_failed = std::ferror(stream) != 0;
-    const int close_status = std::fclose(stream);
-    const int close_errno = errno;
-    unregister_stream(stream);
-    R_ClearExternalPtr(file_handle);
-    if (write_failed || close_status != 0)
-        throw Rcpp::exception(
-            tfm::format("writing the result file failed (%s); the file is incomplete",
-                        close_status != 0 ? std::strerror(close_errno) : "write error")
-                .c_str());
+void close_output_file(SEXP file_handle) { close_handle(file_handle, HandleKind::file); }
+
+SEXP open_result_sink(Rcpp::CharacterVector path, int compress) {
+    if (path.size() < 1 || STRING_ELT(path, 0) == NA_STRING)
+        throw Rcpp::exception("path must hold a string");
+    const char* name = R_CHAR(STRING_ELT(path, 0));
+    std::FILE* plain = nullptr;
+    gzFile compressed = nullptr;
+    if (compress) {
+        compressed = gzopen(name, gzip_mode);
+        if (compressed == nullptr) return make_empty_handle();
+        gzbuffer(compressed, gzip_buffer_bytes);
+    } else {
+        plain = std::fopen(name, "wb");
+        if (plain == nullptr) return make_empty_handle();
+    }
+    return owning_handle(new_sink(plain, compressed), HandleKind::sink);
 }
+
+void write_sink_header(SEXP sink_handle, Rcpp::CharacterVector column_names) {
+    ResultSink* sink = sink_from_handle(sink_handle, HandleKind::sink);
+    if (sink == nullptr) return;
+    if (column_names.size() < 4) throw Rcpp::exception("column_names must hold four titles");
+    write_titles(*sink, column_names, column_names.size());
+    sink->write("\n", 1);
+}
+
+void close_result_sink(SEXP sink_handle) { close_handle(sink_handle, HandleKind::sink); }

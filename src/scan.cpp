@@ -1,13 +1,10 @@
 #include "scan.h"
-#include "basis.h"
 #include "conversions.h"
 #include "handles.h"
-#include "partial_result.h"
-#include "result.h"
-#include "result_sink.h"
+#include "result_file.h"
+#include "scan_context.h"
 #include "storage.h"
 
-#include <algorithm>
 #include <memory>
 #include <string>
 
@@ -26,236 +23,176 @@ void check_rows(const Rcpp::NumericMatrix& matrix, int rows, const char* what) {
             tfm::format("matrix %s has %d rows, y has %d", what, matrix.nrow(), rows).c_str());
 }
 
-// Matrices the kernel and the filter would otherwise read out of bounds
-// are refused here, before the first column. A scanned matrix whose names
-// come apart (see scanned_names_option()) needs none of its own.
-void check_matrices(const Rcpp::NumericMatrix& y, const Rcpp::NumericMatrix& scanned,
-                    const Rcpp::NumericMatrix& fixed, const char* scanned_name,
-                    const char* fixed_name, const Rcpp::CharacterVector& column_names,
-                    bool scanned_named_apart = false) {
-    const int n = y.nrow();
-    check_rows(scanned, n, scanned_name);
-    check_rows(fixed, n, fixed_name);
-    check_column_names(y, "y");
-    if (!scanned_named_apart) check_column_names(scanned, scanned_name);
-    check_column_names(fixed, fixed_name);
-    if (column_names.size() < 3) throw Rcpp::exception("column_names must hold three titles");
-}
-
 // A storage whose result cells are not the call's response columns times
 // its scanned columns (`needed` says how the message counts them), or whose
-// scratch arrays are too short, is refused likewise.
-void check_storage(const Storage& storage, const MatrixColumns& y, const MatrixColumns& scanned,
-                   const MatrixColumns& fixed, const std::string& needed) {
-    const double cells = static_cast<double>(y.count) * static_cast<double>(scanned.count);
+// scratch arrays are too short, is refused before the first column.
+void check_storage(const Storage& storage, std::size_t responses, std::size_t rows,
+                   const MatrixColumns& scanned, std::size_t fixed, const std::string& needed) {
+    const double cells = static_cast<double>(responses) * static_cast<double>(scanned.count);
     if (static_cast<double>(storage.results.size()) != cells)
         throw Rcpp::exception(
             tfm::format("the storage holds %d result cells; this scan needs %s = %.0f",
                         static_cast<long long>(storage.results.size()), needed, cells)
                 .c_str());
-    const bool has_work = fixed.count > 0 && scanned.count > 0;
-    if (!has_work) return;
+    if (fixed == 0 || scanned.count == 0) return;
     if (storage.num_threads < 1)
         throw Rcpp::exception("the storage has no scratch arrays for a worker thread");
-    if (storage.num_rows < y.rows)
+    if (storage.num_rows < rows)
         throw Rcpp::exception(
             tfm::format("the storage's scratch arrays hold %d rows; this scan needs %d",
-                        static_cast<long long>(storage.num_rows), static_cast<long long>(y.rows))
+                        static_cast<long long>(storage.num_rows), static_cast<long long>(rows))
                 .c_str());
-}
-
-void check_interrupt_once(void*) { R_CheckUserInterrupt(); }
-
-void check_user_interrupt() {
-    if (R_ToplevelExec(check_interrupt_once, nullptr) == FALSE)
-        throw Rcpp::internal::InterruptedException();
-}
-
-const char* const write_failed =
-    "writing the result file failed (disk full or I/O error); the scan stopped";
-
-// Record lines through the C stream of a file handle (none when null).
-struct StreamOutput {
-    std::FILE* stream;
-    void write(const PartialResult& partial) {
-        if (stream == nullptr) return;
-        partial.write(stream);
-        if (std::ferror(stream)) throw Rcpp::exception(write_failed);
-    }
-    void end_call() {}
-};
-
-// Record lines through a result sink (none when null); the lines of a call
-// reach the file when it ends.
-struct SinkOutput {
-    ResultSink* sink;
-    void write(const PartialResult& partial) {
-        if (sink == nullptr) return;
-        write_records(*sink, partial);
-        if (sink->failed) throw Rcpp::exception(write_failed);
-    }
-    void end_call() {
-        if (sink == nullptr) return;
-        sink->end_chunk();
-        if (sink->failed) throw Rcpp::exception(write_failed);
-    }
-};
-
-StreamOutput stream_output(SEXP file_handle) { return StreamOutput{stream_from_handle(file_handle)}; }
-SinkOutput sink_output(SEXP sink_handle) { return SinkOutput{sink_from_handle(sink_handle)}; }
-
-// The loop shared by both scan routines over checked columns; `options` and
-// `tally` are null for the registered one, which writes through a file
-// handle, the package's own through a sink handle. With `statistics` (not
-// null) the records' beta, se and t columns are filled in too.
-template <class Output>
-Rcpp::DataFrame run_scan(const MatrixColumns& y, const MatrixColumns& scanned,
-                         const MatrixColumns& fixed, double threshold,
-                         Rcpp::CharacterVector column_names, int num_threads, int file_only,
-                         int swap, Storage* storage, Output output, const ScanOptions* options,
-                         ScanTally* tally, Rcpp::List* statistics = nullptr) {
-    Result result;
-    storage->scanned_products_kept = false;
-    for (int c = 0; c < static_cast<int>(fixed.count); ++c) {
-        std::unique_ptr<PartialResult> partial(
-            new PartialResult(storage, num_threads, threshold, swap));
-        partial->options = options;
-        partial->tally = tally;
-        partial->compute(y, scanned, fixed, c);
-        if (tally != nullptr) tally->records += static_cast<double>(partial->pvalues.size());
-        check_user_interrupt();
-        output.write(*partial);
-        if (!file_only) {
-            result.add(partial.get());
-            partial.release();
-        }
-    }
-    output.end_call();
-    if (file_only) return as_data_frame(R_NilValue);
-    if (statistics != nullptr) *statistics = statistics_columns(result);
-    return result.as_data_frame(column_names);
 }
 
 MatrixColumns all_columns(const Rcpp::NumericMatrix& matrix) {
     return matrix_columns(matrix, 0, matrix.ncol());
 }
 
-SEXP required(const Rcpp::List& options, const char* name) {
-    SEXP value = optional(options, name);
+SEXP required(const Rcpp::List& list, const char* what, const char* name) {
+    SEXP value = optional(list, name);
     if (Rf_isNull(value))
-        throw Rcpp::exception(tfm::format("the scan options have no element `%s`", name).c_str());
+        throw Rcpp::exception(tfm::format("the %s have no element `%s`", what, name).c_str());
     return value;
 }
 
-// A double matrix option with `rows` rows and `columns` columns (or any
-// number of columns when `columns` is negative).
-// Doubles only: a coerced copy would not outlive this call.
-const double* matrix_option(const Rcpp::List& options, const char* name, int rows, int columns,
-                            int* columns_found = nullptr) {
-    const SEXP value = required(options, name);
-    if (TYPEOF(value) != REALSXP || !Rf_isMatrix(value))
-        throw Rcpp::exception(
-            tfm::format("the scan option `%s` must be a double matrix", name).c_str());
-    const Rcpp::NumericMatrix matrix(value);
-    if (matrix.nrow() != rows || (columns >= 0 && matrix.ncol() != columns))
-        throw Rcpp::exception(
-            tfm::format("the scan option `%s` has %d x %d values; this scan needs %d rows%s", name,
-                        matrix.nrow(), matrix.ncol(), rows,
-                        columns >= 0 ? tfm::format(" and %d columns", columns) : std::string())
-                .c_str());
-    if (columns_found != nullptr) *columns_found = matrix.ncol();
-    return matrix.begin();
+// A double vector element of `length` values. Doubles only: a coerced copy
+// would not outlive this call.
+const double* doubles(const Rcpp::List& list, const char* what, const char* name,
+                      R_xlen_t length) {
+    const SEXP value = required(list, what, name);
+    if (TYPEOF(value) != REALSXP || Rf_xlength(value) != length)
+        throw Rcpp::exception(tfm::format("the %s' `%s` must be %d doubles", what, name,
+                                          static_cast<long long>(length))
+                                  .c_str());
+    return REAL(value);
 }
 
-const double* vector_option(const Rcpp::List& options, const char* name, R_xlen_t length) {
-    const SEXP value = required(options, name);
-    if (TYPEOF(value) != REALSXP)
-        throw Rcpp::exception(
-            tfm::format("the scan option `%s` must be a double vector", name).c_str());
-    const Rcpp::NumericVector vector(value);
-    if (vector.size() != length)
-        throw Rcpp::exception(
-            tfm::format("the scan option `%s` has %d values; this scan needs %d", name,
-                        static_cast<long long>(vector.size()), static_cast<long long>(length))
-                .c_str());
-    return vector.begin();
-}
-
-// The columns of `centred` cleared of the scan's covariate basis, by
-// `rule`, into `cleared`, which the returned view reads.
-MatrixColumns cleared_of_basis(const MatrixColumns& centred, const ScanOptions& options,
-                               vintor::ClearedColumns rule, int team_size,
-                               Rcpp::NumericMatrix& cleared) {
-    cleared = Rcpp::NumericMatrix(Rcpp::no_init(centred.rows, centred.count));
-    vintor::clear_of_basis(centred.values, centred.rows, centred.count, options.basis,
-                           options.basis_columns, rule, cleared.begin(), team_size);
-    MatrixColumns view = centred;
-    view.values = cleared.begin();
-    return view;
-}
-
-// The columns of `matrix` that the call reads in place: the option `name`
-// gives the first of them (from 0) and their count; all without it.
-MatrixColumns columns_option(const Rcpp::List& options, const char* name,
-                             const Rcpp::NumericMatrix& matrix) {
-    const SEXP value = optional(options, name);
-    if (Rf_isNull(value)) return all_columns(matrix);
-    const R_xlen_t total = matrix.ncol();
+// The run `name` of a list as (first from 0, count) within `total` columns;
+// all of them without it.
+std::pair<std::size_t, std::size_t> column_run(const Rcpp::List& list, const char* what,
+                                               const char* name, R_xlen_t total) {
+    const SEXP value = optional(list, name);
+    if (Rf_isNull(value)) return {0, static_cast<std::size_t>(total)};
     if (TYPEOF(value) != INTSXP || Rf_xlength(value) != 2 || INTEGER(value)[0] < 0 ||
         INTEGER(value)[1] < 0 ||
         static_cast<R_xlen_t>(INTEGER(value)[0]) + INTEGER(value)[1] > total)
         throw Rcpp::exception(
-            tfm::format("the scan option `%s` must be two integers, the first column (from 0) "
+            tfm::format("the %s' `%s` must be two integers, the first column (from 0) "
                         "and the count of columns within the matrix's %d",
-                        name, static_cast<long long>(total))
+                        what, name, static_cast<long long>(total))
                 .c_str());
-    return matrix_columns(matrix, INTEGER(value)[0], INTEGER(value)[1]);
+    return {static_cast<std::size_t>(INTEGER(value)[0]),
+            static_cast<std::size_t>(INTEGER(value)[1])};
 }
 
-// The names of the call's scanned columns given apart from the matrix: the
-// option `scanned_names` (a character vector) and `scanned_name_index` (per
-// column of the matrix, up to the last the call reads, the 1-based index of
-// its name there). A prepared block then needs no names of its own, which
-// would cost a write to every name's reference count for every block.
-void scanned_names_option(const Rcpp::List& options, MatrixColumns& columns) {
-    const SEXP names = optional(options, "scanned_names");
-    const SEXP index = optional(options, "scanned_name_index");
-    if (Rf_isNull(names) && Rf_isNull(index)) return;
+bool flag(const Rcpp::List& list, const char* name) {
+    const SEXP value = optional(list, name);
+    return !Rf_isNull(value) && Rcpp::as<bool>(value);
+}
+
+// The names of the call's scanned columns given apart from the matrix:
+// `scanned_names` (a character vector) and `scanned_name_index` (per column
+// of the matrix, up to the last the call reads, the 1-based index of its
+// name there). A prepared block then needs no names of its own, which would
+// cost a write to every name's reference count for every block.
+bool names_apart(const Rcpp::List& call, MatrixColumns& columns) {
+    const SEXP names = optional(call, "scanned_names");
+    const SEXP index = optional(call, "scanned_name_index");
+    if (Rf_isNull(names) && Rf_isNull(index)) return false;
     if (TYPEOF(names) != STRSXP || TYPEOF(index) != INTSXP ||
         static_cast<std::size_t>(Rf_xlength(index)) < columns.first + columns.count)
         throw Rcpp::exception(
-            "the scan options `scanned_names` and `scanned_name_index` must be a character "
-            "vector and, per scanned column, the index of its name there");
+            "the call's `scanned_names` and `scanned_name_index` must be a character vector "
+            "and, per scanned column, the index of its name there");
     const int* at = INTEGER(index);
     const R_xlen_t count = Rf_xlength(names);
     for (std::size_t k = columns.first; k < columns.first + columns.count; ++k)
         if (at[k] == NA_INTEGER || at[k] < 1 || at[k] > count)
-            throw Rcpp::exception(tfm::format("the scan option `scanned_name_index` must lie "
+            throw Rcpp::exception(tfm::format("the call's `scanned_name_index` must lie "
                                               "between 1 and the %d scanned names",
                                               static_cast<long long>(count))
                                       .c_str());
     columns.names = names;
     columns.name_index = at;
+    return true;
 }
+
+// Optional: per response column of the call the first and the last of its
+// scanned columns (0-based), as a matrix of two integer columns.
+void scanned_ranges(const Rcpp::List& call, ScanCall& scan_call) {
+    const SEXP ranges = optional(call, "scanned_ranges");
+    if (Rf_isNull(ranges)) return;
+    const R_xlen_t responses = static_cast<R_xlen_t>(scan_call.response_count);
+    if (TYPEOF(ranges) != INTSXP || !Rf_isMatrix(ranges) || Rf_ncols(ranges) != 2 ||
+        Rf_nrows(ranges) != responses)
+        throw Rcpp::exception(
+            "scanned_ranges must be an integer matrix of two columns and a row per response "
+            "column");
+    scan_call.scanned_first = INTEGER(ranges);
+    scan_call.scanned_last = INTEGER(ranges) + responses;
+}
+
+// The covariate basis of a scan's settings, checked against its rows, with
+// the fixed columns' in-span flags.
+void basis_setting(const Rcpp::List& settings, ScanContext& scan, R_xlen_t fixed_columns) {
+    const SEXP basis = optional(settings, "basis");
+    if (Rf_isNull(basis)) return;
+    if (TYPEOF(basis) != REALSXP || !Rf_isMatrix(basis) ||
+        static_cast<std::size_t>(Rf_nrows(basis)) != scan.y.rows)
+        throw Rcpp::exception(tfm::format("the scan settings' `basis` must be a double matrix "
+                                          "of %d rows",
+                                          static_cast<long long>(scan.y.rows))
+                                  .c_str());
+    scan.basis = REAL(basis);
+    scan.basis_columns = static_cast<std::size_t>(Rf_ncols(basis));
+    const SEXP in_span = required(settings, "scan settings", "fixed_in_span");
+    if (TYPEOF(in_span) != LGLSXP || Rf_xlength(in_span) != fixed_columns)
+        throw Rcpp::exception(
+            "the scan settings' `fixed_in_span` must hold a flag per fixed column");
+    for (R_xlen_t c = 0; c < fixed_columns; ++c)
+        scan.fixed_in_span[c] = LOGICAL(in_span)[c] == TRUE;
+}
+
+// y and the fixed predictor cleared of the basis once for every call: the
+// responses the basis explains as zeros, and each run of fixed columns that
+// shares its in-span flag by that flag (the interaction is formed from the
+// centred, uncleared ones).
+void clear_inputs(ScanContext& scan) {
+    if (scan.basis_columns == 0) return;
+    clear_columns(scan, scan.y, vintor::ClearedColumns::explained_zeros, scan.cleared_y);
+    scan.y.values = scan.cleared_y.data();
+    scan.cleared_fixed.resize(scan.fixed.rows * scan.fixed.count);
+    std::vector<double> run;
+    for (std::size_t first = 0; first < scan.fixed.count;) {
+        std::size_t end = first + 1;
+        while (end < scan.fixed.count && scan.fixed_in_span[end] == scan.fixed_in_span[first])
+            ++end;
+        MatrixColumns columns = scan.fixed;
+        columns.values = scan.fixed_centred + first * scan.fixed.rows;
+        columns.count = end - first;
+        clear_columns(scan, columns,
+                      scan.fixed_in_span[first] ? vintor::ClearedColumns::zeros
+                                                : vintor::ClearedColumns::kept,
+                      run);
+        std::copy(run.begin(), run.end(), scan.cleared_fixed.begin() + first * scan.fixed.rows);
+        first = end;
+    }
+    scan.fixed.values = scan.cleared_fixed.data();
+}
+
+Rcpp::List tally_list(const ScanTally& tally) {
+    return Rcpp::List::create(
+        Rcpp::Named("counts") = Rcpp::NumericVector(tally.counts.begin(), tally.counts.end()),
+        Rcpp::Named("records") = tally.records,
+        Rcpp::Named("smallest_pvalue") = tally.smallest_pvalue,
+        Rcpp::Named("df") = Rcpp::NumericVector(tally.df.begin(), tally.df.end()),
+        Rcpp::Named("perfect_fits") = tally.perfect_fits);
+}
+
+const char* const scan_settings = "scan settings";
+const char* const call_elements = "call's elements";
 
 }  // namespace
-
-Rcpp::List statistics_columns(const Result& result) {
-    const R_xlen_t rows = result.size();
-    Rcpp::NumericVector beta(allocate_vector(REALSXP, rows));
-    Rcpp::NumericVector se(allocate_vector(REALSXP, rows));
-    Rcpp::NumericVector t(allocate_vector(REALSXP, rows));
-    R_xlen_t offset = 0;
-    for (const PartialResult* partial : result.partial_results) {
-        std::copy(partial->betas.begin(), partial->betas.end(), beta.begin() + offset);
-        std::copy(partial->standard_errors.begin(), partial->standard_errors.end(),
-                  se.begin() + offset);
-        std::copy(partial->t_statistics.begin(), partial->t_statistics.end(), t.begin() + offset);
-        offset += static_cast<R_xlen_t>(partial->pvalues.size());
-    }
-    return Rcpp::List::create(Rcpp::Named("beta") = beta, Rcpp::Named("se") = se,
-                              Rcpp::Named("t") = t);
-}
 
 Rcpp::DataFrame compute_and_save_results(Rcpp::NumericMatrix y, SEXP x, SEXP z, double threshold,
                                          Rcpp::CharacterVector column_names, int num_threads,
@@ -264,128 +201,136 @@ Rcpp::DataFrame compute_and_save_results(Rcpp::NumericMatrix y, SEXP x, SEXP z, 
     const char* scanned_name = swap ? "z" : "x";
     const Rcpp::NumericMatrix scanned(swap ? z : x);
     const Rcpp::NumericMatrix fixed(swap ? x : z);
-    StreamOutput output = stream_output(file_handle);
-    Storage* storage = storage_from_handle(storage_handle);
-    check_matrices(y, scanned, fixed, scanned_name, swap ? "x" : "z", column_names);
-    const MatrixColumns scan_y = all_columns(y), scan_scanned = all_columns(scanned),
-                        scan_fixed = all_columns(fixed);
-    check_storage(*storage, scan_y, scan_scanned, scan_fixed,
+    ScanContext scan;
+    scan.sink = sink_from_handle(file_handle, HandleKind::file);
+    scan.storage = storage_from_handle(storage_handle);
+    check_rows(scanned, y.nrow(), scanned_name);
+    check_rows(fixed, y.nrow(), swap ? "x" : "z");
+    check_column_names(y, "y");
+    check_column_names(scanned, scanned_name);
+    check_column_names(fixed, swap ? "x" : "z");
+    if (column_names.size() < 3) throw Rcpp::exception("column_names must hold three titles");
+    ScanCall call;
+    call.scanned = all_columns(scanned);
+    check_storage(*scan.storage, y.ncol(), y.nrow(), call.scanned, fixed.ncol(),
                   tfm::format("ncol(y) * ncol(%s)", scanned_name));
-    return run_scan(scan_y, scan_scanned, scan_fixed, threshold, column_names, num_threads,
-                    file_only, swap, storage, output, nullptr, nullptr);
+    scan.settings.cutoff = threshold;
+    scan.settings.df = static_cast<int>(y.nrow()) - 4;
+    scan.settings.swap = swap != 0;
+    scan.settings.keep_table = !file_only;
+    scan.settings.threads = num_threads;
+    scan.y = all_columns(y);
+    scan.fixed = all_columns(fixed);
+    scan.fixed_centred = scan.fixed.values;
+    scan.fixed_in_span.assign(scan.fixed.count, false);
+    call.response_count = scan.y.count;
+    call.fixed_count = scan.fixed.count;
+    return run_call(scan, call, column_names, false, nullptr);
 }
 
-Rcpp::List scan_with_options(Rcpp::NumericMatrix y, SEXP x, SEXP z, Rcpp::List options,
-                             SEXP storage_handle, SEXP sink_handle) {
-    if (Rf_isNull(options.names())) throw Rcpp::exception("the scan options must be named");
-    const int swap = Rcpp::as<int>(required(options, "swap"));
-    const int file_only = Rcpp::as<int>(required(options, "file_only"));
-    const int num_threads = Rcpp::as<int>(required(options, "threads"));
-    const double cutoff = Rcpp::as<double>(required(options, "cutoff"));
-    ScanOptions scan_options{};
-    scan_options.pvalue_threshold = Rcpp::as<double>(required(options, "pvalue_threshold"));
-    scan_options.df = Rcpp::as<double>(required(options, "df"));
-    const char* scanned_name = swap ? "z" : "x";
-    const Rcpp::NumericMatrix scanned(swap ? z : x);
-    const Rcpp::NumericMatrix fixed(swap ? x : z);
-    const Rcpp::CharacterVector titles = Rcpp::CharacterVector::create("y", "x", "z");
-    SinkOutput output = sink_output(sink_handle);
-    Storage* storage = storage_from_handle(storage_handle);
-    const bool named_apart = !Rf_isNull(optional(options, "scanned_names"));
-    check_matrices(y, scanned, fixed, scanned_name, swap ? "x" : "z", titles, named_apart);
-    // The responses and the scanned columns of the call, read in place: a
-    // cis pass is a run of each within the prepared matrices.
-    MatrixColumns scan_y = columns_option(options, "response_columns", y);
-    MatrixColumns scan_scanned = columns_option(options, "scanned_columns", scanned);
-    scanned_names_option(options, scan_scanned);
-    MatrixColumns scan_fixed = all_columns(fixed);
-    const bool whole = scan_y.count == static_cast<std::size_t>(y.ncol()) &&
-                       scan_scanned.count == static_cast<std::size_t>(scanned.ncol());
-    // Optional: the storage's result cells are fitted to the call's, within
-    // those it was made with, and keep what they held. A scan of passes of
-    // many shapes then reuses one storage; cells outside a pass's ranges
-    // are never read.
-    const SEXP fit = optional(options, "fit_storage");
-    const std::size_t cells = scan_y.count * scan_scanned.count;
-    if (!Rf_isNull(fit) && Rcpp::as<bool>(fit) && cells <= storage->results.capacity())
-        storage->results.resize(cells);
-    check_storage(*storage, scan_y, scan_scanned, scan_fixed,
+SEXP open_scan(Rcpp::NumericMatrix y, Rcpp::NumericMatrix fixed, Rcpp::List settings,
+               SEXP storage_handle, SEXP sink_handle) {
+    if (Rf_isNull(settings.names())) throw Rcpp::exception("the scan settings must be named");
+    std::unique_ptr<ScanContext> scan(new ScanContext());
+    ScanSettings& chosen = scan->settings;
+    chosen.cutoff_kind = CutoffKind::pvalue;
+    chosen.cutoff = Rcpp::as<double>(required(settings, scan_settings, "pvalue_threshold"));
+    chosen.df = Rcpp::as<double>(required(settings, scan_settings, "df"));
+    chosen.swap = Rcpp::as<int>(required(settings, scan_settings, "swap")) != 0;
+    chosen.keep_table = Rcpp::as<int>(required(settings, scan_settings, "file_only")) == 0;
+    chosen.threads = Rcpp::as<int>(required(settings, scan_settings, "threads"));
+    chosen.statistics = Rcpp::as<bool>(required(settings, scan_settings, "statistics"));
+    chosen.exact_kernel = flag(settings, "exact_kernel");
+    chosen.fit_storage = flag(settings, "fit_storage");
+    chosen.canonical_nan = true;
+    scan->sink = sink_from_handle(sink_handle, HandleKind::sink);
+    scan->storage = storage_from_handle(storage_handle);
+    const char* fixed_name = chosen.swap ? "x" : "z";
+    check_rows(fixed, y.nrow(), fixed_name);
+    check_column_names(y, "y");
+    check_column_names(fixed, fixed_name);
+    scan->y = all_columns(y);
+    scan->fixed = all_columns(fixed);
+    scan->fixed_centred = scan->fixed.values;
+    scan->fixed_in_span.assign(scan->fixed.count, false);
+    basis_setting(settings, *scan, fixed.ncol());
+    if (chosen.statistics) {
+        scan->y_exponents = doubles(settings, scan_settings, "y_exponents", y.ncol());
+        scan->fixed_exponents = doubles(settings, scan_settings, "fixed_exponents", fixed.ncol());
+    }
+    const SEXP edges = optional(settings, "histogram_edges");
+    if (!Rf_isNull(edges)) {
+        const Rcpp::NumericVector log_edges(edges);
+        for (R_xlen_t b = 0; b < log_edges.size(); ++b)
+            if (!(log_edges[b] >= 0.0) || (b > 0 && log_edges[b] < log_edges[b - 1]))
+                throw Rcpp::exception("the histogram edges must be ascending numbers from 0");
+        scan->log_edges.assign(log_edges.begin(), log_edges.end());
+        scan->tally.counts.assign(scan->log_edges.size() + 2, 0.0);
+    }
+    clear_inputs(*scan);
+    // The handle keeps what the scan reads: the matrices and the handles of
+    // its storage and sink, looked up again by every call.
+    const Rcpp::List kept = Rcpp::List::create(y, fixed, settings, storage_handle, sink_handle);
+    SEXP handle = make_owning_handle(scan.get(), HandleKind::scan, kept);
+    scan.release();
+    return handle;
+}
+
+Rcpp::List scan_call(SEXP scan_handle, Rcpp::NumericMatrix scanned, Rcpp::List call) {
+    ScanContext* scan = scan_from_handle(scan_handle);
+    if (scan == nullptr) throw Rcpp::exception("the scan is closed");
+    if (Rf_isNull(call.names()) && call.size() > 0)
+        throw Rcpp::exception("the call's elements must be named");
+    const Rcpp::List kept(R_ExternalPtrProtected(scan_handle));
+    // Freed storages and closed sinks are refused, not written to.
+    scan->storage = storage_from_handle(kept[3]);
+    scan->sink = sink_from_handle(kept[4], HandleKind::sink);
+    const ScanSettings& settings = scan->settings;
+    const char* scanned_name = settings.swap ? "z" : "x";
+    check_rows(scanned, static_cast<int>(scan->y.rows), scanned_name);
+    ScanCall scan_call;
+    const auto responses = column_run(call, call_elements, "response_columns", scan->y.count);
+    scan_call.response_first = responses.first;
+    scan_call.response_count = responses.second;
+    const auto columns = column_run(call, call_elements, "scanned_columns", scanned.ncol());
+    scan_call.scanned = matrix_columns(scanned, columns.first, columns.second);
+    if (!names_apart(call, scan_call.scanned)) check_column_names(scanned, scanned_name);
+    const auto fixed = column_run(call, call_elements, "fixed_columns", scan->fixed.count);
+    scan_call.fixed_first = fixed.first;
+    scan_call.fixed_count = fixed.second;
+    scan_call.scanned_in_span = flag(call, "scanned_in_span");
+    if (settings.statistics)
+        scan_call.scanned_exponents = doubles(call, call_elements, "scanned_exponents",
+                                              static_cast<R_xlen_t>(columns.second));
+    scanned_ranges(call, scan_call);
+    // The storage's result cells are fitted to the call's, within those it
+    // was made with, and keep what they held: a scan of calls of many shapes
+    // reuses one storage, and cells outside a call's ranges are never read.
+    Storage& storage = *scan->storage;
+    const std::size_t cells = scan_call.response_count * scan_call.scanned.count;
+    if (settings.fit_storage && cells <= storage.results.capacity()) storage.results.resize(cells);
+    const bool whole = scan_call.response_count == scan->y.count &&
+                       scan_call.scanned.count == static_cast<std::size_t>(scanned.ncol());
+    check_storage(storage, scan_call.response_count, scan->y.rows, scan_call.scanned,
+                  scan_call.fixed_count,
                   whole ? tfm::format("ncol(y) * ncol(%s)", scanned_name)
                         : tfm::format("the call's response columns * its %s columns",
                                       scanned_name));
-    const int n = y.nrow();
-    // With covariates y, x and z come centred and uncleared: the interaction
-    // is formed from them, and the scan clears them of the basis for the
-    // projections, the responses and predictors the basis explains as zeros.
-    Rcpp::NumericMatrix cleared_y, cleared_scanned, cleared_fixed;
-    if (!Rf_isNull(optional(options, "basis"))) {
-        int basis_columns = 0;
-        scan_options.basis = matrix_option(options, "basis", n, -1, &basis_columns);
-        scan_options.basis_columns = static_cast<std::size_t>(basis_columns);
-        scan_options.scanned_centred = scan_scanned.values;
-        scan_options.fixed_centred = scan_fixed.values;
-        scan_options.scanned_in_span = Rcpp::as<bool>(required(options, "scanned_in_span"));
-        scan_options.fixed_in_span = Rcpp::as<bool>(required(options, "fixed_in_span"));
-        // Clearing a column costs two passes over it per basis column, whose
-        // sums run in long double at about four steps a value.
-        const auto team = [&](const MatrixColumns& columns) {
-            return kernel_team_size(*storage, num_threads,
-                                    8.0 * static_cast<double>(columns.count) * n * basis_columns);
-        };
-        const auto in_span = [](bool flag) {
-            return flag ? vintor::ClearedColumns::zeros : vintor::ClearedColumns::kept;
-        };
-        scan_y = cleared_of_basis(scan_y, scan_options, vintor::ClearedColumns::explained_zeros,
-                                  team(scan_y), cleared_y);
-        scan_scanned = cleared_of_basis(scan_scanned, scan_options,
-                                        in_span(scan_options.scanned_in_span),
-                                        team(scan_scanned), cleared_scanned);
-        scan_fixed = cleared_of_basis(scan_fixed, scan_options,
-                                      in_span(scan_options.fixed_in_span), team(scan_fixed),
-                                      cleared_fixed);
-    }
-    scan_options.statistics = Rcpp::as<bool>(required(options, "statistics"));
-    const SEXP exact_kernel = optional(options, "exact_kernel");
-    scan_options.exact_kernel = !Rf_isNull(exact_kernel) && Rcpp::as<bool>(exact_kernel);
-    const R_xlen_t responses = static_cast<R_xlen_t>(scan_y.count);
-    if (scan_options.statistics) {
-        scan_options.response_exponents = vector_option(options, "response_exponents", responses);
-        scan_options.scanned_exponents = vector_option(
-            options, "scanned_exponents", static_cast<R_xlen_t>(scan_scanned.count));
-        scan_options.fixed_exponents = vector_option(options, "fixed_exponents", fixed.ncol());
-    }
-    // Optional: a matrix of two integer columns, per response column of the
-    // call the first and the last of its scanned columns (0-based).
-    const SEXP ranges = optional(options, "scanned_ranges");
-    if (!Rf_isNull(ranges)) {
-        if (TYPEOF(ranges) != INTSXP || !Rf_isMatrix(ranges) || Rf_ncols(ranges) != 2 ||
-            Rf_nrows(ranges) != responses)
-            throw Rcpp::exception(
-                "scanned_ranges must be an integer matrix of two columns and a row per response "
-                "column");
-        scan_options.scanned_first = INTEGER(ranges);
-        scan_options.scanned_last = INTEGER(ranges) + responses;
-    }
-    ScanTally tally;
-    const SEXP edges_option = optional(options, "histogram_edges");
-    Rcpp::NumericVector edges;
-    if (!Rf_isNull(edges_option)) {
-        edges = Rcpp::NumericVector(edges_option);
-        for (R_xlen_t b = 0; b < edges.size(); ++b)
-            if (!(edges[b] >= 0.0) || (b > 0 && edges[b] < edges[b - 1]))
-                throw Rcpp::exception("the histogram edges must be ascending numbers from 0");
-        tally.count_cells(edges.begin(), edges.size(), storage->num_threads,
-                          scan_options.scanned_first, scan_options.scanned_last);
-    }
     Rcpp::List statistics;
-    Rcpp::DataFrame table =
-        run_scan(scan_y, scan_scanned, scan_fixed, cutoff, titles, num_threads, file_only, swap,
-                 storage, output, &scan_options, &tally,
-                 scan_options.statistics ? &statistics : nullptr);
-    const std::vector<double> counts = tally.histogram_counts();
-    return Rcpp::List::create(
-        Rcpp::Named("table") = table, Rcpp::Named("statistics") = statistics,
-        Rcpp::Named("perfect_fits") = tally.perfect_fits, Rcpp::Named("records") = tally.records,
-        Rcpp::Named("histogram") = Rcpp::NumericVector(counts.begin(), counts.end()),
-        Rcpp::Named("smallest_pvalue") = tally.smallest_pvalue);
+    const Rcpp::DataFrame table =
+        run_call(*scan, scan_call, Rcpp::CharacterVector::create("y", "x", "z"), true,
+                 &statistics);
+    return Rcpp::List::create(Rcpp::Named("table") = table,
+                              Rcpp::Named("statistics") = statistics);
+}
+
+SEXP close_scan(SEXP scan_handle) {
+    ScanContext* scan = scan_from_handle(scan_handle);
+    if (scan == nullptr) return R_NilValue;
+    const Rcpp::List tally = tally_list(scan->tally);
+    unregister_handle(scan);
+    R_ClearExternalPtr(scan_handle);
+    R_SetExternalPtrProtected(scan_handle, R_NilValue);
+    delete scan;
+    return tally;
 }

@@ -148,14 +148,14 @@ void Storage::release_buffers() {
 
 Rcpp::XPtr<Storage> create_storage(int num_results, int num_rows, int num_threads) {
     std::unique_ptr<Storage> storage(new Storage(num_results, num_rows, num_threads));
-    SEXP handle = make_storage_handle(storage.get());
+    SEXP handle = make_owning_handle(storage.get(), HandleKind::storage);
     storage.release();
     return Rcpp::XPtr<Storage>(handle);
 }
 
 void delete_storage(SEXP handle) {
     Storage* storage = storage_from_handle(handle);
-    unregister_storage(storage);
+    unregister_handle(storage);
     delete storage;
     R_ClearExternalPtr(handle);
 }

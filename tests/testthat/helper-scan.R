@@ -67,3 +67,23 @@ lm_pvalue <- function(y, x, z) {
   coefficients <- summary(lm(y ~ x * z))$coefficients
   coefficients["x:z", "Pr(>|t|)"]
 }
+
+# `m` cleared of every column of `basis` in turn, one dot product and one
+# update each, as the native clearing is defined: colSums() sums in long
+# double in a fixed order, so a column's values never depend on the others.
+clear_of_basis_literal <- function(m, basis) {
+  if (is.null(basis)) return(m)
+  n <- nrow(m)
+  for (l in seq_len(ncol(basis))) {
+    q <- basis[, l]
+    coefficients <- colSums(m * q)
+    m <- m - rep(q, ncol(m)) * rep(coefficients, each = n)
+  }
+  m
+}
+
+# The p-value of a cell r on df degrees of freedom, in R's own arithmetic.
+cell_pvalue <- function(r, df) {
+  t <- r * sqrt(df / (1 - r * r))
+  2 * stats::pt(abs(t), df, lower.tail = FALSE)
+}

@@ -73,7 +73,6 @@ test_that("the threshold keeps exactly the p-values below it", {
 
 test_that("the correlation cut-off sits between neighbouring doubles at the threshold", {
   cutoff <- internal("correlation_cutoff")
-  cell_pvalue <- internal("cell_pvalue")
   for (df in c(1, 2, 46, 1e6)) for (threshold in c(1e-300, 1e-12, 1e-5, 0.05, 0.5, 1 - 1e-9)) {
     r <- cutoff(threshold, df)
     info <- paste(df, threshold)

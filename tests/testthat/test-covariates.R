@@ -98,12 +98,12 @@ test_that("the covariate path has the literal kernel's bits for any threads and 
     # zeros in its span) as the R code defines the clearing.
     prepare <- function(m) {
       prepared <- internal("prepare_for_model")(m, TRUE, TRUE, basis)
-      prepared$cleared <- internal("clear_of_basis")(prepared$centred, basis)
+      prepared$cleared <- clear_of_basis_literal(prepared$centred, basis)
       prepared$cleared[, prepared$in_span] <- 0
       prepared
     }
     y <- internal("prepare_columns")(d$y, TRUE, TRUE)
-    list(basis = basis, y = internal("clear_of_basis")(y, basis), x = prepare(d$x),
+    list(basis = basis, y = clear_of_basis_literal(y, basis), x = prepare(d$x),
          z = prepare(d$z))
   }
   prepared <- scan_inputs()
@@ -143,7 +143,10 @@ test_that("columns at any distance from the covariates' span are flagged as clea
   inside <- basis %*% c(1, -2, 0.5)
   m <- sapply(distances, function(e) inside + e * sqrt(sum(inside^2) / sum(noise^2)) * noise)
   m <- cbind(m, 0, NA)
-  cleared <- internal("clear_of_basis")(m, basis)
+  cleared <- clear_of_basis_literal(m, basis)
+  # The native clearing has the literal clearing's bits, on any team.
+  for (threads in c(1L, 3L))
+    expect_identical(internal("native_clear_of_basis")(m, basis, threads), cleared)
   flags <- internal("in_span_of_basis")(m, basis)
   expect_identical(flags, internal("explained_by_basis")(m, cleared, basis))
   expect_identical(flags, c(TRUE, TRUE, TRUE, FALSE, FALSE, FALSE, FALSE, FALSE, FALSE, FALSE,

@@ -33,7 +33,6 @@ test_that("cells within 1e-12 of the cut-off, on either side, are reported as th
   y[, 1:4] <- y[, 1:4] + 0.6 * x[, 1:4] * z[, 1]
   all <- scan_interactions(y, x, z, pvalue_threshold = NA, progress = FALSE)
   df <- n - 4
-  cell_pvalue <- internal("cell_pvalue")
   # The strongest cells and some in the bulk: thresholds at their p-values,
   # a neighbouring double away, and at the p-values of r 1e-12 either side.
   picks <- order(all$pvalue)[c(1:6, 50, 400, 1500)]

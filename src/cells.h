@@ -1,0 +1,41 @@
+#ifndef VINTOR_CELLS_H
+#define VINTOR_CELLS_H
+
+#include <cstddef>
+#include <vector>
+
+#include "kernel.h"
+
+class Storage;
+
+// The result cells of one fixed column, by the kernel or, where a finite
+// cut-off lets it, by the screen (see screened_kernel()).
+struct CellsRequest {
+    const double* y;  // n x p responses
+    std::size_t n;
+    std::size_t p;
+    const double* scanned;  // n x m scanned columns
+    std::size_t m;
+    const double* fixed_column;
+    vintor::KernelModel model;
+    const vintor::CellHistogram* histogram;
+    // The screen may pre-select the cells of |r| above `cut`: the scan
+    // selects by p-value and allows it.
+    bool screen;
+    double cut;
+    // The call has more than one fixed column, all with the same responses
+    // and scanned columns: the screen of its first keeps their products for
+    // the others (the storage's scanned_products_kept, which each call
+    // clears before its first fixed column).
+    bool several_fixed;
+    const int* scanned_first;
+    const int* scanned_last;
+    int threads;
+};
+
+// Fills the storage's result cells. Returns true when it also listed in
+// `passing` the cells the cut-off may let through, ascending.
+bool compute_cells(Storage& storage, const CellsRequest& request,
+                   std::vector<std::size_t>& passing);
+
+#endif

@@ -1,0 +1,229 @@
+#include "scan_context.h"
+#include "basis.h"
+#include "cells.h"
+#include "cutoff.h"
+#include "partial_result.h"
+#include "result_file.h"
+#include "conversions.h"
+#include "storage.h"
+#include "threads.h"
+
+#include <R_ext/Utils.h>
+#include <algorithm>
+#include <cmath>
+
+namespace {
+
+void check_interrupt_once(void*) { R_CheckUserInterrupt(); }
+
+void check_user_interrupt() {
+    if (R_ToplevelExec(check_interrupt_once, nullptr) == FALSE)
+        throw Rcpp::internal::InterruptedException();
+}
+
+const char* const write_failed =
+    "writing the result file failed (disk full or I/O error); the scan stopped";
+
+// The histogram of a call at `terms`, counting into `tally` for a team of up
+// to the storage's scratch sets.
+vintor::CellHistogram call_histogram(const DegreesTerms& terms, std::size_t bins, int threads,
+                                     const ScanCall& call, CallTally& tally) {
+    const std::size_t rows = threads > 0 ? static_cast<std::size_t>(threads) : 0;
+    tally.counts.assign(2 * rows * (bins + 2), 0);
+    tally.largest.assign(rows, -1.0);
+    tally.largest_cell.assign(rows, 0);
+    return vintor::CellHistogram{terms.padded_edges.data(), bins,
+                                 terms.slots,               terms.slot_bins.data(),
+                                 tally.counts.data(),       tally.largest.data(),
+                                 tally.largest_cell.data(), call.scanned_first,
+                                 call.scanned_last};
+}
+
+}  // namespace
+
+void ScanTally::add(const CallTally& call, double call_df) {
+    const std::size_t width = counts.size();
+    for (std::size_t row = 0; width > 0 && row < call.counts.size() / width; ++row)
+        for (std::size_t b = 0; b < width; ++b)
+            counts[b] += static_cast<double>(call.counts[row * width + b]);
+    records += call.records;
+    perfect_fits += call.perfect_fits;
+    if (!std::isnan(call.smallest_pvalue) &&
+        (std::isnan(smallest_pvalue) || call.smallest_pvalue < smallest_pvalue))
+        smallest_pvalue = call.smallest_pvalue;
+    const auto at = std::lower_bound(df.begin(), df.end(), call_df);
+    if (at == df.end() || *at != call_df) df.insert(at, call_df);
+}
+
+const DegreesTerms& ScanContext::terms_at(double df) {
+    for (const DegreesTerms& made : terms)
+        if (made.df == df) return made;
+    DegreesTerms made;
+    made.df = df;
+    made.cut = settings.cutoff_kind == CutoffKind::correlation
+                   ? settings.cutoff
+                   // p(r) is not monotone to the last bit, so the cut-off
+                   // only pre-selects, with a margin; the filter decides on
+                   // each p-value.
+                   : vintor::correlation_cutoff(settings.cutoff * (1 + 1e-9), df);
+    if (!log_edges.empty()) {
+        const std::size_t bins = log_edges.size();
+        made.padded_edges.resize(bins + 2, std::numeric_limits<double>::infinity());
+        vintor::correlation_edges(log_edges.data(), bins, df, made.padded_edges.data());
+        made.slots = vintor::histogram_slots(made.padded_edges.data(), bins);
+        made.slot_bins.resize(made.slots + 1);
+        vintor::fill_slot_bins(made.padded_edges.data(), bins, made.slots,
+                               made.slot_bins.data());
+    }
+    terms.push_back(std::move(made));
+    return terms.back();
+}
+
+namespace {
+
+// What every fixed column of one call shares.
+struct CallFrame {
+    MatrixColumns responses;
+    MatrixColumns scanned;
+    const double* scanned_centred;
+    bool fixed_in_span;
+    double df;
+    const DegreesTerms* terms;
+    const vintor::CellHistogram* histogram;
+    int threads;
+};
+
+// The model of the kernel for fixed column `fixed` of the scan.
+vintor::KernelModel cell_model(const ScanContext& scan, const ScanCall& call,
+                               const CallFrame& frame, std::size_t fixed) {
+    if (scan.basis_columns == 0)
+        return vintor::plain_model(frame.scanned.values, scan.fixed.column(fixed));
+    return vintor::KernelModel{frame.scanned_centred, scan.fixed_centred + fixed * scan.fixed.rows,
+                               scan.basis,            scan.basis_columns,
+                               call.scanned_in_span,  frame.fixed_in_span};
+}
+
+// The records of fixed column `fixed`, appended to the scan's result and
+// written to its sink.
+void fixed_column_records(ScanContext& scan, const ScanCall& call, const CallFrame& frame,
+                          std::size_t fixed, std::vector<std::size_t>& passing,
+                          CallTally& tally) {
+    const ScanSettings& settings = scan.settings;
+    Storage& storage = *scan.storage;
+    const vintor::KernelModel model = cell_model(scan, call, frame, fixed);
+    const double* fixed_column = scan.fixed.column(fixed);
+    const bool by_pvalue = settings.cutoff_kind == CutoffKind::pvalue;
+    const CellsRequest cells{frame.responses.values,
+                             frame.responses.rows,
+                             frame.responses.count,
+                             frame.scanned.values,
+                             frame.scanned.count,
+                             fixed_column,
+                             model,
+                             frame.histogram,
+                             by_pvalue && !std::isnan(settings.cutoff) && !settings.exact_kernel,
+                             frame.terms->cut,
+                             call.fixed_count > 1,
+                             call.scanned_first,
+                             call.scanned_last,
+                             frame.threads};
+    passing.clear();
+    const bool listed = compute_cells(storage, cells, passing);
+    const RecordFilter filter{&frame.responses,
+                              &frame.scanned,
+                              frame.scanned_centred,
+                              scan.fixed.name(fixed),
+                              fixed_column,
+                              model,
+                              frame.df,
+                              frame.terms->cut,
+                              by_pvalue ? settings.cutoff : NAN,
+                              settings.swap,
+                              settings.canonical_nan,
+                              settings.statistics,
+                              scan.y_exponents + call.response_first,
+                              call.scanned_exponents,
+                              settings.statistics ? scan.fixed_exponents[fixed] : 0.0,
+                              call.scanned_first,
+                              call.scanned_last,
+                              frame.threads,
+                              listed ? &passing : nullptr};
+    note_smallest_pvalue(storage, filter, tally);
+    Result& result = scan.result;
+    const std::size_t begin = result.size();
+    filter_and_annotate_results(storage, filter, result, tally);
+    tally.records += static_cast<double>(result.size() - begin);
+    check_user_interrupt();
+    if (scan.sink != nullptr) {
+        write_records(*scan.sink, result, begin, result.size(), settings.statistics);
+        if (scan.sink->failed) throw Rcpp::exception(write_failed);
+    }
+    if (!settings.keep_table) result.clear();
+}
+
+}  // namespace
+
+Rcpp::DataFrame run_call(ScanContext& scan, const ScanCall& call,
+                         const Rcpp::CharacterVector& titles, bool flush,
+                         Rcpp::List* statistics) {
+    const ScanSettings& settings = scan.settings;
+    Storage& storage = *scan.storage;
+    CallFrame frame;
+    frame.threads = std::min(settings.threads, storage.num_threads);
+    frame.responses = scan.y;
+    frame.responses.values = scan.y.column(call.response_first);
+    frame.responses.first = call.response_first;
+    frame.responses.count = call.response_count;
+    frame.scanned = call.scanned;
+    frame.scanned_centred = call.scanned.values;
+    frame.fixed_in_span = false;
+    for (std::size_t c = call.fixed_first; c < call.fixed_first + call.fixed_count; ++c)
+        frame.fixed_in_span = frame.fixed_in_span || scan.fixed_in_span[c];
+    frame.df = settings.df + call.scanned_in_span + frame.fixed_in_span;
+    frame.terms = &scan.terms_at(frame.df);
+    std::vector<double> cleared;
+    if (scan.basis_columns > 0) {
+        clear_columns(scan, frame.scanned,
+                      call.scanned_in_span ? vintor::ClearedColumns::zeros
+                                           : vintor::ClearedColumns::kept,
+                      cleared);
+        frame.scanned.values = cleared.data();
+    }
+    CallTally tally;
+    vintor::CellHistogram histogram{};
+    frame.histogram = nullptr;
+    if (!scan.log_edges.empty()) {
+        histogram = call_histogram(*frame.terms, scan.log_edges.size(), storage.num_threads,
+                                   call, tally);
+        frame.histogram = &histogram;
+    }
+    scan.result = Result();
+    storage.scanned_products_kept = false;
+    std::vector<std::size_t> passing;
+    for (std::size_t c = call.fixed_first; c < call.fixed_first + call.fixed_count; ++c)
+        fixed_column_records(scan, call, frame, c, passing, tally);
+    if (scan.sink != nullptr && flush) {
+        scan.sink->end_chunk();
+        if (scan.sink->failed) throw Rcpp::exception(write_failed);
+    }
+    scan.tally.add(tally, frame.df);
+    Rcpp::DataFrame table = settings.keep_table ? scan.result.as_data_frame(titles)
+                                                : as_data_frame(R_NilValue);
+    if (settings.keep_table && settings.statistics && statistics != nullptr)
+        *statistics = scan.result.statistics_columns();
+    scan.result = Result();
+    return table;
+}
+
+void clear_columns(const ScanContext& scan, const MatrixColumns& centred,
+                   vintor::ClearedColumns rule, std::vector<double>& cleared) {
+    cleared.resize(centred.rows * centred.count);
+    // Clearing a column costs two passes over it per basis column, whose
+    // sums run in long double at about four steps a value.
+    const int team = vintor::team_size(
+        std::min(scan.settings.threads, scan.storage->num_threads),
+        8.0 * static_cast<double>(centred.count) * static_cast<double>(centred.rows) *
+            static_cast<double>(scan.basis_columns));
+    vintor::clear_of_basis(centred.values, centred.rows, centred.count, scan.basis,
+                           scan.basis_columns, rule, cleared.data(), team);
+}

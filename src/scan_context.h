@@ -1,0 +1,152 @@
+#ifndef VINTOR_SCAN_CONTEXT_H
+#define VINTOR_SCAN_CONTEXT_H
+
+#include <Rcpp.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <limits>
+#include <vector>
+
+#include "basis.h"
+#include "columns.h"
+#include "kernel.h"
+#include "result.h"
+
+class ResultSink;
+class Storage;
+
+// What selects a scan's records: an |r| bound (`correlation`: |r| above it;
+// one that is not finite reports every cell), or a p-value threshold
+// (`pvalue`: p below it, exactly; NaN reports every cell), for which an |r|
+// cut-off per degrees of freedom only pre-selects.
+enum class CutoffKind { correlation, pvalue };
+
+// What holds for every call of one scan.
+struct ScanSettings {
+    CutoffKind cutoff_kind = CutoffKind::correlation;
+    double cutoff = std::numeric_limits<double>::quiet_NaN();
+    // Residual degrees of freedom of a cell whose predictors both lie
+    // outside the covariates' span; each one inside adds one.
+    double df = 0.0;
+    // z is scanned and x fixed; the records still name x before z.
+    bool swap = false;
+    // Records come back as a table, not only through the sink.
+    bool keep_table = true;
+    // Threads asked for (the storage's scratch sets cap them).
+    int threads = 1;
+    // Records carry beta, se and t.
+    bool statistics = false;
+    // Every cell from the kernel, also where the screen could pre-select.
+    bool exact_kernel = false;
+    // Every NaN p-value is R's NaN, as the result file writes it.
+    bool canonical_nan = false;
+    // Each call fits the storage's result cells to its own, within those the
+    // storage was made with.
+    bool fit_storage = false;
+};
+
+// What an |r| cut-off and the histogram need at one call's degrees of
+// freedom; made once per value of df a scan meets.
+struct DegreesTerms {
+    double df;
+    // |r| pre-selection; NaN or beyond 1: every cell.
+    double cut;
+    // The histogram's |r| edges (bins of them, then two +inf) and slots.
+    std::vector<double> padded_edges;
+    std::size_t slots = 0;
+    std::vector<std::uint32_t> slot_bins;
+};
+
+// Counts of one call, added to the scan's when the call has finished.
+struct CallTally {
+    // Reported cells whose residual is at the level of rounding.
+    double perfect_fits = 0.0;
+    double records = 0.0;
+    // The p-value of the call's largest |r| (NaN until one is seen).
+    double smallest_pvalue = std::numeric_limits<double>::quiet_NaN();
+    // Per thread two rows of bins + 2 counts (see CellHistogram), and its
+    // largest |r| and that cell.
+    std::vector<std::uint64_t> counts;
+    std::vector<double> largest;
+    std::vector<std::size_t> largest_cell;
+};
+
+// Counts over the calls a scan has finished.
+struct ScanTally {
+    std::vector<double> counts;  // bins + 2: the p-value bins, p = 0, NaN
+    double records = 0.0;
+    double perfect_fits = 0.0;
+    double smallest_pvalue = std::numeric_limits<double>::quiet_NaN();
+    std::vector<double> df;  // ascending, each once
+
+    void add(const CallTally& call, double call_df);
+};
+
+// One scan, opened once: the settings, the prepared responses and fixed
+// predictor (cleared of the covariate basis once, here, when there is one),
+// the storage and the sink, the degrees-of-freedom terms met so far, the
+// tally and the records of the current call. The matrices belong to R
+// objects that the scan's handle keeps (or, for the registered scan, the
+// call's arguments).
+struct ScanContext {
+    ScanSettings settings;
+    Storage* storage = nullptr;
+    ResultSink* sink = nullptr;
+    // The responses and the fixed predictor the kernel reads (cleared when
+    // there is a basis), and their centred, uncleared values.
+    MatrixColumns y{};
+    MatrixColumns fixed{};
+    const double* fixed_centred = nullptr;
+    std::vector<double> cleared_y, cleared_fixed;
+    // An orthonormal basis of the covariates (n x basis_columns), or none.
+    const double* basis = nullptr;
+    std::size_t basis_columns = 0;
+    // Per fixed column: whether it lies in the covariates' span.
+    std::vector<bool> fixed_in_span;
+    // Power-of-two exponents the prepared columns were scaled by (with
+    // statistics).
+    const double* y_exponents = nullptr;
+    const double* fixed_exponents = nullptr;
+    // Upper ends of the histogram's bins in -log10 p; empty: no histogram.
+    std::vector<double> log_edges;
+    std::vector<DegreesTerms> terms;
+    ScanTally tally;
+    Result result;
+
+    // The terms at `df`, made on first use.
+    const DegreesTerms& terms_at(double df);
+};
+
+// One call of a scan: responses (a run of the scan's) against the scanned
+// columns of `scanned` (a run of a prepared block, cleared here when the scan
+// has a basis) and the fixed columns fixed_first .. fixed_first +
+// fixed_count - 1. With `scanned_first` set, response k is paired only with
+// the scanned columns scanned_first[k] .. scanned_last[k] of the call
+// (0-based, both ends included; none when first > last).
+struct ScanCall {
+    std::size_t response_first = 0;
+    std::size_t response_count = 0;
+    MatrixColumns scanned{};
+    const double* scanned_exponents = nullptr;
+    bool scanned_in_span = false;
+    std::size_t fixed_first = 0;
+    std::size_t fixed_count = 0;
+    const int* scanned_first = nullptr;
+    const int* scanned_last = nullptr;
+};
+
+// Runs one call: the records of every fixed column of the call, written to
+// the scan's sink (flushed when `flush`) and, when the scan keeps a table,
+// returned as one titled by `titles` (with its statistics in `statistics`, an empty list
+// without); the call's counts join the scan's tally once it has finished.
+Rcpp::DataFrame run_call(ScanContext& scan, const ScanCall& call,
+                         const Rcpp::CharacterVector& titles, bool flush,
+                         Rcpp::List* statistics);
+
+// `centred` cleared of the scan's basis by `rule` into `cleared`, by a team
+// sized by the work.
+void clear_columns(const ScanContext& scan, const MatrixColumns& centred,
+                   vintor::ClearedColumns rule, std::vector<double>& cleared);
+
+#endif
