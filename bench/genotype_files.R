@@ -159,10 +159,10 @@ if ("cis" %in% figures) {
     calls <- 0
     held <- 0
     timed("prepare_columns", function(seconds, args) preparing <<- preparing + seconds)
-    timed("native_scan_with_options", function(seconds, args) {
+    timed("native_scan_call", function(seconds, args) {
       scanning <<- scanning + seconds
       calls <<- calls + 1
-      held <<- held + prod(args[[4]]$response_columns[2], args[[4]]$scanned_columns[2])
+      held <<- held + prod(args[[3]]$response_columns[2], args[[3]]$scanned_columns[2])
     })
     runs <- lapply(seq_len(repeats + 1L), function(run) {
       preparing <<- scanning <<- calls <<- held <<- 0

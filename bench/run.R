@@ -358,9 +358,9 @@ if ("chunks" %in% figures) {
 suppressMessages(library(vintor, lib.loc = "%s"))
 ns <- asNamespace("vintor")
 calls <- 0L
-native <- get("native_scan_with_options", ns)
-unlockBinding("native_scan_with_options", ns)
-assign("native_scan_with_options", function(...) { calls <<- calls + 1L; native(...) }, envir = ns)
+native <- get("native_scan_call", ns)
+unlockBinding("native_scan_call", ns)
+assign("native_scan_call", function(...) { calls <<- calls + 1L; native(...) }, envir = ns)
 run <- function(seconds) {
   calls <<- 0L
   options(vintor.chunk_seconds = seconds)

@@ -25,6 +25,7 @@ Rcpp::DataFrame as_data_frame(SEXP x) {
 }
 
 SEXP optional(const Rcpp::List& options, const char* name) {
+    if (Rf_isNull(options.names())) return R_NilValue;
     const Rcpp::CharacterVector names = options.names();
     for (R_xlen_t i = 0; i < names.size(); ++i)
         if (names[i] == name) return options[i];

@@ -15,7 +15,7 @@ Rcpp::List as_list(SEXP x);
 Rcpp::DataFrame as_data_frame(SEXP x);
 
 // The element of a named list of options by name, or R's NULL when it has
-// none.
+// none (also for a list without names).
 SEXP optional(const Rcpp::List& options, const char* name);
 
 #endif

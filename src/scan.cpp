@@ -51,7 +51,7 @@ MatrixColumns all_columns(const Rcpp::NumericMatrix& matrix) {
 SEXP required(const Rcpp::List& list, const char* what, const char* name) {
     SEXP value = optional(list, name);
     if (Rf_isNull(value))
-        throw Rcpp::exception(tfm::format("the %s have no element `%s`", what, name).c_str());
+        throw Rcpp::exception(tfm::format("`%s` is missing from the %s", name, what).c_str());
     return value;
 }
 
@@ -61,7 +61,7 @@ const double* doubles(const Rcpp::List& list, const char* what, const char* name
                       R_xlen_t length) {
     const SEXP value = required(list, what, name);
     if (TYPEOF(value) != REALSXP || Rf_xlength(value) != length)
-        throw Rcpp::exception(tfm::format("the %s' `%s` must be %d doubles", what, name,
+        throw Rcpp::exception(tfm::format("`%s` of the %s must be %d doubles", name, what,
                                           static_cast<long long>(length))
                                   .c_str());
     return REAL(value);
@@ -77,9 +77,9 @@ std::pair<std::size_t, std::size_t> column_run(const Rcpp::List& list, const cha
         INTEGER(value)[1] < 0 ||
         static_cast<R_xlen_t>(INTEGER(value)[0]) + INTEGER(value)[1] > total)
         throw Rcpp::exception(
-            tfm::format("the %s' `%s` must be two integers, the first column (from 0) "
+            tfm::format("`%s` of the %s must be two integers, the first column (from 0) "
                         "and the count of columns within the matrix's %d",
-                        what, name, static_cast<long long>(total))
+                        name, what, static_cast<long long>(total))
                 .c_str());
     return {static_cast<std::size_t>(INTEGER(value)[0]),
             static_cast<std::size_t>(INTEGER(value)[1])};
@@ -102,13 +102,13 @@ bool names_apart(const Rcpp::List& call, MatrixColumns& columns) {
     if (TYPEOF(names) != STRSXP || TYPEOF(index) != INTSXP ||
         static_cast<std::size_t>(Rf_xlength(index)) < columns.first + columns.count)
         throw Rcpp::exception(
-            "the call's `scanned_names` and `scanned_name_index` must be a character vector "
-            "and, per scanned column, the index of its name there");
+            "the call elements `scanned_names` and `scanned_name_index` must be a character "
+            "vector and, per scanned column, the index of its name there");
     const int* at = INTEGER(index);
     const R_xlen_t count = Rf_xlength(names);
     for (std::size_t k = columns.first; k < columns.first + columns.count; ++k)
         if (at[k] == NA_INTEGER || at[k] < 1 || at[k] > count)
-            throw Rcpp::exception(tfm::format("the call's `scanned_name_index` must lie "
+            throw Rcpp::exception(tfm::format("the call element `scanned_name_index` must lie "
                                               "between 1 and the %d scanned names",
                                               static_cast<long long>(count))
                                       .c_str());
@@ -139,7 +139,7 @@ void basis_setting(const Rcpp::List& settings, ScanContext& scan, R_xlen_t fixed
     if (Rf_isNull(basis)) return;
     if (TYPEOF(basis) != REALSXP || !Rf_isMatrix(basis) ||
         static_cast<std::size_t>(Rf_nrows(basis)) != scan.y.rows)
-        throw Rcpp::exception(tfm::format("the scan settings' `basis` must be a double matrix "
+        throw Rcpp::exception(tfm::format("`basis` of the scan settings must be a double matrix "
                                           "of %d rows",
                                           static_cast<long long>(scan.y.rows))
                                   .c_str());
@@ -148,7 +148,7 @@ void basis_setting(const Rcpp::List& settings, ScanContext& scan, R_xlen_t fixed
     const SEXP in_span = required(settings, "scan settings", "fixed_in_span");
     if (TYPEOF(in_span) != LGLSXP || Rf_xlength(in_span) != fixed_columns)
         throw Rcpp::exception(
-            "the scan settings' `fixed_in_span` must hold a flag per fixed column");
+            "`fixed_in_span` of the scan settings must hold a flag per fixed column");
     for (R_xlen_t c = 0; c < fixed_columns; ++c)
         scan.fixed_in_span[c] = LOGICAL(in_span)[c] == TRUE;
 }
@@ -190,7 +190,7 @@ Rcpp::List tally_list(const ScanTally& tally) {
 }
 
 const char* const scan_settings = "scan settings";
-const char* const call_elements = "call's elements";
+const char* const call_elements = "call elements";
 
 }  // namespace
 
@@ -280,7 +280,7 @@ Rcpp::List scan_call(SEXP scan_handle, Rcpp::NumericMatrix scanned, Rcpp::List c
     ScanContext* scan = scan_from_handle(scan_handle);
     if (scan == nullptr) throw Rcpp::exception("the scan is closed");
     if (Rf_isNull(call.names()) && call.size() > 0)
-        throw Rcpp::exception("the call's elements must be named");
+        throw Rcpp::exception("the call elements must be named");
     const Rcpp::List kept(R_ExternalPtrProtected(scan_handle));
     // Freed storages and closed sinks are refused, not written to.
     scan->storage = storage_from_handle(kept[3]);

@@ -38,13 +38,13 @@ test_that("chunks are timed, cover every column in order and keep the record ord
   d <- api_data(n = 30, p = 3, m = 200, q = 1)
   whole <- withr::with_options(list(vintor.chunk_seconds = Inf),
                                scan_interactions(d$y, d$x, d$z, NA, threads = 2))
-  scans <- with_calls_recorded("native_scan_with_options", {
+  scans <- with_calls_recorded("native_scan_call", {
     chunked <- withr::with_options(list(vintor.chunk_seconds = 1e-9),
                                    scan_interactions(d$y, d$x, d$z, NA, threads = 2))
   })
   expect_identical(chunked, whole)
   # Each chunk is prepared into one block: the call scans a run of it.
-  expect_identical(vapply(scans$calls, function(call) call$args[[4]]$scanned_columns[2], 0L),
+  expect_identical(vapply(scans$calls, function(call) call$args[[3]]$scanned_columns[2], 0L),
                    rep(8L, 25))
 
   # With several environments too: the same records, grouped by chunk, in
@@ -52,7 +52,7 @@ test_that("chunks are timed, cover every column in order and keep the record ord
   d <- api_data(n = 30, p = 3, m = 200, q = 3)
   whole <- withr::with_options(list(vintor.chunk_seconds = Inf),
                                scan_interactions(d$y, d$x, d$z, NA, threads = 2, scan = "x"))
-  scans <- with_calls_recorded("native_scan_with_options", {
+  scans <- with_calls_recorded("native_scan_call", {
     chunked <- withr::with_options(list(vintor.chunk_seconds = 1e-9),
                                    scan_interactions(d$y, d$x, d$z, NA, threads = 2, scan = "x"))
   })
@@ -83,11 +83,11 @@ stopped_scan <- function(path, threshold, environments, kill = FALSE) {
   process <- callr::r_bg(function(lib, path, widths, threshold, environments) {
     library(vintor, lib.loc = lib)
     namespace <- asNamespace("vintor")
-    native_scan <- get("native_scan_with_options", namespace)
-    unlockBinding("native_scan_with_options", namespace)
-    assign("native_scan_with_options", function(...) {
+    native_scan <- get("native_scan_call", namespace)
+    unlockBinding("native_scan_call", namespace)
+    assign("native_scan_call", function(...) {
       value <- native_scan(...)
-      cat(list(...)[[4]]$scanned_columns[2], "\n", file = widths, append = TRUE)
+      cat(list(...)[[3]]$scanned_columns[2], "\n", file = widths, append = TRUE)
       value
     }, envir = namespace)
     set.seed(2)

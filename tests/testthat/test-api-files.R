@@ -34,11 +34,14 @@ test_that("a file-only scan keeps no records and stays within the memory limit",
   rows <- internal("kernel_scratch_rows")(30)
   limit <- limit_for_width(d, 2, threads = 2, return_table = FALSE)
   storages <- with_calls_recorded("native_create_storage", {
-    scans <- with_calls_recorded("native_scan_with_options", {
-      value <- scan_interactions(d$y, d$x, d$z, NA, file = path, return_table = FALSE,
-                                 threads = 2, memory_limit = limit)
+    opened <- with_calls_recorded("native_open_scan", {
+      scans <- with_calls_recorded("native_scan_call", {
+        value <- scan_interactions(d$y, d$x, d$z, NA, file = path, return_table = FALSE,
+                                   threads = 2, memory_limit = limit)
+      })
     })
   })
+  expect_identical(opened$calls[[1]]$args[[3]]$file_only, 1L)
   expect_null(storages$error)
   expect_null(scans$error)
   expect_identical(value$file, path)
@@ -49,7 +52,6 @@ test_that("a file-only scan keeps no records and stays within the memory limit",
   }
   expect_length(scans$calls, 5)   # nine columns in chunks of two
   for (call in scans$calls) {
-    expect_identical(call$args[[4]]$file_only, 1L)
     expect_identical(dim(call$value$table), c(0L, 0L))
   }
   expect_equal(sorted_records(read_scan(path)), sorted_records(expected), tolerance = 0)
@@ -59,7 +61,7 @@ test_that("an error during a scan leaves a complete, closed file and frees the s
   d <- api_data(n = 20, p = 2, m = 3, q = 2)
   path <- withr::local_tempfile(fileext = ".tsv")
   deleted <- with_calls_recorded("native_delete_storage", {
-    failed <- with_calls_recorded("native_scan_with_options", {
+    failed <- with_calls_recorded("native_scan_call", {
       scan_interactions(d$y, d$x, d$z, NA, file = path, scan = "x",
                         memory_limit = limit_for_width(d, 1))
     }, before = function(i) if (i == 2) stop("stopped on purpose"))

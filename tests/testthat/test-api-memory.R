@@ -5,7 +5,7 @@ test_that("a report-all table larger than the limit is refused before any work",
   d <- api_data(n = 30, p = 20, m = 1000, q = 2)
   path <- withr::local_tempfile(fileext = ".tsv")
   storages <- with_calls_recorded("native_create_storage", {
-    refused <- with_calls_recorded("native_scan_with_options", {
+    refused <- with_calls_recorded("native_scan_call", {
       scan_interactions(d$y, d$x, d$z, NA, file = path, memory_limit = 2e6)
     })
   })
@@ -60,7 +60,7 @@ test_that("a table that outgrows the limit under a threshold stops the scan; the
   d <- api_data(n = 30, p = 20, m = 1000, q = 2)
   path <- withr::local_tempfile(fileext = ".tsv")
   limit <- limit_for_width(d, 50, pvalue_threshold = 0.999)
-  scans <- with_calls_recorded("native_scan_with_options", {
+  scans <- with_calls_recorded("native_scan_call", {
     scan_interactions(d$y, d$x, d$z, 0.999, file = path, memory_limit = limit)
   })
   expect_s3_class(scans$error, "vintor_error")

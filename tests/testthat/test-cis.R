@@ -102,13 +102,13 @@ test_that("a cis scan scans each SNP with a cis gene once, in passes of runs of 
     cis_oracle(genes, snps, 4e4, genes$id[g], snps$id[s])
   })
   for (limit in c(Inf, limit_for_width(d, 16))) {
-    scans <- with_calls_recorded("native_scan_with_options", {
+    scans <- with_calls_recorded("native_scan_call", {
       out <- scan_interactions(d$y, d$x, d$z, NA, cis = cis, memory_limit = limit)
     })
     expect_null(scans$error)
     # Each pass reads its runs of responses and SNPs in place: (first, count).
     shapes <- vapply(scans$calls, function(call) {
-      options <- call$args[[4]]
+      options <- call$args[[3]]
       c(options$response_columns[2], options$scanned_columns[2])
     }, numeric(2))
     expect_identical(sum(shapes[2, ]), as.double(sum(colSums(is_cis) > 0)))

@@ -344,78 +344,97 @@ test_that("compute_and_save_results: bad matrices, values and handles", {
   ))
 })
 
-test_that("scan_with_options: malformed options are refused before any work", {
-  options <- quote(list(cutoff = NA_real_, pvalue_threshold = NA_real_, threads = 1L,
-                        file_only = 0L, swap = 0L, df = 6, statistics = FALSE))
-  with_options <- function(value) {
-    bquote(using(storage_for(y, x), function(h) {
-      nrow(call_routine("scan_with_options", y, x, z, .(value), h, fake())$table)
+test_that("scan handles: malformed settings and calls are refused before any work", {
+  settings <- quote(list(pvalue_threshold = NA_real_, threads = 1L, file_only = 0L, swap = 0L,
+                         df = 6, statistics = FALSE))
+  # Opens a scan over y and z, makes one call of `block` and closes it.
+  scan_once <- function(settings, call = quote(list()), storage = quote(storage_for(y, x)),
+                        block = quote(x), value = quote(nrow(table))) {
+    bquote(using(.(storage), function(h) {
+      s <- call_routine("open_scan", y, z, .(settings), h, fake())
+      on.exit(call_routine("close_scan", s))
+      table <- call_routine("scan_call", s, .(block), .(call))$table
+      .(value)
     }))
   }
-  edited <- function(edit) bquote({o <- .(options); .(edit); o})
-  names_apart <- expect_refused("the scan options `scanned_names` and `scanned_name_index` must be a character vector and, per scanned column, the index of its name there")
+  edited <- function(edit) bquote({o <- .(settings); .(edit); o})
+  called <- function(edit) bquote({o <- list(); .(edit); o})
+  names_apart <- expect_refused("the call elements `scanned_names` and `scanned_name_index` must be a character vector and, per scanned column, the index of its name there")
+  run_message <- function(name, total) {
+    expect_refused(sprintf("`%s` of the call elements must be two integers, the first column (from 0) and the count of columns within the matrix's %d", name, total))
+  }
   check_hostile_cases(list(
-    "valid options" = hostile_case(with_options(options), expect_result(12L)),
+    "valid settings" = hostile_case(scan_once(settings), expect_result(12L)),
     "exact threshold" = hostile_case(bquote({
-      all <- using(storage_for(y, x), function(h) {
-        call_routine("scan_with_options", y, x, z, .(options), h, fake())$table
-      })
-      sum(all$pvalue < 0.5) == .(with_options(edited(quote(o$pvalue_threshold <- 0.5))))
+      all <- .(scan_once(settings, value = quote(table)))
+      sum(all$pvalue < 0.5) == .(scan_once(edited(quote(o$pvalue_threshold <- 0.5))))
     }), expect_result(TRUE)),
-    "NULL options" = hostile_case(with_options(NULL), expect_refused("the scan options must be named")),
-    "unnamed options" = hostile_case(with_options(bquote(unname(.(options)))), expect_refused("the scan options must be named")),
-    "missing element" = hostile_case(with_options(edited(quote(o$swap <- NULL))), expect_refused("the scan options have no element `swap`")),
-    "character cut-off" = hostile_case(with_options(edited(quote(o$cutoff <- "a"))), expect_refused(not_compatible("character", "double"))),
-    "two thread counts" = hostile_case(with_options(edited(quote(o$threads <- 1:2))), expect_refused("Expecting a single value: [extent=2].")),
-    "a number as options" = hostile_case(with_options(1), expect_refused("the scan options must be named")),
-    # Runs of the responses and of the scanned columns, read in place.
-    "runs of columns" = hostile_case(bquote(using(storage_for(y[, 2, drop = FALSE], x[, 2:3]), function(h) {
-      o <- .(options)
+    "NULL settings" = hostile_case(scan_once(NULL), expect_refused("the scan settings must be named")),
+    "unnamed settings" = hostile_case(scan_once(bquote(unname(.(settings)))), expect_refused("the scan settings must be named")),
+    "missing element" = hostile_case(scan_once(edited(quote(o$swap <- NULL))), expect_refused("`swap` is missing from the scan settings")),
+    "character threshold" = hostile_case(scan_once(edited(quote(o$pvalue_threshold <- "a"))), expect_refused(not_compatible("character", "double"))),
+    "two thread counts" = hostile_case(scan_once(edited(quote(o$threads <- 1:2))), expect_refused("Expecting a single value: [extent=2].")),
+    "a number as settings" = hostile_case(scan_once(1), expect_refused("the scan settings must be named")),
+    "unnamed call" = hostile_case(scan_once(settings, quote(list(1L))), expect_refused("the call elements must be named")),
+    # Runs of the responses, the scanned and the fixed columns, read in place.
+    "runs of columns" = hostile_case(scan_once(settings, called(quote({
       o$response_columns <- c(1L, 1L)
       o$scanned_columns <- c(1L, 2L)
-      table <- call_routine("scan_with_options", y, x, z, o, h, fake())$table
-      paste(table$y, table$x, collapse = " ")
-    })), expect_result("y2 x2 y2 x3 y2 x2 y2 x3")),
-    "run past the last column" = hostile_case(with_options(edited(quote(o$scanned_columns <- c(2L, 2L)))), expect_refused("the scan option `scanned_columns` must be two integers, the first column (from 0) and the count of columns within the matrix's 3")),
-    "negative first column" = hostile_case(with_options(edited(quote(o$response_columns <- c(-1L, 1L)))), expect_refused("the scan option `response_columns` must be two integers, the first column (from 0) and the count of columns within the matrix's 2")),
-    "run as doubles" = hostile_case(with_options(edited(quote(o$response_columns <- c(0, 2)))), expect_refused("the scan option `response_columns` must be two integers, the first column (from 0) and the count of columns within the matrix's 2")),
-    "storage for all columns, a run scanned" = hostile_case(with_options(edited(quote(o$scanned_columns <- c(0L, 2L)))), expect_refused("the storage holds 6 result cells; this scan needs the call's response columns * its x columns = 4")),
+    })), quote(storage_for(y[, 2, drop = FALSE], x[, 2:3])), value = quote(paste(table$y, table$x, collapse = " "))),
+    expect_result("y2 x2 y2 x3 y2 x2 y2 x3")),
+    "run of fixed columns" = hostile_case(scan_once(settings, called(quote(o$fixed_columns <- c(1L, 1L))), value = quote(paste(unique(table$z), collapse = " "))),
+    expect_result("z2")),
+    "run past the last column" = hostile_case(scan_once(settings, called(quote(o$scanned_columns <- c(2L, 2L)))), run_message("scanned_columns", 3)),
+    "negative first column" = hostile_case(scan_once(settings, called(quote(o$response_columns <- c(-1L, 1L)))), run_message("response_columns", 2)),
+    "run as doubles" = hostile_case(scan_once(settings, called(quote(o$response_columns <- c(0, 2)))), run_message("response_columns", 2)),
+    "fixed run past the last" = hostile_case(scan_once(settings, called(quote(o$fixed_columns <- c(0L, 3L)))), run_message("fixed_columns", 2)),
+    "storage for all columns, a run scanned" = hostile_case(scan_once(settings, called(quote(o$scanned_columns <- c(0L, 2L)))), expect_refused("the storage holds 6 result cells; this scan needs the call's response columns * its x columns = 4")),
     # A storage made for more cells, fitted to each call's.
-    "storage fitted" = hostile_case(bquote(using(call_routine("create_storage", 100L, 10L, 1L), function(h) {
-      o <- .(options)
-      o$fit_storage <- TRUE
-      identical(call_routine("scan_with_options", y, x, z, o, h, fake())$table,
-                using(storage_for(y, x), function(exact) call_routine("scan_with_options", y, x, z, .(options), exact, fake())$table))
-    })), expect_result(TRUE)),
-    "storage not fitted" = hostile_case(bquote(using(call_routine("create_storage", 100L, 10L, 1L), function(h) {
-      call_routine("scan_with_options", y, x, z, .(options), h, fake())
-    })), expect_refused("the storage holds 100 result cells; this scan needs ncol(y) * ncol(x) = 6")),
-    "storage fitted, too small" = hostile_case(bquote(using(call_routine("create_storage", 5L, 10L, 1L), function(h) {
-      o <- .(options)
-      o$fit_storage <- TRUE
-      call_routine("scan_with_options", y, x, z, o, h, fake())
-    })), expect_refused("the storage holds 5 result cells; this scan needs ncol(y) * ncol(x) = 6")),
-    "character fit flag" = hostile_case(with_options(edited(quote(o$fit_storage <- "a"))), expect_refused(not_compatible("character", "logical"))),
+    "storage fitted" = hostile_case(bquote(
+      identical(.(scan_once(edited(quote(o$fit_storage <- TRUE)), storage = quote(call_routine("create_storage", 100L, 10L, 1L)), value = quote(table))),
+                .(scan_once(settings, value = quote(table))))), expect_result(TRUE)),
+    "storage not fitted" = hostile_case(scan_once(settings, storage = quote(call_routine("create_storage", 100L, 10L, 1L))), expect_refused("the storage holds 100 result cells; this scan needs ncol(y) * ncol(x) = 6")),
+    "storage fitted, too small" = hostile_case(scan_once(edited(quote(o$fit_storage <- TRUE)), storage = quote(call_routine("create_storage", 5L, 10L, 1L))), expect_refused("the storage holds 5 result cells; this scan needs ncol(y) * ncol(x) = 6")),
+    "character fit flag" = hostile_case(scan_once(edited(quote(o$fit_storage <- "a"))), expect_refused(not_compatible("character", "logical"))),
     # Names of the scanned columns given apart from an unnamed block.
-    "names apart" = hostile_case(bquote(using(storage_for(y, x[, 2:3]), function(h) {
-      o <- .(options)
+    "names apart" = hostile_case(scan_once(settings, called(quote({
       o$scanned_columns <- c(1L, 2L)
       o$scanned_names <- c("a", "b", "c", "d")
       o$scanned_name_index <- c(NA, 4L, 1L)
-      table <- call_routine("scan_with_options", y, unname(x), z, o, h, fake())$table
-      paste(unique(table$x), collapse = " ")
-    })), expect_result("d a")),
-    "names apart, no index" = hostile_case(with_options(edited(quote(o$scanned_names <- c("a", "b", "c")))), names_apart),
-    "index apart, no names" = hostile_case(with_options(edited(quote(o$scanned_name_index <- 1:3))), names_apart),
-    "names apart as a list" = hostile_case(with_options(edited(quote({o$scanned_names <- list("a", "b", "c"); o$scanned_name_index <- 1:3}))), names_apart),
-    "index apart as doubles" = hostile_case(with_options(edited(quote({o$scanned_names <- c("a", "b", "c"); o$scanned_name_index <- c(1, 2, 3)}))), names_apart),
-    "index apart too short" = hostile_case(with_options(edited(quote({o$scanned_names <- c("a", "b", "c"); o$scanned_name_index <- 1:2}))), names_apart),
-    "index apart past the names" = hostile_case(with_options(edited(quote({o$scanned_names <- c("a", "b"); o$scanned_name_index <- 1:3}))), expect_refused("the scan option `scanned_name_index` must lie between 1 and the 2 scanned names")),
-    "index apart of NA" = hostile_case(with_options(edited(quote({o$scanned_names <- c("a", "b", "c"); o$scanned_name_index <- c(1L, NA, 3L)}))), expect_refused("the scan option `scanned_name_index` must lie between 1 and the 3 scanned names")),
-    "index apart of 0" = hostile_case(with_options(edited(quote({o$scanned_names <- c("a", "b", "c"); o$scanned_name_index <- c(0L, 2L, 3L)}))), expect_refused("the scan option `scanned_name_index` must lie between 1 and the 3 scanned names")),
-    "unnamed block, names not apart" = hostile_case(bquote(using(storage_for(y, x), function(h) {
-      call_routine("scan_with_options", y, unname(x), z, .(options), h, fake())
-    })), expect_refused("matrix x has no column names"))
+    })), quote(storage_for(y, x[, 2:3])), quote(unname(x)), quote(paste(unique(table$x), collapse = " "))),
+    expect_result("d a")),
+    "names apart, no index" = hostile_case(scan_once(settings, called(quote(o$scanned_names <- c("a", "b", "c")))), names_apart),
+    "index apart, no names" = hostile_case(scan_once(settings, called(quote(o$scanned_name_index <- 1:3))), names_apart),
+    "names apart as a list" = hostile_case(scan_once(settings, called(quote({o$scanned_names <- list("a", "b", "c"); o$scanned_name_index <- 1:3}))), names_apart),
+    "index apart as doubles" = hostile_case(scan_once(settings, called(quote({o$scanned_names <- c("a", "b", "c"); o$scanned_name_index <- c(1, 2, 3)}))), names_apart),
+    "index apart too short" = hostile_case(scan_once(settings, called(quote({o$scanned_names <- c("a", "b", "c"); o$scanned_name_index <- 1:2}))), names_apart),
+    "index apart past the names" = hostile_case(scan_once(settings, called(quote({o$scanned_names <- c("a", "b"); o$scanned_name_index <- 1:3}))), expect_refused("the call element `scanned_name_index` must lie between 1 and the 2 scanned names")),
+    "index apart of NA" = hostile_case(scan_once(settings, called(quote({o$scanned_names <- c("a", "b", "c"); o$scanned_name_index <- c(1L, NA, 3L)}))), expect_refused("the call element `scanned_name_index` must lie between 1 and the 3 scanned names")),
+    "index apart of 0" = hostile_case(scan_once(settings, called(quote({o$scanned_names <- c("a", "b", "c"); o$scanned_name_index <- c(0L, 2L, 3L)}))), expect_refused("the call element `scanned_name_index` must lie between 1 and the 3 scanned names")),
+    "unnamed block, names not apart" = hostile_case(scan_once(settings, block = quote(unname(x))), expect_refused("matrix x has no column names")),
+    "block of other rows" = hostile_case(scan_once(settings, block = quote(x[-1, ])), expect_refused("matrix x has 9 rows, y has 10")),
+    "fixed predictor of other rows" = hostile_case(bquote(using(storage_for(y, x), function(h) call_routine("open_scan", y, z[-1, ], .(settings), h, fake()))), expect_refused("matrix z has 9 rows, y has 10")),
+    # A scan handle outlives neither its closing nor its storage, and is
+    # no other handle.
+    "call after close" = hostile_case(bquote(using(storage_for(y, x), function(h) {
+      s <- call_routine("open_scan", y, z, .(settings), h, fake())
+      first <- call_routine("close_scan", s)
+      c(is.list(first), is.null(call_routine("close_scan", s)),
+        tryCatch(call_routine("scan_call", s, x, list()), error = conditionMessage))
+    })), expect_result(c("TRUE", "TRUE", "the scan is closed"))),
+    "storage freed while open" = hostile_case(bquote({
+      h <- storage_for(y, x)
+      s <- call_routine("open_scan", y, z, .(settings), h, fake())
+      call_routine("delete_storage", h)
+      on.exit(call_routine("close_scan", s))
+      call_routine("scan_call", s, x, list())
+    }), expect_refused("external pointer is not valid")),
+    "storage as a scan" = hostile_case(bquote(using(storage_for(y, x), function(h) call_routine("scan_call", h, x, list()))), expect_refused("external pointer is not a scan handle")),
+    "scan as a storage" = hostile_case(bquote(using(storage_for(y, x), function(h) {
+      s <- call_routine("open_scan", y, z, .(settings), h, fake())
+      on.exit(call_routine("close_scan", s))
+      call_routine("open_scan", y, z, .(settings), s, fake())
+    })), expect_refused("external pointer is not a storage handle"))
   ))
 })
 

@@ -125,20 +125,24 @@ test_that("long random runs give the kernel's records, whatever the shape, scale
   }
 })
 
-# One native scan of centred data with the |r| cut-off given directly.
-native_scan <- function(y, x, z, cutoff, exact, threshold = 0.999, threads = 2L, ...) {
-  df <- nrow(y) - 4
-  options <- list(pvalue_threshold = threshold, df = as.double(df), cutoff = cutoff,
-                  threads = threads, file_only = 0L, swap = 0L, statistics = FALSE,
-                  exact_kernel = exact, ...)
+# One native scan call of centred data, with its table and the tally of the
+# closed scan.
+native_scan <- function(y, x, z, exact, threshold = 0.999, threads = 2L, ranges = NULL,
+                        edges = NULL) {
+  settings <- list(pvalue_threshold = threshold, df = as.double(nrow(y) - 4), threads = threads,
+                   file_only = 0L, swap = 0L, statistics = FALSE, exact_kernel = exact,
+                   histogram_edges = edges)
   storage <- local_storage(ncol(y) * ncol(x), internal("kernel_scratch_rows")(nrow(y)), threads)
-  internal("native_scan_with_options")(y, x, z, options, storage,
+  scan <- internal("native_open_scan")(y, z, settings, storage,
                                        call_routine("create_fake_pointer"))
+  table <- internal("native_scan_call")(scan, x, list(scanned_ranges = ranges))$table
+  c(list(table = table), internal("native_close_scan")(scan))
 }
 
 test_that("cut-offs a few ulps from a cell's |r| select the cells the kernel selects", {
   set.seed(5)
   n <- 70
+  df <- n - 4
   y <- centred(named(matrix(rnorm(n * 30), n), "y"))
   x <- centred(named(matrix(rnorm(n * 25), n), "x"))
   z <- centred(named(matrix(rnorm(n * 2), n), "z"))
@@ -146,10 +150,13 @@ test_that("cut-offs a few ulps from a cell's |r| select the cells the kernel sel
   r <- abs(reference_scan(y, x, z)$r)
   for (cell in order(r, decreasing = TRUE)[c(1:8, 40, 300)]) {
     for (steps in -8:3) {
-      cutoff <- r[cell] * (1 + steps * 2^-53)
-      screened <- native_scan(y, x, z, cutoff, FALSE)
-      expect_identical(screened$table, native_scan(y, x, z, cutoff, TRUE)$table)
-      expect_identical(nrow(screened$table), sum(r > cutoff))
+      # The threshold whose cut-off, with the scan's margin, lies within a few
+      # ulps of |r| = target.
+      target <- r[cell] * (1 + steps * 2^-53)
+      threshold <- cell_pvalue(target, df) / (1 + 1e-9)
+      screened <- native_scan(y, x, z, FALSE, threshold)
+      expect_identical(screened$table, native_scan(y, x, z, TRUE, threshold)$table)
+      expect_identical(nrow(screened$table), sum(cell_pvalue(r, df) < threshold))
     }
   }
 })
@@ -161,12 +168,9 @@ test_that("the screened scan's counts of cells by bin and its smallest p-value a
   x <- centred(named(matrix(rnorm(n * 45), n), "x"))
   z <- centred(named(matrix(rnorm(n * 2), n), "z"))
   y[, 2] <- y[, 2] + 0.5 * x[, 3] * z[, 1]
-  df <- n - 4
-  edges <- sort(abs(qt(10^-(1:12) / 2, df) / sqrt(df + qt(10^-(1:12) / 2, df)^2)))
-  cutoff <- internal("correlation_cutoff")(1e-4 * (1 + 1e-9), df)
   scan <- function(exact, threads, ranges) {
-    native_scan(y, x, z, cutoff, exact, threshold = 1e-4, threads = threads,
-                histogram_edges = edges, scanned_ranges = ranges)
+    native_scan(y, x, z, exact, threshold = 1e-4, threads = threads, ranges = ranges,
+                edges = as.double(1:12))
   }
   # Windows of scanned columns per response that leave out the strongest cell.
   ranges <- cbind(first = rep(c(0L, 5L), length.out = ncol(y)),
@@ -177,9 +181,9 @@ test_that("the screened scan's counts of cells by bin and its smallest p-value a
       exact <- scan(TRUE, threads = threads, ranges = windows)
       expect_identical(screened$table, exact$table)
       expect_identical(screened$smallest_pvalue, exact$smallest_pvalue)
-      expect_identical(screened$histogram, exact$histogram)
+      expect_identical(screened$counts, exact$counts)
       cells <- if (is.null(windows)) ncol(y) * ncol(x) else sum(windows[, 2] - windows[, 1] + 1)
-      expect_identical(sum(screened$histogram), as.double(cells * ncol(z)))
+      expect_identical(sum(screened$counts), as.double(cells * ncol(z)))
     }
   }
 })
@@ -203,14 +207,14 @@ test_that("a storage that serves one scan after another keeps no products from t
   n <- 60
   draw <- function(prefix, columns) centred(named(matrix(rnorm(n * columns), n), prefix))
   z <- draw("z", 3)
-  df <- n - 4
-  options <- list(pvalue_threshold = 0.3, df = as.double(df),
-                  cutoff = internal("correlation_cutoff")(0.3 * (1 + 1e-9), df), threads = 2L,
-                  file_only = 0L, swap = 0L, statistics = FALSE)
+  settings <- list(pvalue_threshold = 0.3, df = as.double(n - 4), threads = 2L,
+                   file_only = 0L, swap = 0L, statistics = FALSE)
   storage <- local_storage(20 * 15, internal("kernel_scratch_rows")(n), 2L)
   scan <- function(y, x, exact) {
-    internal("native_scan_with_options")(y, x, z, c(options, exact_kernel = exact), storage,
-                                         call_routine("create_fake_pointer"))$table
+    handle <- internal("native_open_scan")(y, z, c(settings, exact_kernel = exact), storage,
+                                           call_routine("create_fake_pointer"))
+    on.exit(internal("native_close_scan")(handle))
+    internal("native_scan_call")(handle, x, list())$table
   }
   # Each round's screened scan follows the last round's in the same storage.
   for (round in 1:3) {

@@ -145,7 +145,7 @@ test_that("a file's summary lies beside it, and read_scan() restores it", {
   # A scan that stops early leaves the summary of what it finished, marked
   # incomplete, never an earlier scan's; a summary without the mark is complete.
   expect_message(
-    with_calls_recorded("native_scan_with_options",
+    with_calls_recorded("native_scan_call",
                         scan_interactions(d$y, d$x, d$z, 0.1, file = path,
                                           memory_limit = limit_for_width(d, 1, pvalue_threshold = 0.1)),
                         before = function(i) if (i == 3) stop("stopped")),
