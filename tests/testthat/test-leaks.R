@@ -79,7 +79,7 @@ test_that("10,000 create/delete cycles and 1,000 small scans leave memory flat",
   expect_lt(diff(figures$scans), slack_kb)
 })
 
-test_that("storages whose handles are dropped undeleted are freed by the garbage collector", {
+test_that("storages and scans whose handles are dropped are freed by the garbage collector", {
   skip_if_no_memory_figures()
   figures <- in_child(function() {
     # 104 kB a storage, 100 MB for 1,000 of them unless each is freed.
@@ -92,9 +92,27 @@ test_that("storages whose handles are dropped undeleted are freed by the garbage
     drop_storages(1000)
     before <- resident_kb()
     drop_storages(1000)
-    c(before, resident_kb())
+    storages <- c(before, resident_kb())
+    # Scans left open hold cleared copies of y and z: 112 kB a scan.
+    set.seed(4)
+    y <- named(1000, 12, "y"); z <- named(1000, 2, "z")
+    settings <- list(pvalue_threshold = NA_real_, threads = 1L, file_only = 0L, swap = 0L,
+                     df = 995, statistics = FALSE, basis = qr.Q(qr(named(1000, 1, "c"))),
+                     fixed_in_span = c(FALSE, FALSE))
+    drop_scans <- function(count) {
+      for (i in seq_len(count)) {
+        h <- call_routine("create_storage", 12L, 1000L, 1L)
+        call_routine("open_scan", y, z, settings, h, call_routine("create_fake_pointer"))
+        if (i %% 100 == 0) gc()
+      }
+    }
+    drop_scans(1000)
+    before <- resident_kb()
+    drop_scans(1000)
+    list(storages = storages, scans = c(before, resident_kb()))
   })
-  expect_lt(diff(figures), slack_kb)
+  expect_lt(diff(figures$storages), slack_kb)
+  expect_lt(diff(figures$scans), slack_kb)
 })
 
 test_that("1,000 preparations, surveys and refused calls of each kind leave memory flat", {
