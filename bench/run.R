@@ -387,12 +387,12 @@ if ("histogram" %in% figures) {
   code <- c(data, sprintf('
 suppressMessages(library(vintor, lib.loc = "%s"))
 ns <- asNamespace("vintor")
-counting <- get("tally_calls", ns)
+counting <- get("scan_settings", ns)
 # The same scan with the histogram edges left out, so that no cell is counted.
-uncounted <- function() { tally <- counting(); tally$edges <- function(df) NULL; tally }
-run <- function(tally, threshold, exact) {
-  unlockBinding("tally_calls", ns)
-  assign("tally_calls", tally, envir = ns)
+uncounted <- function(...) { settings <- counting(...); settings$histogram_edges <- NULL; settings }
+run <- function(settings, threshold, exact) {
+  unlockBinding("scan_settings", ns)
+  assign("scan_settings", settings, envir = ns)
   options(vintor.exact_kernel = exact)
   system.time(scan_interactions(y, x, z, threshold, threads = %d, progress = FALSE,
                                 file = tempfile(), return_table = FALSE))[["elapsed"]]
