@@ -1,6 +1,6 @@
 # The look of a whole scan. Every combination's p-value is counted into bins
-# of -log10 p, whatever the threshold: the native scan bins |r| against edges
-# made here with qt() at each call's degrees of freedom, so that no p-value
+# of -log10 p, whatever the threshold: the native call bins |r| against edges
+# made here with qt() at its degrees of freedom, so that no p-value
 # is computed for the cells that are not reported. A scan's summary holds the
 # test count (combinations with a p-value, as p.adjust() counts them), the
 # NaN count, the records reported, the smallest p-value, the degrees of
@@ -22,9 +22,9 @@ correlation_edges <- function(edges, df) {
   cummax(r)
 }
 
-# Collects what the native scans of one scan count: edges(df) gives the
-# histogram edges for a call, add(part, df) adds its counts, value() the
-# tally (see merge_tallies()).
+# Collects what the native calls of one scan count: edges(df) gives the
+# histogram edges for a native call, add(result, df) adds the counts of its
+# result, value() the tally (see merge_tallies()).
 tally_calls <- function() {
   bins <- log_pvalue_edges()
   edges <- list()
@@ -34,10 +34,10 @@ tally_calls <- function() {
          if (is.null(edges[[key]])) edges[[key]] <<- correlation_edges(bins, df)
          edges[[key]]
        },
-       add = function(part, df) {
-         tally <<- merge_tallies(list(tally, list(counts = part$histogram,
-                                                 records = part$records,
-                                                 smallest_pvalue = part$smallest_pvalue,
+       add = function(result, df) {
+         tally <<- merge_tallies(list(tally, list(counts = result$histogram,
+                                                 records = result$records,
+                                                 smallest_pvalue = result$smallest_pvalue,
                                                  df = df)))
        },
        value = function() tally)
