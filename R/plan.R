@@ -182,15 +182,16 @@ pass_responses <- function(job) {
 # by next_read() (NULL after the last; see read_item()), whose native calls
 # read_calls() lists once the read is prepared; `fixed_blocks`; `df`, the
 # residual degrees of freedom of a call with no in-span column; `progress`,
-# the total of the progress bar. A full scan reads chunks (see
+# the total of the progress bar, which counts the columns of every pass once
+# per fixed block. A full scan reads chunks (see
 # chunk_schedule()), each timed: done(seconds) reports how long the last
 # read took. A cis scan reads the columns its passes need (see cis_passes()
 # and reads_of_passes()), planned at the start.
 plan_work <- function(job, columns, plan) {
   fixed_blocks <- split_columns(job$fixed_columns, plan$fixed_block)
-  work <- function(width_total, next_read, done) {
+  work <- function(pass_columns, next_read, done) {
     list(fixed_blocks = fixed_blocks, df = job$n - 4L - job$rank,
-         progress = max(width_total, 1) * length(fixed_blocks), next_read = next_read,
+         progress = max(pass_columns, 1) * length(fixed_blocks), next_read = next_read,
          done = done)
   }
   if (is.null(job$cis)) {
@@ -210,7 +211,8 @@ plan_work <- function(job, columns, plan) {
   passes <- cis_passes(job$cis, columns, width, spare = if (screened) Inf else cis_spare_cells)
   reads <- reads_of_passes(passes, width)
   at <- 0L
-  work(sum(lengths(lapply(reads, `[[`, "columns"))), function() {
+  # Reads cut passes but keep their columns.
+  work(sum(lengths(lapply(passes, `[[`, "columns"))), function() {
     if (at >= length(reads)) return(NULL)
     at <<- at + 1L
     reads[[at]]
@@ -289,7 +291,8 @@ reads_of_passes <- function(passes, width) {
 # `scanned_in_span` and `fixed_in_span`, `df` (`df`, and one more for each
 # flag set: lm() then drops the coefficient of that main effect), and
 # `progress`, the columns the progress bar advances by once the call is
-# done: the read's width after the last call of a pass and fixed block.
+# done: the pass's after the last call of a pass and fixed block (a cis
+# read's passes may share its columns: the bar counts each pass's own).
 # The span runs of a pass are made once, and its calls share them: a read
 # may be millions of columns wide, and cut into a hundred fixed blocks.
 read_calls <- function(read, scanned_in_span, fixed_in_span, fixed_blocks, df) {
@@ -309,7 +312,7 @@ read_calls <- function(read, scanned_in_span, fixed_in_span, fixed_blocks, df) {
             ranges = ranges[[r]], scanned_in_span = flags[1], fixed_in_span = flags[2],
             df = as.double(df + sum(flags)), progress = 0)
         }
-      calls[[length(calls)]]$progress <- max(length(read$columns), 1)
+      calls[[length(calls)]]$progress <- max(length(columns), 1)
     }
   }
   calls

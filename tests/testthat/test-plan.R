@@ -102,28 +102,30 @@ test_that("a cis scan's calls test each cis pair once, within ranges shifted to 
   # and g4 against s7 (s8 is 300 bp away).
   job <- plan_job(1, responses = 4, cis = located)
   expect_identical(planned_calls(job, 1:9, plan_sizes(10, 1))$lines,
-                   c("1-3 | 1,9,2,3,4,5,6 | 1 | df 16 | ranges 0:2 2:3 5:6 | +8",
-                     "4 | 7 | 1 | df 16 | ranges 0:0 | +8"))
+                   c("1-3 | 1,9,2,3,4,5,6 | 1 | df 16 | ranges 0:2 2:3 5:6 | +7",
+                     "4 | 7 | 1 | df 16 | ranges 0:0 | +1"))
   # s9 in the covariates' span cuts the pass into three runs of SNPs, each
   # with the ranges shifted to it (first past last: none).
   in_span <- c(rep(FALSE, 8), TRUE)
   expect_identical(planned_calls(job, 1:9, plan_sizes(10, 1), scanned_in_span = in_span)$lines,
                    c("1-3 | 1 | 1 | df 16 | ranges 0:0 2:0 5:0",
                      "1-3 | 9 | 1 | df 17 (scanned) | ranges 0:0 1:0 4:0",
-                     "1-3 | 2-6 | 1 | df 16 | ranges 0:0 0:1 3:4 | +8",
-                     "4 | 7 | 1 | df 16 | ranges 0:0 | +8"))
+                     "1-3 | 2-6 | 1 | df 16 | ranges 0:0 0:1 3:4 | +7",
+                     "4 | 7 | 1 | df 16 | ranges 0:0 | +1"))
   # Whatever the width, the flags and the columns (a piece's), the calls
   # test exactly the cis pairs of their columns.
   for (width in c(10, 3, 2, 1)) for (columns in list(1:9, 2:6)) for (flags in list(NULL, in_span)) {
     info <- paste(width, index_text(columns), !is.null(flags))
     work <- internal("plan_work")(job, columns, plan_sizes(width, 1))
     pairs <- character()
+    progress <- 0
     while (!is.null(read <- work$next_read())) {
       expect_lte(length(read$columns), width)
       flags_of_read <- if (is.null(flags)) logical(length(read$columns)) else
         flags[columns[read$columns]]
       for (call in internal("read_calls")(read, flags_of_read, FALSE, work$fixed_blocks, work$df)) {
         expect_identical(call$df, 16 + any(flags_of_read[call$scanned]), info = info)
+        progress <- progress + call$progress
         snp <- columns[read$columns][call$scanned]
         for (k in seq_along(call$responses)) {
           range <- call$ranges[k, ]
@@ -136,7 +138,25 @@ test_that("a cis scan's calls test each cis pair once, within ranges shifted to 
       ifelse(is_cis(g, s), paste(g, s), NA)
     })
     expect_identical(sort(pairs), sort(expected[!is.na(expected)]), info = info)
+    # The progress bar ends at its total.
+    expect_identical(progress, work$progress, info = info)
   }
+})
+
+test_that("a cis scan's progress bar advances to its total", {
+  # Its reads hold more than one pass, which once advanced the bar past its
+  # total, where the bar ends and the next update fails.
+  genes <- data.frame(id = paste0("g", 1:3), chr = c(1, 1, 2), start = c(100, 5000, 100),
+                      end = c(200, 5000, 100))
+  snps <- data.frame(id = paste0("s", 1:6), chr = c(1, 1, 1, 2, 2, 1),
+                     pos = c(150, 400, 5100, 50, 900, 4900))
+  d <- api_data(n = 20, p = 3, m = 6, q = 2)
+  colnames(d$y) <- genes$id
+  colnames(d$x) <- snps$id
+  cis <- cis_window(genes, snps, 300)
+  quiet <- scan_interactions(d$y, d$x, d$z, NA, cis = cis)
+  expect_identical(scan_interactions(d$y, d$x, d$z, NA, cis = cis, progress = TRUE), quiet)
+  expect_identical(nrow(quiet), 2L * 5L)
 })
 
 test_that("passes share a read while their columns fit, each a run of it", {
