@@ -1,7 +1,8 @@
 # How a scan is cut into work: its plan (threads and widths that fit the
 # memory limit), its reads, and the native calls made on each read. The
-# planner's functions are pure: they take shapes, column indices and flags
-# and return lists, and neither read an input nor call native code.
+# planner's functions are pure: they take shapes, column indices, flags and
+# (for a full scan's chunks) the times reported to them, and return lists;
+# none reads an input or calls native code.
 #
 # The nouns of a scan, each used in this sense only:
 # - scan: the combinations of a response (a column of y), a column of the
@@ -31,9 +32,10 @@
 #   are all equal. The flags set the model of a native call and its degrees
 #   of freedom, so each takes one span run of a pass's columns and one of a
 #   fixed block.
-# - native call: one native_scan_with_options(), of a run of responses
-#   against a span run of a pass's columns and a span run of a fixed block
-#   (see read_calls()); its result holds its records and its counts.
+# - native call (`call` in the code): one native_scan_with_options(), of a
+#   run of responses against a span run of a pass's columns and a span run
+#   of a fixed block, planned by read_calls() and made by run_call(); its
+#   result holds its records and its counts.
 # - tally: the counts of a scan's p-values, added native call by native
 #   call (see tally_calls()).
 # - piece: a run of the scanned columns that one worker of a sharded scan
