@@ -84,7 +84,7 @@ check_titles <- function(value, statistics = FALSE) {
 
 # A numeric matrix with a name for every column, from a matrix, a data frame
 # of numeric columns or a plain vector. Values keep their storage type; they
-# become doubles only when a block of columns is prepared for a scan.
+# become doubles only when their columns are prepared for a scan.
 as_scan_matrix <- function(value, arg) {
   if (is.data.frame(value)) {
     numeric <- vapply(value, function(column) {

@@ -25,7 +25,7 @@ print.vintor_cis_window <- function(x, ...) {
   invisible(x)
 }
 
-# The parts of a window, checked: the genes' and SNPs' tables (see
+# The tables and the width of a window, checked: the genes' and SNPs' tables (see
 # position_table()) and the window, `args` naming the three for messages.
 # A window is checked again where a scan uses it, since a user may have
 # edited it since cis_window() made it.
@@ -77,7 +77,7 @@ position_table <- function(value, arg, fields) {
 # Chromosome names as the two tables are compared: without a leading "chr"
 # (in any case), and PLINK's numbers and names for the sex chromosomes and
 # the mitochondrion as one name each, in capitals; NA stays NA. 25 (XY) is
-# PLINK's pseudo-autosomal part of X, whose positions are X's: it is X.
+# PLINK's pseudo-autosomal region of X, whose positions are X's: it is X.
 # Each distinct name is rewritten once: a table has millions of rows but a
 # few dozen chromosomes.
 chromosome_codes <- function(chromosomes) {
@@ -93,13 +93,13 @@ chromosome_codes <- function(chromosomes) {
 # their genes and SNPs are in no cis pair, which often means that the two
 # tables name a chromosome differently.
 report_lone_chromosomes <- function(genes_only, snps_only) {
-  parts <- c(
+  clauses <- c(
     if (length(genes_only))
       paste0("no SNP lies on chromosome(s) ", name_list(genes_only), " of `y_positions`, ",
              "whose genes have no cis pair"),
     if (length(snps_only))
       paste0("no gene lies on chromosome(s) ", name_list(snps_only), " of `x_positions`"))
-  if (length(parts)) message("vintor: ", paste(parts, collapse = "; "))
+  if (length(clauses)) message("vintor: ", paste(clauses, collapse = "; "))
 }
 
 chromosome_list <- function(found) {
@@ -126,10 +126,11 @@ position_rows <- function(table, names, arg, table_arg) {
 # scan that reports every combination) keeps its cells within
 # cis_spare_cells times its cis pairs, more passes costing less than cells
 # outside the windows.
-cis_block_genes <- 128L
+cis_pass_genes <- 128L
 cis_spare_cells <- 3
-# Bytes of prepared SNPs a cis scan reads at a time, at most: its block then
-# stays in cache while the passes scan it, and its runs need no wider one.
+# Bytes of prepared SNPs a cis scan reads at a time, at most: the prepared
+# read then stays in cache while its passes scan it, and so do the copies
+# of its span runs.
 cis_read_bytes <- 32e6
 
 # The window's positions for the columns of y (`y_names`) and x
@@ -156,21 +157,21 @@ cis_columns <- function(cis, y_names, x_names) {
        window = cis$window)
 }
 
-# The passes of a cis scan (see read_blocks()) of the columns `columns` of x,
-# for `cis` as cis_columns() makes it: every cis pair in exactly one pass,
-# within the ranges of its gene. A pass's responses index the genes in their
-# order along the genome; its columns index `columns`. Per chromosome, SNPs
-# are sorted by position, so that each gene's cis SNPs are one run [lo, hi]
-# of them, and cut into runs that do not overlap, each of at most `width`
-# SNPs, so that every SNP is prepared and scanned once. A run's genes are
-# the run of genes in their order (lo ascends with them) from the first
-# whose window reaches the run to the last whose window starts in it; the
-# run ends before that would hold more than cis_block_genes genes, or more
-# than `spare` times as many cells as cis pairs (but for a run of one SNP),
-# and a run that must hold more genes (a SNP in more windows) is cut into
-# passes of that many genes. A gene of the run whose window does not meet it
-# has an empty range; the runs of SNPs of consecutive passes start in
-# ascending order.
+# The passes of a cis scan (see reads_of_passes()) of the columns `columns`
+# of x, for `cis` as cis_columns() makes it: every cis pair in exactly one
+# pass, within the ranges of its gene. A pass's responses index the genes in
+# their order along the genome; its columns index `columns`. Per chromosome,
+# SNPs are sorted by position, so that each gene's cis SNPs are one run
+# [lo, hi] of them, and cut into runs that do not overlap, each of at most
+# `width` SNPs, so that every SNP is prepared and scanned once. A run's
+# genes are the run of genes in their order (lo ascends with them) from the
+# first whose window reaches the run to the last whose window starts in it;
+# the run ends before that would hold more than cis_pass_genes genes, or
+# more than `spare` times as many cells as cis pairs (but for a run of one
+# SNP), and a run that must hold more genes (a SNP in more windows) is cut
+# into passes of that many genes. A gene of the run whose window does not
+# meet it has an empty range; the runs of SNPs of consecutive passes start
+# in ascending order.
 cis_passes <- function(cis, columns, width, spare = Inf) {
   genes <- cis$genes
   snps <- lapply(cis$snps, `[`, columns)
@@ -194,19 +195,19 @@ cis_passes <- function(cis, columns, width, spare = Inf) {
       first <- findInterval(a - 1L, reach) + 1L
       a <- max(a, lo[first])
       b <- min(a + width - 1, last_snp)
-      if (first + cis_block_genes <= length(lo))
-        b <- max(a, min(b, lo[first + cis_block_genes] - 1L))
+      if (first + cis_pass_genes <= length(lo))
+        b <- max(a, min(b, lo[first + cis_pass_genes] - 1L))
       if (is.finite(spare)) b <- spare_run_end(lo, hi, first, a, b, spare)
       last <- findInterval(b, lo)
-      for (chunk in split_columns(last - first + 1L, cis_block_genes)) {
-        block <- first - 1L + chunk
-        from <- pmax(lo[block], a)
-        to <- pmin(hi[block], b)
+      for (run in split_columns(last - first + 1L, cis_pass_genes)) {
+        genes_of_pass <- first - 1L + run
+        from <- pmax(lo[genes_of_pass], a)
+        to <- pmin(hi[genes_of_pass], b)
         empty <- from > to
         ranges <- cbind(ifelse(empty, 0L, from - a), ifelse(empty, -1L, to - a))
         storage.mode(ranges) <- "integer"
         passes[[length(passes) + 1L]] <-
-          list(responses = on_genes[block], columns = on_snps[a:b], ranges = ranges)
+          list(responses = on_genes[genes_of_pass], columns = on_snps[a:b], ranges = ranges)
       }
       a <- b + 1L
     }

@@ -1,7 +1,7 @@
 # Covariates enter the scan through the Frisch-Waugh-Lovell theorem: the
 # responses and both predictors are cleared of an orthonormal basis of the
 # centred covariates' span, and the kernel clears the interaction (formed
-# from the centred, uncleared predictors) of the same basis. The native scan
+# from the centred, uncleared predictors) of the same basis. The native call
 # does the clearing (src/basis.h); the R side decides only which predictor
 # columns lie in the span.
 
@@ -120,13 +120,4 @@ in_span_of_basis <- function(m, basis) {
     flags[near] <- explained_by_basis(columns, native_clear_of_basis(columns, basis), basis)
   }
   flags
-}
-
-# Runs of equal values in `flags` as lists of the indices they cover, so that
-# the columns of one native scan share their flag.
-flag_runs <- function(indices, flags) {
-  if (!length(indices) || all(flags) || !any(flags)) return(list(indices))
-  runs <- rle(flags)
-  ends <- cumsum(runs$lengths)
-  lapply(seq_along(ends), function(r) indices[seq.int(ends[r] - runs$lengths[r] + 1L, ends[r])])
 }

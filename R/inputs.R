@@ -1,16 +1,17 @@
 # The inputs of a scan. An input is either held in memory (a numeric matrix,
 # a data frame of numeric columns or a vector: see as_scan_matrix()) or
 # matrix-like: an object with two dim(), optional dimnames, and a `[` that
-# returns a block of columns, such as a BEDMatrix (a memory-mapped PLINK
-# .bed) or a bigstatsr::FBM. A matrix-like input is only ever read a block
-# of columns at a time through read_columns(), never converted whole.
+# returns a matrix of the columns asked for, such as a BEDMatrix (a
+# memory-mapped PLINK .bed) or a bigstatsr::FBM. A matrix-like input is only
+# ever read some of its columns at a time through read_columns(), never
+# converted whole.
 #
 # scan_input() describes an input as a list: `value` (the matrix or the
 # object), `arg` (the argument's name, for messages), `rows`, `count` (of
 # columns), `columns` (a name for every column, made up where missing; NULL
 # for a matrix-like input without any column names, whose names are made up
 # only for the columns at hand, since millions of them would outweigh a
-# chunk: see column_names()), `samples` (the row names, or NULL) and
+# read: see column_names()), `samples` (the row names, or NULL) and
 # `in_memory`.
 
 scan_input <- function(value, arg) {
@@ -42,8 +43,9 @@ column_names <- function(input, columns = NULL) {
     input$columns[columns]
 }
 
-# Objects that are read in blocks: anything with two dimensions that is
-# neither a plain matrix nor a data frame (those are converted whole).
+# Objects that are read some columns at a time: anything with two
+# dimensions that is neither a plain matrix nor a data frame (those are
+# converted whole).
 is_matrix_like <- function(value) {
   is.object(value) && !is.data.frame(value) &&
     length(tryCatch(dim(value), error = function(e) NULL)) == 2L
@@ -59,31 +61,31 @@ fill_column_names <- function(names, count, arg) {
 }
 
 # The columns `columns` of an input as a plain numeric (double, integer or
-# logical) matrix named by the input's column names. A matrix-like object's
-# block is checked, since its `[` may return anything.
+# logical) matrix named by the input's column names. What a matrix-like
+# object's `[` returns is checked, since it may return anything.
 read_columns <- function(input, columns) {
   value <- input$value
   if (input$in_memory)
     return(if (length(columns) == ncol(value)) value else value[, columns, drop = FALSE])
-  block <- tryCatch(value[, columns, drop = FALSE], error = function(e) {
+  m <- tryCatch(value[, columns, drop = FALSE], error = function(e) {
     abort("reading columns of `", input$arg, "` failed: ", conditionMessage(e))
   })
-  if (is.null(dim(block)) && !is.object(block) && length(block) == input$rows * length(columns))
-    dim(block) <- c(input$rows, length(columns))
-  if (is.object(block) && length(dim(block)) == 2L) block <- as.matrix(block)
-  if (!is.matrix(block) || !(is.numeric(block) || is.logical(block)) ||
-      nrow(block) != input$rows || ncol(block) != length(columns))
-    abort("`", input$arg, "[, j]` returned ", describe_value(block),
-          if (is.matrix(block)) sprintf(" of %d x %d", nrow(block), ncol(block)),
+  if (is.null(dim(m)) && !is.object(m) && length(m) == input$rows * length(columns))
+    dim(m) <- c(input$rows, length(columns))
+  if (is.object(m) && length(dim(m)) == 2L) m <- as.matrix(m)
+  if (!is.matrix(m) || !(is.numeric(m) || is.logical(m)) ||
+      nrow(m) != input$rows || ncol(m) != length(columns))
+    abort("`", input$arg, "[, j]` returned ", describe_value(m),
+          if (is.matrix(m)) sprintf(" of %d x %d", nrow(m), ncol(m)),
           " for ", length(columns), " column(s); a matrix-like input must return a numeric ",
           "matrix of all its ", input$rows, " rows and one column per index")
-  dimnames(block) <- list(NULL, column_names(input, columns))
-  block
+  dimnames(m) <- list(NULL, column_names(input, columns))
+  m
 }
 
 # f(m, columns) with a matrix `m` whose columns `columns` are the columns
 # `columns` of the input, for native code that reads them in place: the
-# in-memory matrix itself (no copy), or the block read from a matrix-like
+# in-memory matrix itself (no copy), or the matrix read from a matrix-like
 # input with all of its columns (NULL).
 with_input_columns <- function(input, columns, f) {
   if (input$in_memory) return(f(input$value, columns))

@@ -4,13 +4,14 @@
 # scan_input()) before it starts: the number of missing values, the names of
 # the columns without any observed value, of those that are constant once
 # missing values are imputed (when `impute`) or that are constant without
-# any missing value, and of those that hold an infinite value. Runs block by block of columns, so that a matrix-like
-# input is never read whole (which also checks every block it returns
-# before any work is done); an in-memory input is read in place.
-survey_columns <- function(input, blocks, impute, threads = 1L) {
+# any missing value, and of those that hold an infinite value. Reads the
+# `runs` of columns one at a time, so that a matrix-like input is never read
+# whole (which also checks all it returns before any work is done); an
+# in-memory input is read in place.
+survey_columns <- function(input, runs, impute, threads = 1L) {
   survey <- list(rows = input$rows, values = 0, empty = character(), constant = character(),
                  infinite = character())
-  for (columns in blocks) {
+  for (columns in runs) {
     if (!length(columns)) next
     found <- with_input_columns(input, columns, function(m, columns) {
       native_prepare_columns(m, columns, list(survey = TRUE, threads = threads))
@@ -97,7 +98,7 @@ name_list <- function(names) {
 }
 
 # The columns `columns` (all for NULL) of the numeric or logical matrix `m`
-# as doubles ready for the native scan, read in place on `threads` threads:
+# as doubles ready for the native calls, read in place on `threads` threads:
 # missing values replaced by their column's mean when `impute`, every column
 # centred when `center` (a column whose observed values are all equal
 # becomes exactly zero, so that it has no p-value instead of one from
@@ -123,7 +124,7 @@ prepare_columns <- function(m, center, impute, columns = NULL, threads = 1L, int
 }
 
 # The columns `columns` of an input prepared as prepare_columns() does: read
-# in place when the input is in memory, else read as a block first.
+# in place when the input is in memory, else read into a matrix first.
 prepare_input_columns <- function(input, columns, center, impute, threads, into = NULL,
                                   held = 0L, names = TRUE) {
   with_input_columns(input, columns, function(m, columns) {

@@ -1,7 +1,7 @@
 # named_matrix(): row and column names for a matrix-like input that has none
 # of its own, such as a bigstatsr::FBM (see ?named_matrix). The wrapper holds
 # the object and its names and passes dim() and `[` through, naming every
-# block it returns; the object itself is never copied nor changed (an FBM is
+# matrix it returns; the object itself is never copied nor changed (an FBM is
 # a reference: names set on it would be shared by every copy).
 
 named_matrix <- function(x, rownames = NULL, colnames = NULL) {
@@ -47,14 +47,14 @@ dimnames.vintor_named_matrix <- function(x) unclass(x)$dimnames
     abort("a named_matrix is indexed by rows and columns, as `m[i, j]`")
   rows <- if (!missing(i)) resolve_index(i, inner$dimnames[[1]], size[[1]], "row")
   columns <- if (!missing(j)) resolve_index(j, inner$dimnames[[2]], size[[2]], "column")
-  block <- if (is.null(rows) && is.null(columns)) inner$value[, , drop = FALSE] else
+  m <- if (is.null(rows) && is.null(columns)) inner$value[, , drop = FALSE] else
     if (is.null(rows)) inner$value[, columns, drop = FALSE] else
       if (is.null(columns)) inner$value[rows, , drop = FALSE] else
         inner$value[rows, columns, drop = FALSE]
-  block <- as.matrix(block)
+  m <- as.matrix(m)
   pick <- function(names, at) if (!is.null(names) && !is.null(at)) names[at] else names
-  dimnames(block) <- list(pick(inner$dimnames[[1]], rows), pick(inner$dimnames[[2]], columns))
-  if (drop) drop(block) else block
+  dimnames(m) <- list(pick(inner$dimnames[[1]], rows), pick(inner$dimnames[[2]], columns))
+  if (drop) drop(m) else m
 }
 
 resolve_index <- function(index, names, count, what) {

@@ -34,9 +34,8 @@ native_combine_results <- function(tables) {
 # The package's own scans run through a scan handle, opened once per scan
 # over the prepared `y` and `fixed` predictor (the predictor whose columns
 # each call takes one at a time), a storage and a sink. `settings` is a named
-# list of `pvalue_threshold` (records need p below it; NA: every cell), `df`
-# (residual degrees of freedom of a cell whose predictors both lie outside
-# the covariates' span; each one inside adds one), `threads`, `file_only`,
+# list of `pvalue_threshold` (records need p below it; NA: every cell),
+# `threads`, `file_only`,
 # `swap`, `statistics` (records carry beta, se and t, with `y_exponents` and
 # `fixed_exponents`, the scale exponents of the prepared columns),
 # `exact_kernel`, `fit_storage` (each call fits the storage's cells to its
@@ -51,7 +50,8 @@ native_open_scan <- function(y, fixed, settings, storage, sink) {
 # One native scan call of the prepared block `scanned`: `call` is a named
 # list of `scanned_columns`, `response_columns` and `fixed_columns` (each
 # c(first, count), first from 0: the runs of the block, of y and of the fixed
-# predictor the call reads in place, all of them without), `scanned_in_span`
+# predictor the call reads in place, all of them without), `df` (the
+# residual degrees of freedom of its cells), `scanned_in_span`
 # (the block's run lies in the covariates' span), `scanned_ranges` (cis
 # pairs, per response of the run), `scanned_names` and `scanned_name_index`
 # (the block's names given apart) and, with statistics, `scanned_exponents`

@@ -1,62 +1,104 @@
-# How a scan is cut into native scans: the thread count, the chunks of the
-# scanned predictor's columns that fit the memory limit (timed), the blocks
-# of the fixed predictor's columns that the progress bar counts, and the
-# memory accounting behind them.
+# How a scan is cut into work: its plan (threads and widths that fit the
+# memory limit), its reads, and the native calls made on each read. The
+# planner's functions are pure: they take shapes, column indices, flags and
+# (for a full scan's chunks) the times reported to them, and return lists;
+# none reads an input or calls native code.
+#
+# The nouns of a scan, each used in this sense only:
+# - scan: the combinations of a response (a column of y), a column of the
+#   scanned predictor and one of the fixed predictor that one
+#   scan_interactions() tests (a full scan: all of them; a cis scan: its cis
+#   pairs), or those of one piece of a sharded scan (scan_columns()).
+# - scanned and fixed predictor: of x and z, the one read a read at a time,
+#   and the one held whole, prepared once.
+# - plan: the sizes a scan works to, from its shape and `memory_limit`
+#   (plan_scan()): its threads, the widest read, the width of a fixed block
+#   and the bytes counted against the limit.
+# - read: a set of the scanned predictor's columns, read from the input and
+#   prepared once (the prepared read), with the passes made on it; its width
+#   is its count of columns.
+# - chunk: a read of a full scan: a run of the scanned columns, sized (and
+#   timed) by chunk_schedule().
+# - pass: a set of responses against a set of a read's columns, with per
+#   response the range of those columns it is tested on (a cis scan's, see
+#   cis_passes()); a chunk has one pass, of every response against all its
+#   columns, without ranges.
+# - fixed block: a run of the fixed predictor's columns; a scan with a
+#   progress bar and several fixed columns cuts them into fixed blocks, so
+#   that the bar advances often.
+# - run: consecutive members of an ordered set: columns of a matrix, SNPs
+#   along a chromosome, genes along the genome.
+# - span run: a run of columns whose flags of lying in the covariates' span
+#   are all equal. The flags set the model of a native call and its degrees
+#   of freedom, so each takes one span run of a pass's columns and one of a
+#   fixed block.
+# - scan handle: the native side of a scan (native_open_scan()), opened
+#   once over the prepared y and fixed predictor, the covariate basis, the
+#   settings, the storage and the sink, and closed when the scan ends.
+# - native call (`call` in the code): one native_scan_call() on the scan
+#   handle, of a run of responses against a span run of a pass's columns
+#   and a span run of a fixed block, planned by read_calls() and made by
+#   run_call(); its result holds its records.
+# - tally: the counts of a scan's p-values, kept by the scan handle call by
+#   call and returned when it closes (see tally_calls()).
+# - piece: a run of the scanned columns that one worker of a sharded scan
+#   scans (see shard_pieces()).
+# - part: the file of a piece's records, and its manifest (see shards.R).
 
 # `memory_limit` bounds everything a scan holds at once apart from the
 # inputs the caller passed in. The bytes counted:
 # - prepared copies of y and of the fixed predictor, 8 per value, and of a
-#   block of the fixed predictor's columns when it is cut into blocks;
-# - the current chunk of the scanned predictor, 32 per value: the prepared
-#   chunk and the working copies made while preparing it (conversion,
-#   scaling, centring); y and the fixed predictor need as much while they
-#   are prepared, before anything else is held;
-# - the storage of a native scan: 8 per result cell, three scratch arrays of
-#   kernel_scratch_rows(n) doubles per thread, and the screen's buffers of a
-#   thresholded scan (screen_thread_doubles() per thread), which with more
+#   fixed block when the fixed predictor is cut into fixed blocks;
+# - the current read, 32 per value: the prepared read and the working copies
+#   made while preparing it (conversion, scaling, centring); y and the fixed
+#   predictor need as much while they are prepared, before anything else is
+#   held;
+# - the storage of the native calls: 8 per result cell, three scratch arrays
+#   of kernel_scratch_rows(n) doubles per thread, and the screen's buffers of
+#   a thresholded scan (screen_thread_doubles() per thread), which with more
 #   than one fixed column also keeps 8 per result cell of products shared by
 #   the fixed columns;
 # - with K covariate columns: the basis, 8 * K per row, and cleared copies
 #   beside the prepared ones of y, of the fixed predictor and, 16 per value
-#   with the copies of its runs, of the chunk;
-# - records. A native scan holds its records as three name pointers and a
+#   with the copies of its span runs, of the read;
+# - records. A native call holds its records as three name pointers and a
 #   p-value, in vectors that may have twice the room they use: 64 bytes a
 #   record at most (native_record_bytes), which only a report-all scan can
 #   fill for sure. A record of the returned table takes 32 bytes (three
 #   pointers to the strings of the column names, which all records share, and
-#   the p-value), and as much again while the tables of the native scans are
+#   the p-value), and as much again while the tables of the native calls are
 #   joined; measured peaks come to 66-81 bytes a record (bench/RESULTS.md),
 #   the allocator keeping some freed memory, so each counts 80
 #   (table_record_bytes).
-# Doubles per thread of the screen's buffers: a block of 16 cleared
+# Doubles per thread of the screen's buffers: a group of 16 cleared
 # interaction columns, its tile of products and an index per response.
 screen_thread_doubles <- function(rows, responses) 16 * rows + 64 * 32 + responses
 
 native_record_bytes <- 64
 table_record_bytes <- 80
 
-# How to scan: threads, the width of the chunks of scanned columns and of
-# the blocks of fixed columns, and the bytes of the parts the plan counts.
-# A table of a scan under a finite threshold grows by an unknown amount: its
-# working memory is planned in half the limit, leaving the rest for records.
+# The plan of a scan: its threads (see scan_threads()), the width of its
+# widest read (`width`) and of its fixed blocks (`fixed_block`), and the
+# bytes it counts. A table of a scan under a finite threshold grows by an
+# unknown amount: its working memory is planned in half the limit, leaving
+# the rest for records.
 plan_scan <- function(rows, responses, scanned, fixed, threads, memory_limit,
                       report_all, return_table, progress, covariates = 0L) {
-  threads <- cap_threads(threads)
   records <- as.double(responses) * scanned * fixed
   table <- if (return_table && report_all) table_record_bytes * records else 0
   budget <- if (return_table && !report_all) memory_limit / 2 else memory_limit - table
   per_thread <- 8 * (3 * kernel_scratch_rows(rows) + screen_thread_doubles(rows, responses))
-  fit <- function(block) {
-    inputs <- 8 * rows * (responses + fixed + if (block < fixed) block else 0)
+  fit <- function(fixed_block) {
+    inputs <- 8 * rows * (responses + fixed + if (fixed_block < fixed) fixed_block else 0)
     if (covariates > 0) inputs <- inputs + 8 * rows * (covariates + responses + fixed)
-    # A report-all native scan holds the records of all its fixed columns
+    # A report-all native call holds the records of all its fixed columns
     # when it returns a table, else those of one column at a time.
-    held <- if (report_all) native_record_bytes * responses * (if (return_table) block else 1)
-      else 0
+    held <- if (report_all)
+      native_record_bytes * responses * (if (return_table) fixed_block else 1) else 0
     kept_products <- if (!report_all && fixed > 1) 8 * responses else 0
     per_column <- 8 * responses + kept_products + (if (covariates > 0) 48 else 32) * rows + held
     free <- budget - inputs - per_column
-    threads <- max(1, min(threads, scanned, floor(free / per_thread)))
+    threads <- scan_threads(threads, scanned, floor(free / per_thread))
     width <- floor((budget - inputs - threads * per_thread) / per_column)
     # The storage counts its result cells in an int.
     width <- min(width, floor(.Machine$integer.max / max(responses, 1)))
@@ -65,24 +107,24 @@ plan_scan <- function(rows, responses, scanned, fixed, threads, memory_limit,
     least_working <- max(inputs + per_thread + per_column, 32 * rows * responses,
                          8 * rows * responses + 32 * rows * fixed)
     list(rows = rows, inputs = inputs, table = table, per_thread = per_thread,
-         per_column = per_column, block = as.integer(max(block, 1)), records = records,
-         memory_limit = memory_limit, threads = as.integer(threads),
+         per_column = per_column, fixed_block = as.integer(max(fixed_block, 1)),
+         records = records, memory_limit = memory_limit, threads = threads,
          width = as.integer(max(1, min(scanned, width))), least_working = least_working,
          least = max(least_working, inputs + table + per_thread + per_column))
   }
   plan <- fit(fixed)
-  # A progress bar counts native scans: with several fixed columns they are
-  # cut into blocks for about a hundred native scans in all (the chunks are
-  # timed as well, see chunk_schedule()).
+  # A progress bar advances between native calls: with several fixed columns
+  # they are cut into fixed blocks for about a hundred native calls in all
+  # (chunks are timed as well, see chunk_schedule()).
   if (progress && fixed > 1L) {
-    chunks <- ceiling(max(scanned, 1) / plan$width)
-    plan <- fit(ceiling(fixed / min(fixed, ceiling(100 / chunks))))
+    reads <- ceiling(max(scanned, 1) / plan$width)
+    plan <- fit(ceiling(fixed / min(fixed, ceiling(100 / reads))))
   }
   plan
 }
 
-# Bytes a native scan of `width` scanned columns holds under `plan`, the
-# records of a table apart.
+# Bytes a scan holds under `plan` while it works on a read of `width`
+# columns, the records of a table apart.
 working_bytes <- function(plan, width = plan$width) {
   plan$inputs + plan$threads * plan$per_thread + width * plan$per_column
 }
@@ -128,59 +170,175 @@ format_bytes <- function(bytes) {
   paste(format(signif(bytes / 1000^power, 3)), units[power + 1])
 }
 
-# The reads of a scan: sets of at most `width` columns of the scanned
-# predictor, each read and prepared once, and the passes (native scans of a
-# set of response columns against some of the read's columns) made on it.
-# A pass has `responses` and `columns` (NULL: all of them) and `ranges`
-# (NULL, or per response its first and last column in the pass, 0-based).
-# Passes wider than `width` are cut; consecutive passes, whose columns may
-# overlap, share a read while their columns fit. A read holds its columns in
-# the order they first appear among the passes: when the columns of every
-# pass are a run of that order (as those of cis_passes() are), the columns
-# of each are a run of its read, which the native scan reads in place.
-read_blocks <- function(passes, width) {
-  pieces <- unlist(lapply(passes, function(pass) {
+# The plan of a scan of `columns` scanned columns under `job`.
+job_plan <- function(job, columns) {
+  plan_scan(job$n, pass_responses(job), columns, job$fixed_columns, job$threads,
+            job$memory_limit, job$report_all, job$return_table, job$progress, job$rank)
+}
+
+# The most responses a pass of the job holds: a cis pass holds
+# cis_pass_genes genes at most; a chunk's pass holds them all.
+pass_responses <- function(job) {
+  if (is.null(job$cis)) length(job$y_names) else min(length(job$y_names), cis_pass_genes)
+}
+
+# The work of a scan of the columns `columns` (indices) of the scanned
+# predictor under `job` and its `plan`: its reads, handed out one at a time
+# by next_read() (NULL after the last; see read_item()), whose native calls
+# read_calls() lists once the read is prepared; `fixed_blocks`; `df`, the
+# residual degrees of freedom of a call with no in-span column; `progress`,
+# the total of the progress bar, which counts the columns of every pass once
+# per fixed block. A full scan reads chunks (see
+# chunk_schedule()), each timed: done(seconds) reports how long the last
+# read took. A cis scan reads the columns its passes need (see cis_passes()
+# and reads_of_passes()), planned at the start.
+plan_work <- function(job, columns, plan) {
+  fixed_blocks <- split_columns(job$fixed_columns, plan$fixed_block)
+  work <- function(pass_columns, next_read, done) {
+    list(fixed_blocks = fixed_blocks, df = job$n - 4L - job$rank,
+         progress = max(pass_columns, 1) * length(fixed_blocks), next_read = next_read,
+         done = done)
+  }
+  if (is.null(job$cis)) {
+    schedule <- chunk_schedule(length(columns), plan, length(job$y_names), job$fixed_columns,
+                               job$report_all)
+    return(work(length(columns), function() {
+      chunk <- schedule$next_chunk()
+      if (!is.null(chunk))
+        read_item(chunk, list(list(responses = NULL, columns = chunk, ranges = NULL)))
+    }, schedule$done))
+  }
+  # A cis read's prepared columns stay in cache while its passes scan them.
+  width <- min(plan$width, max(1, floor(cis_read_bytes / (8 * job$n))))
+  # The screen computes only the cells near the windows; the kernel, every
+  # cell of a pass.
+  screened <- !job$report_all && !job$exact_kernel
+  passes <- cis_passes(job$cis, columns, width, spare = if (screened) Inf else cis_spare_cells)
+  reads <- reads_of_passes(passes, width)
+  at <- 0L
+  # Reads cut passes but keep their columns.
+  work(sum(lengths(lapply(passes, `[[`, "columns"))), function() {
+    if (at >= length(reads)) return(NULL)
+    at <<- at + 1L
+    reads[[at]]
+  }, function(elapsed) invisible())
+}
+
+# The read of the columns `columns` (in the order they are prepared) with
+# `passes` made on it, whose columns index the same set as `columns` and
+# are each a run of them. A pass's columns become the run of the read's
+# they are, or NULL (all of them) for the read's only pass, whose columns
+# are the read's.
+read_item <- function(columns, passes) {
+  if (length(passes) == 1L) {
+    passes[[1]]["columns"] <- list(NULL)
+  } else {
+    counts <- lengths(lapply(passes, `[[`, "columns"))
+    # One lookup for all passes: each costs no more than its own columns.
+    slots <- match(unlist(lapply(passes, `[[`, "columns")), columns)
+    ends <- cumsum(counts)
+    for (k in seq_along(passes))
+      passes[[k]]$columns <- slots[seq_len(counts[k]) + (ends[k] - counts[k])]
+  }
+  list(columns = columns, passes = passes)
+}
+
+# The reads of `passes` (see cis_passes()), of at most `width` columns each,
+# every read prepared once. Passes wider than `width` are cut; consecutive
+# passes, whose columns may overlap, share a read while their columns fit. A
+# read holds its columns in the order they first appear among the passes:
+# when the columns of every pass are a run of that order (as those of
+# cis_passes() are), the columns of each are a run of its read, which the
+# native calls read in place.
+reads_of_passes <- function(passes, width) {
+  passes <- unlist(lapply(passes, function(pass) {
     lapply(split_columns(length(pass$columns), width), function(run) {
       list(responses = pass$responses, columns = pass$columns[run],
            ranges = shift_ranges(pass$ranges, run))
     })
   }), recursive = FALSE)
-  everything <- unlist(lapply(pieces, `[[`, "columns"))
+  everything <- unlist(lapply(passes, `[[`, "columns"))
   seen <- unique(everything)
   rank <- integer(max(c(0L, everything)))
   rank[seen] <- seq_along(seen)
-  # `slot` maps a column to its place in the open read (0: not in it).
-  slot <- integer(length(rank))
+  # Which columns the open read holds.
+  open <- logical(length(rank))
   reads <- list()
   held <- integer()
   members <- list()
   close_read <- function() {
-    held <- held[order(rank[held])]
-    slot[held] <<- seq_along(held)
-    passes <- lapply(members, function(piece) {
-      piece["columns"] <- list(if (length(members) > 1L) slot[piece$columns])
-      piece
-    })
-    reads[[length(reads) + 1L]] <<- list(columns = held, passes = passes)
-    slot[held] <<- 0L
+    reads[[length(reads) + 1L]] <<- read_item(held[order(rank[held])], members)
+    open[held] <<- FALSE
   }
-  for (piece in pieces) {
-    fresh <- piece$columns[slot[piece$columns] == 0L]
+  for (pass in passes) {
+    fresh <- pass$columns[!open[pass$columns]]
     if (length(members) && length(held) + length(fresh) > width) {
       close_read()
       held <- integer()
       members <- list()
-      fresh <- piece$columns
+      fresh <- pass$columns
     }
-    slot[fresh] <- 1L
+    open[fresh] <- TRUE
     held <- c(held, fresh)
-    members[[length(members) + 1L]] <- piece
+    members[[length(members) + 1L]] <- pass
   }
   if (length(members)) close_read()
   reads
 }
 
-pass_count <- function(reads) sum(lengths(lapply(reads, `[[`, "passes")))
+# The native calls of `read` (see read_item()) in the order their records
+# are written: by pass, by fixed block of `fixed_blocks`, by span run of the
+# pass's columns (`scanned_in_span`: the flags of the read's columns), by
+# span run of the fixed block (`fixed_in_span`: those of the fixed columns).
+# A call has `responses` (a run of the prepared y; NULL: all of them),
+# `scanned` (a run of the read's columns), `fixed` (a run of the fixed
+# columns), `ranges` (the pass's, shifted to `scanned`; NULL without),
+# `scanned_in_span` and `fixed_in_span`, `df` (`df`, and one more for each
+# flag set: lm() then drops the coefficient of that main effect), and
+# `progress`, the columns the progress bar advances by once the call is
+# done: the pass's after the last call of a pass and fixed block (a cis
+# read's passes may share its columns: the bar counts each pass's own).
+# The span runs of a pass are made once, and its calls share them: a read
+# may be millions of columns wide, and cut into a hundred fixed blocks.
+read_calls <- function(read, scanned_in_span, fixed_in_span, fixed_blocks, df) {
+  calls <- list()
+  for (pass in read$passes) {
+    columns <- if (is.null(pass$columns)) seq_along(scanned_in_span) else pass$columns
+    runs <- span_runs(seq_along(columns), scanned_in_span[columns])
+    scanned <- if (is.null(pass$columns)) runs else lapply(runs, function(run) columns[run])
+    ranges <- lapply(runs, function(run) shift_ranges(pass$ranges, run))
+    in_span <- vapply(scanned, function(run) any(scanned_in_span[run]), logical(1))
+    for (block in fixed_blocks) {
+      for (r in seq_along(runs))
+        for (fixed_run in span_runs(block, fixed_in_span[block])) {
+          flags <- c(in_span[r], any(fixed_in_span[fixed_run]))
+          calls[[length(calls) + 1L]] <- list(
+            responses = pass$responses, scanned = scanned[[r]], fixed = fixed_run,
+            ranges = ranges[[r]], scanned_in_span = flags[1], fixed_in_span = flags[2],
+            df = as.double(df + sum(flags)), progress = 0)
+        }
+      calls[[length(calls)]]$progress <- max(length(columns), 1)
+    }
+  }
+  calls
+}
+
+# The span runs of `indices` by their in-span `flags`, as lists of the
+# indices they cover.
+span_runs <- function(indices, flags) {
+  if (!length(indices) || all(flags) || !any(flags)) return(list(indices))
+  runs <- rle(flags)
+  ends <- cumsum(runs$lengths)
+  lapply(seq_along(ends), function(r) indices[seq.int(ends[r] - runs$lengths[r] + 1L, ends[r])])
+}
+
+# The ranges of a pass (per response its first and last column, 0-based, or
+# NULL) for the run `run` of its columns.
+shift_ranges <- function(ranges, run) {
+  if (is.null(ranges)) return(NULL)
+  offset <- run[1] - 1L
+  cbind(pmax(ranges[, 1] - offset, 0L), pmin(ranges[, 2] - offset, length(run) - 1L))
+}
 
 # Consecutive runs of at most `width` of the columns 1..count; one empty run
 # when there are no columns, so that a scan still returns its titled table.
@@ -192,21 +350,25 @@ split_columns <- function(count, width) {
   lapply(seq.int(1L, count, by = width), function(start) start:min(count, start + width - 1L))
 }
 
+# The pieces of a sharded scan of `count` scanned columns in `shards`: runs
+# of equal width but the last.
+shard_pieces <- function(count, shards) split_columns(count, ceiling(count / shards))
+
 # Chunks of the scanned columns, handed out one at a time; `done(seconds)`
 # reports how long the last one took. The progress bar, an interrupt and the
-# file's flush act only between native scans, each of one chunk against a
-# block of the `fixed` fixed columns: the chunks are sized to about
-# `seconds` of work each, and never exceed the memory plan's width.
+# file's flush act only between native calls, each of a chunk against a
+# fixed block of the `fixed` fixed columns: the chunks are sized to about
+# `seconds` of work each, and never exceed the plan's width.
 # With one fixed column the records do not depend on the widths, which are
 # timed: the first chunk aims at a quarter of `seconds` from a generous
 # guess of a column's cost, and the width is set from its measured time, or
 # grown and timed again when it was too quick to measure. Such widths are
 # multiples of 4 * threads, so that every thread gets whole groups of four
 # columns. With several, the records are grouped by chunk, so the widths
-# follow from the shape alone, the same on every run and thread count: the
+# follow from the shape alone, the same on every repeat and thread count: the
 # cells of `seconds` on one thread at 20 ns per cell and a quarter of a
 # nanosecond per cell and row (about a thresholded scan's cost, whose
-# per-cell part dominates at few samples), and 50 ns more per cell when
+# per-cell cost dominates at few samples), and 50 ns more per cell when
 # every cell is a record (`report_all`: writing it costs more than testing
 # it), in multiples of 64 columns when wider.
 chunk_schedule <- function(columns, plan, responses, fixed = 1L, report_all = FALSE,

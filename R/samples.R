@@ -35,7 +35,7 @@ iid_of <- function(long, short) {
   (nchar(long) > nchar(short) + 1L & endsWith(long, paste0("_", short))) %in% TRUE
 }
 
-# The pairs of inputs and IDs already matched on their IID part in this
+# The pairs of inputs and IDs already matched on the IIDs alone in this
 # session: a scan run again on the same inputs says it once.
 iid_matches <- new.env(parent = emptyenv())
 

@@ -56,8 +56,9 @@ scan_interactions <- function(y, x, z, pvalue_threshold = 1e-5, file = NULL,
           " covariate column(s)) but only ", n, " samples; it needs at least one more sample ",
           "than coefficients")
 
-  # The roles of x and z are decided here once, for every piece of the scan;
-  # in cis mode x is scanned, as its columns are the ones the windows select.
+  # The roles of x and z are decided here once, for every piece of a sharded
+  # scan; in cis mode x is scanned, as its columns are the ones the windows
+  # select.
   swap <- is.null(cis) &&
     (scan == "z" || (scan == "auto" && column_count(z) > column_count(x)))
   inputs <- list(y = y, x = x, z = z)
@@ -93,9 +94,9 @@ scan_interactions <- function(y, x, z, pvalue_threshold = 1e-5, file = NULL,
   if (!is.null(file) || shards > 1L)
     warn_unreadable_names(list(y = y$columns, x = x$columns, z = z$columns), names)
 
-  # The inputs every part of the scan holds whole, prepared once here: on a
+  # The inputs every native call reads whole, prepared once here: on a
   # cluster this is the submitting machine, so every node scans the same
-  # bits. The scanned predictor's columns are prepared chunk by chunk as
+  # bits. The scanned predictor's columns are prepared read by read as
   # they are scanned (imputation, centring and scaling are column-local).
   shared <- prepare_shared(y, fixed, center, impute, basis, threads, y_order)
   rm(y, fixed)
@@ -130,7 +131,7 @@ scan_interactions <- function(y, x, z, pvalue_threshold = 1e-5, file = NULL,
     write_summary(summary, summary_path(file), scanned_columns$summary_lines)
   if (!return_table) return(file_result(summary, file))
   table <- if (shards > 1L) read_result_records(scanned_columns$file) else
-    combine_parts(scanned_columns$tables, c(names, "pvalue"), statistics)
+    combine_results(scanned_columns$results, c(names, "pvalue"), statistics)
   if (shards > 1L && is.null(file)) unlink(scanned_columns$file)
   as_vintor_scan(table, summary, fdr)
 }
@@ -141,7 +142,7 @@ file_result <- function(summary, file) {
 }
 
 # A scan that stopped early, on an interrupt or an error, leaves beside its
-# file the summary of the native scans it finished, whose lines are those
+# file the summary of the native calls it finished, whose lines are those
 # the file keeps, marked incomplete; one line says so.
 summarise_stopped_scan <- function(file, tally) {
   summary <- scan_summary(tally, complete = FALSE)
@@ -158,8 +159,8 @@ summarise_stopped_scan <- function(file, tally) {
 file_titles <- function(job) c(job$names, "pvalue", if (job$statistics) statistic_titles)
 
 # The prepared response (its columns `y_columns`, NULL: all in their order)
-# and fixed predictor, and the covariate basis, that every part of a scan
-# reads (the native scan clears them of the basis).
+# and fixed predictor, and the covariate basis, that every native call of a
+# scan reads (the native call clears them of the basis).
 prepare_shared <- function(y, fixed, center, impute, basis, threads, y_columns = NULL) {
   responses <- prepare_columns(y$value, center, impute, y_columns, threads)
   list(y = responses, y_exponents = attr(responses, "scale_exponent"),
@@ -167,93 +168,66 @@ prepare_shared <- function(y, fixed, center, impute, basis, threads, y_columns =
        basis = basis)
 }
 
-# The plan of a scan of `columns` scanned columns under `job`.
-job_plan <- function(job, columns) {
-  plan_scan(job$n, pass_responses(job), columns, job$fixed_columns, job$threads,
-            job$memory_limit, job$report_all, job$return_table, job$progress, job$rank)
-}
-
-# The most responses a pass of the job holds: a cis pass holds a block of
-# genes; a full scan has one pass of all pairs.
-pass_responses <- function(job) {
-  if (is.null(job$cis)) length(job$y_names) else min(length(job$y_names), cis_block_genes)
-}
-
 # Scans the columns `columns` of the scanned predictor (an input, see
 # scan_input()) against the prepared `shared` inputs, writing the records to
 # `sink` read after read in column order, and counting every combination's
-# p-value into `tally` (see tally_calls()), also when it stops early. Returns
-# the parts of the native scan calls (when the job keeps a table), the
+# p-value into `tally` (see tally_calls()), also when it stops early.
+# Returns the results of the native calls (when the job keeps a table), the
 # in-span flags of the columns, the count of near-perfect fits among the
 # records and the tally's value. Every piece of a sharded scan runs this on
 # its own columns.
 scan_columns <- function(shared, scanned, columns, job, sink, tally = tally_calls()) {
-  n <- job$n
   plan <- job_plan(job, length(columns))
-  blocks <- split_columns(job$fixed_columns, plan$block)
-  held <- shared$fixed
-  # One storage for every call, with the cells of the widest pass the plan
-  # holds: each call fits the cells to its own columns, and the pages of
-  # cells a call does not reach are never touched.
-  storage <- native_create_storage(pass_responses(job) * plan$width, kernel_scratch_rows(n),
-                                   plan$threads)
+  # One storage for every native call, with the cells of the widest pass the
+  # plan holds: each call fits the cells to its own columns, and the pages
+  # of cells a call does not reach are never touched.
+  storage <- native_create_storage(pass_responses(job) * plan$width,
+                                   kernel_scratch_rows(job$n), plan$threads)
   on.exit(native_delete_storage(storage), add = TRUE, after = FALSE)
-  scan <- native_open_scan(shared$y, held$centred, scan_settings(job, plan, shared), storage,
-                           sink)
-  # Closed first on every exit: the tally holds exactly the calls whose
-  # lines the file got.
+  scan <- native_open_scan(shared$y, shared$fixed$centred, scan_settings(job, plan, shared),
+                           storage, sink)
+  # Closed first on every exit: the tally holds exactly the native calls
+  # whose lines the file got.
   on.exit(tally$add(native_close_scan(scan)), add = TRUE, after = FALSE)
-  reads <- scan_reads(job, scanned, columns, plan)
-  # Every read is prepared into the block of the first, whose pages then
+  work <- plan_work(job, columns, plan)
+  # Every read is prepared into the matrix of the first, whose pages then
   # stay mapped (and, for a narrow read, in cache). A file-backed input is
-  # read into a new block of R's each time, which R frees only at a later
+  # read into a new vector of R's each time, which R frees only at a later
   # collection, so a scan that the limit cuts into reads would hold several
   # of them at once; a minor collection frees them before the next read.
-  prepared <- NULL
+  into <- NULL
   collect_between_reads <- plan$width < length(columns) && !is.matrix(scanned) &&
     !scanned$in_memory
-  if (job$progress)
-    cli::cli_progress_bar("Scanning interactions", total = reads$columns * length(blocks))
+  if (job$progress) cli::cli_progress_bar("Scanning interactions", total = work$progress)
 
-  tables <- list()
+  results <- list()
   records <- 0
   in_span <- logical(length(columns))
-  while (!is.null(read <- reads$next_read())) {
-    block_columns <- columns[read$columns]
-    # The block has no names: the native scans take them from the input.
-    part <- prepare_for_model(scanned, job$center, job$impute, shared$basis, block_columns,
-                              plan$threads, prepared, plan$width, names = FALSE)
-    prepared <- part$centred
-    names_apart <- scanned_name_options(scanned, block_columns)
-    in_span[read$columns] <- part$in_span
+  while (!is.null(read <- work$next_read())) {
+    input_columns <- columns[read$columns]
+    # The prepared read has no names: the native calls take them from the
+    # input.
+    prepared <- prepare_for_model(scanned, job$center, job$impute, shared$basis,
+                                  input_columns, plan$threads, into, plan$width, names = FALSE)
+    prepared$names <- scanned_name_options(scanned, input_columns)
+    into <- prepared$centred
+    in_span[read$columns] <- prepared$in_span
     started <- proc.time()[["elapsed"]]
-    for (pass in read$passes) {
-      # The native scans read the pass's columns (a run of the read's) and
-      # responses (a run of the prepared y's) in place.
-      pass_columns <- if (is.null(pass$columns)) seq_along(part$in_span) else pass$columns
-      for (block in blocks) {
-        # Columns in the covariates' span are scanned on their own, with the
-        # degrees of freedom of the coefficient lm() then drops.
-        for (scanned_run in flag_runs(seq_along(pass_columns), part$in_span[pass_columns]))
-          for (fixed_run in flag_runs(block, held$in_span[block])) {
-            call <- call_elements(part, pass_columns[scanned_run], fixed_run, pass$responses,
-                                  job$statistics)
-            call$scanned_ranges <- shift_ranges(pass$ranges, scanned_run)
-            call[c("scanned_names", "scanned_name_index")] <- names_apart
-            # An interrupt takes effect between native scans, so that the
-            # tally counts exactly the native scans whose lines the file got.
-            scanned_part <- suspendInterrupts(native_scan_call(scan, part$centred, call))
-            if (job$return_table) {
-              tables[[length(tables) + 1L]] <- scanned_part
-              records <- records + nrow(scanned_part$table)
-              check_records(plan, records, length(read$columns), sink_path(sink))
-            }
-          }
-        if (job$progress) cli::cli_progress_update(inc = max(length(read$columns), 1))
+    calls <- read_calls(read, prepared$in_span, shared$fixed$in_span, work$fixed_blocks,
+                        work$df)
+    for (call in calls) {
+      # An interrupt takes effect between native calls, so that the tally
+      # counts exactly the native calls whose lines the file got.
+      result <- suspendInterrupts(run_call(scan, call, prepared, job$statistics))
+      if (job$return_table) {
+        results[[length(results) + 1L]] <- result
+        records <- records + nrow(result$table)
+        check_records(plan, records, length(read$columns), sink_path(sink))
       }
+      if (job$progress && call$progress > 0) cli::cli_progress_update(inc = call$progress)
     }
-    reads$done(proc.time()[["elapsed"]] - started)
-    part <- NULL
+    work$done(proc.time()[["elapsed"]] - started)
+    prepared <- NULL
     if (collect_between_reads) {
       gc(FALSE, full = FALSE)
       native_release_freed_memory()
@@ -263,18 +237,18 @@ scan_columns <- function(shared, scanned, columns, job, sink, tally = tally_call
   closed <- native_close_scan(scan)
   tally$add(closed)
   native_delete_storage(storage)
-  list(tables = tables, in_span = in_span, perfect_fits = closed$perfect_fits,
+  list(results = results, in_span = in_span, perfect_fits = closed$perfect_fits,
        tally = tally$value())
 }
 
-# The settings of the native scan of a job under `plan`, over the prepared
+# The settings of the native calls of a job under `plan`, over the prepared
 # `shared` inputs (see native_open_scan()).
 scan_settings <- function(job, plan, shared) {
   settings <- list(pvalue_threshold = if (job$report_all) NA_real_ else job$pvalue_threshold,
-                   df = as.double(job$n - 4L - job$rank), threads = plan$threads,
-                   file_only = as.integer(!job$return_table), swap = as.integer(job$swap),
-                   statistics = job$statistics, exact_kernel = job$exact_kernel,
-                   fit_storage = TRUE, histogram_edges = log_pvalue_edges())
+                   threads = plan$threads, file_only = as.integer(!job$return_table),
+                   swap = as.integer(job$swap), statistics = job$statistics,
+                   exact_kernel = job$exact_kernel, fit_storage = TRUE,
+                   histogram_edges = log_pvalue_edges())
   if (!is.null(shared$basis)) {
     settings$basis <- shared$basis
     settings$fixed_in_span <- shared$fixed$in_span
@@ -286,63 +260,35 @@ scan_settings <- function(job, plan, shared) {
   settings
 }
 
-# The reads of a scan of the columns `columns` of `scanned`, handed out one
-# at a time (NULL after the last): sets of those columns (`columns`, indices
-# into `columns`), each read and prepared once, with the passes made on it
-# (see read_blocks()). A full scan reads timed chunks of all pairs (see
-# chunk_schedule()); a cis scan reads the columns its
-# passes of gene blocks need. `columns` of the result counts the columns of
-# all reads, for the progress bar.
-scan_reads <- function(job, scanned, columns, plan) {
-  if (is.null(job$cis)) {
-    all_pairs <- list(list(responses = NULL, columns = NULL, ranges = NULL))
-    schedule <- chunk_schedule(length(columns), plan, length(job$y_names),
-                               job$fixed_columns, job$report_all)
-    return(list(columns = max(length(columns), 1),
-                next_read = function() {
-                  chunk <- schedule$next_chunk()
-                  if (!is.null(chunk)) list(columns = chunk, passes = all_pairs)
-                },
-                done = schedule$done))
-  }
-  width <- min(plan$width, max(1, floor(cis_read_bytes / (8 * job$n))))
-  # The screen computes only the cells near the windows; the kernel, every
-  # cell of a pass.
-  screened <- !job$report_all && !job$exact_kernel
-  passes <- cis_passes(job$cis, columns, width, spare = if (screened) Inf else cis_spare_cells)
-  reads <- read_blocks(passes, width)
-  at <- 0L
-  list(columns = max(sum(lengths(lapply(reads, `[[`, "columns"))), 1),
-       next_read = function() {
-         if (at >= length(reads)) return(NULL)
-         at <<- at + 1L
-         reads[[at]]
-       },
-       done = function(elapsed) invisible())
+# The one native call of a planned `call` (see read_calls()) through the
+# scan handle `scan`, on the prepared read `read` (see prepare_for_model(),
+# with the `names` of its columns). The call's responses, scanned columns
+# and fixed columns are runs, read in place. Returns its result:
+# list(table, statistics).
+run_call <- function(scan, call, read, statistics) {
+  elements <- list(scanned_columns = column_run(call$scanned),
+                   fixed_columns = column_run(call$fixed), df = as.double(call$df),
+                   scanned_in_span = call$scanned_in_span, scanned_ranges = call$ranges)
+  if (!is.null(call$responses)) elements$response_columns <- column_run(call$responses)
+  elements[c("scanned_names", "scanned_name_index")] <- read$names
+  if (statistics) elements$scanned_exponents <- as.double(read$exponents[call$scanned])
+  native_scan_call(scan, read$centred, elements)
 }
 
-# The names of the input's columns `read` (a prepared block's columns) as
-# the native scan takes them apart from the block: the input's names and,
-# per column of the block, the index of its own.
-scanned_name_options <- function(input, read) {
+# The names of the input's columns `columns` (a read's) as the native call
+# takes them apart from the prepared read: the input's names and, per column
+# of the read, the index of its own.
+scanned_name_options <- function(input, columns) {
   if (is.null(input$columns))
-    return(list(column_names(input, read), seq_along(read)))
-  list(input$columns, as.integer(read))
+    return(list(column_names(input, columns), seq_along(columns)))
+  list(input$columns, as.integer(columns))
 }
 
-# The ranges of a pass (per response its first and last column, 0-based, or
-# NULL) for the run `run` of its columns.
-shift_ranges <- function(ranges, run) {
-  if (is.null(ranges)) return(NULL)
-  offset <- run[1] - 1L
-  cbind(pmax(ranges[, 1] - offset, 0L), pmin(ranges[, 2] - offset, length(run) - 1L))
-}
-
-# A prepared block of predictor columns: `centred` as prepare_columns()
-# makes them (the columns `columns` of `m`, a matrix, or an input read
-# through prepare_input_columns()), with the columns that lie in the
-# covariates' span flagged in `in_span` (the native scan clears the columns
-# of the basis).
+# A prepared set of predictor columns (a read, or the fixed predictor):
+# `centred` as prepare_columns() makes them (the columns `columns` of `m`, a
+# matrix, or an input read through prepare_input_columns()), with the
+# columns that lie in the covariates' span flagged in `in_span` (the native
+# call clears the columns of the basis).
 prepare_for_model <- function(m, center, impute, basis, columns = NULL, threads = 1L,
                               into = NULL, held = 0L, names = TRUE) {
   centred <- if (is.matrix(m))
@@ -356,27 +302,14 @@ prepare_for_model <- function(m, center, impute, basis, columns = NULL, threads 
   list(centred = centred, in_span = in_span, exponents = exponents)
 }
 
-# The elements of one native scan call: the columns `scanned_run` (a run) of
-# the prepared read, read in place, against the columns `fixed_run` of the
-# prepared fixed predictor, all sharing their in-span flags, for the
-# responses `responses` (a run of the prepared y, read in place; NULL: all
-# of them).
-call_elements <- function(part, scanned_run, fixed_run, responses, statistics) {
-  call <- list(scanned_columns = column_run(scanned_run), fixed_columns = column_run(fixed_run),
-               scanned_in_span = any(part$in_span[scanned_run]))
-  if (!is.null(responses)) call$response_columns <- column_run(responses)
-  if (statistics) call$scanned_exponents <- as.double(part$exponents[scanned_run])
-  call
-}
-
-# The run of columns `run` (consecutive indices) as the native scan takes
+# The run of columns `run` (consecutive indices) as the native call takes
 # it: its first column from 0 and its count.
 column_run <- function(run) {
   # Strictly ascending integers as many as their span are consecutive; both
   # checks are quick on the compact sequences that runs usually are.
   if (length(run) && (is.unsorted(run, strictly = TRUE) ||
                       run[length(run)] - run[1] + 1L != length(run)))
-    stop("the columns of a native scan are not a run")
+    stop("the columns of a native call are not a run")
   as.integer(c(if (length(run)) run[1] - 1L else 0L, length(run)))
 }
 
@@ -399,18 +332,18 @@ report_model <- function(in_span, swap, rank, n, perfect_fits) {
                     format(perfect_fits, big.mark = ",", scientific = FALSE)), call. = FALSE)
 }
 
-# The result table of a scan from the parts its native scans returned.
-combine_parts <- function(parts, titles, statistics) {
-  tables <- lapply(parts, `[[`, "table")
-  # A cis scan without any cis pair makes no native scan.
+# The result table of a scan from the results of its native calls.
+combine_results <- function(results, titles, statistics) {
+  tables <- lapply(results, `[[`, "table")
+  # A cis scan without any cis pair makes no native call.
   if (!length(tables))
     tables <- list(data.frame(character(), character(), character(), double()))
   table <- result_table(if (length(tables) == 1L) tables[[1]] else
     native_combine_results(tables), titles)
   if (statistics)
     for (column in c("beta", "se", "t"))
-      table[[column]] <- as.double(unlist(lapply(parts, function(part) {
-        part$statistics[[column]]
+      table[[column]] <- as.double(unlist(lapply(results, function(result) {
+        result$statistics[[column]]
       }), use.names = FALSE))
   table
 }

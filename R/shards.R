@@ -24,7 +24,7 @@
 # the user gave them (for the fingerprint). Without a `file` the scan goes
 # to this session's temporary directory, under its fingerprint's name, so
 # that the same call repeated resumes it. Returns what scan_columns() does
-# but the tables (the merged file holds the records), with `file`, the path
+# but the results (the merged file holds the records), with `file`, the path
 # of the merged file, and `summary_lines`, the summary's lines that name the
 # scan; or, when `file` already holds this very scan, complete, only `file`
 # and `finished = TRUE`.
@@ -33,7 +33,7 @@ scan_in_shards <- function(inputs, shared, scanned, job, file, shards, retries) 
     if (!requireNamespace(package, quietly = TRUE))
       abort("`shards` > 1 needs the package ", package, ": install.packages(\"", package, "\")")
   columns <- column_count(scanned)
-  pieces <- split_columns(columns, ceiling(columns / shards))
+  pieces <- shard_pieces(columns, shards)
   fingerprint <- scan_fingerprint(inputs, shared, job, pieces)
   temporary <- is.null(file)
   target <- if (temporary)
@@ -150,10 +150,10 @@ input_source <- function(input) {
 
 # What must be the same for parts to be reused: the inputs (a hash of the
 # prepared shared inputs and of an in-memory or unknown matrix-like scanned
-# predictor, taken block by block so that it is never serialised whole;
-# path, size and modification time of a file-backed one), the arguments that
-# shape the records, the pieces, and the versions of R and vintor. `id`
-# names this fingerprint in the manifests.
+# predictor, taken run by run of its columns so that it is never serialised
+# whole; path, size and modification time of a file-backed one), the
+# arguments that shape the records, the pieces, and the versions of R and
+# vintor. `id` names this fingerprint in the manifests.
 scan_fingerprint <- function(inputs, shared, job, pieces) {
   identity <- lapply(inputs, function(input) {
     source <- input_source(input)
@@ -170,8 +170,8 @@ scan_fingerprint <- function(inputs, shared, job, pieces) {
 
 hash_input <- function(input) {
   step <- max(1L, floor(2^22 / max(input$rows, 1L)))  # columns of about 32 MB of doubles
-  blocks <- split_columns(column_count(input), step)
-  hashes <- vapply(blocks, function(columns) {
+  runs <- split_columns(column_count(input), step)
+  hashes <- vapply(runs, function(columns) {
     digest::digest(unname(read_columns(input, columns)), algo = "xxhash64")
   }, character(1))
   digest::digest(list(input$rows, input$count, input$columns, input$samples, hashes), algo = "xxhash64")
@@ -249,9 +249,9 @@ valid_manifests <- function(dir, count, id) {
   })
 }
 
-# Runs the tasks as futures, as many at once as the plan has free workers,
-# and gives a failed one up to `retries` more attempts. Stops, once nothing
-# runs any more, naming the first piece that failed for good and its
+# Runs the tasks as futures, as many at once as future::plan() has free
+# workers, and gives a failed one up to `retries` more attempts. Stops, once
+# nothing runs any more, naming the first piece that failed for good and its
 # worker's message; the finished parts stay for a rerun.
 run_pieces <- function(tasks, count, finished, retries, dir, show) {
   tick <- if (show) piece_progress(count, finished, environment()) else function() NULL
@@ -418,7 +418,7 @@ merge_parts <- function(dir, count, file, titles) {
 }
 
 # The files one after the other into the gzip file `into` (at the level of
-# the scan's own gzip files); FALSE when a read or write fails.
+# the scan's own gzip files); FALSE when reading or writing fails.
 gzip_files <- function(files, into) {
   output <- gzfile(into, "wb", compression = 1)
   open <- TRUE

@@ -1,5 +1,5 @@
 # The look of a whole scan. Every combination's p-value is counted into bins
-# of -log10 p, whatever the threshold: the native scan bins |r| against the
+# of -log10 p, whatever the threshold: the native call bins |r| against the
 # edges of those bins at each call's degrees of freedom, so that no p-value
 # is computed for the cells that are not reported. A scan's summary holds the
 # test count (combinations with a p-value, as p.adjust() counts them), the
@@ -14,7 +14,7 @@ log_pvalue_edges <- function() {
   round(c(seq(0.01, 2, by = 0.01), seq(2.1, 20, by = 0.1), seq(21, 330, by = 1)), 2)
 }
 
-# Collects what the scans of one scan_columns() count: add(tally) adds the
+# Collects what the native calls of one scan count: add(tally) adds the
 # tally a closed scan handle returns, value() the sum (see merge_tallies()).
 tally_calls <- function() {
   tally <- empty_tally()

@@ -1,6 +1,7 @@
-# The thread count of a scan whose call leaves it open, and the cap on every
-# count. Each part of the package (the scan, the workers of a sharded scan,
-# the memory plan) asks here, so that they agree.
+# How many threads a scan uses, decided here alone: the count when the call
+# leaves it open (default_threads(), which the workers of a sharded scan ask
+# too) and the count a scan works on (scan_threads(), which its plan asks),
+# both within OMP_THREAD_LIMIT, so that they agree.
 
 # The option `vintor.threads` when it is set; else the CPUs this process may
 # use, as parallelly::availableCores() counts them (CPU affinity, cgroup CPU
@@ -14,6 +15,14 @@ default_threads <- function() {
   # installed, which warns on a machine without a Slurm configuration.
   available <- as.integer(suppressWarnings(parallelly::availableCores()))
   cap_threads(max(1L, min(available, omp_setting("OMP_NUM_THREADS"), na.rm = TRUE)))
+}
+
+# The threads a scan of `columns` scanned columns works on: `threads` cut
+# to OMP_THREAD_LIMIT, to the columns (a thread scans whole columns) and to
+# `fit`, the threads whose scratch fits the memory left (see plan_scan());
+# one at least.
+scan_threads <- function(threads, columns, fit = Inf) {
+  as.integer(max(1, min(cap_threads(threads), columns, fit)))
 }
 
 # A thread count cut to OMP_THREAD_LIMIT, the limit a session sets on the

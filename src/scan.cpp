@@ -215,7 +215,6 @@ Rcpp::DataFrame compute_and_save_results(Rcpp::NumericMatrix y, SEXP x, SEXP z, 
     check_storage(*scan.storage, y.ncol(), y.nrow(), call.scanned, fixed.ncol(),
                   tfm::format("ncol(y) * ncol(%s)", scanned_name));
     scan.settings.cutoff = threshold;
-    scan.settings.df = static_cast<int>(y.nrow()) - 4;
     scan.settings.swap = swap != 0;
     scan.settings.keep_table = !file_only;
     scan.settings.threads = num_threads;
@@ -223,6 +222,7 @@ Rcpp::DataFrame compute_and_save_results(Rcpp::NumericMatrix y, SEXP x, SEXP z, 
     scan.fixed = all_columns(fixed);
     scan.fixed_centred = scan.fixed.values;
     scan.fixed_in_span.assign(scan.fixed.count, false);
+    call.df = static_cast<int>(y.nrow()) - 4;
     call.response_count = scan.y.count;
     call.fixed_count = scan.fixed.count;
     return run_call(scan, call, column_names, false, nullptr);
@@ -235,7 +235,6 @@ SEXP open_scan(Rcpp::NumericMatrix y, Rcpp::NumericMatrix fixed, Rcpp::List sett
     ScanSettings& chosen = scan->settings;
     chosen.cutoff_kind = CutoffKind::pvalue;
     chosen.cutoff = Rcpp::as<double>(required(settings, scan_settings, "pvalue_threshold"));
-    chosen.df = Rcpp::as<double>(required(settings, scan_settings, "df"));
     chosen.swap = Rcpp::as<int>(required(settings, scan_settings, "swap")) != 0;
     chosen.keep_table = Rcpp::as<int>(required(settings, scan_settings, "file_only")) == 0;
     chosen.threads = Rcpp::as<int>(required(settings, scan_settings, "threads"));
@@ -289,6 +288,7 @@ Rcpp::List scan_call(SEXP scan_handle, Rcpp::NumericMatrix scanned, Rcpp::List c
     const char* scanned_name = settings.swap ? "z" : "x";
     check_rows(scanned, static_cast<int>(scan->y.rows), scanned_name);
     ScanCall scan_call;
+    scan_call.df = Rcpp::as<double>(required(call, call_elements, "df"));
     const auto responses = column_run(call, call_elements, "response_columns", scan->y.count);
     scan_call.response_first = responses.first;
     scan_call.response_count = responses.second;

@@ -179,7 +179,7 @@ Rcpp::DataFrame run_call(ScanContext& scan, const ScanCall& call,
     frame.fixed_in_span = false;
     for (std::size_t c = call.fixed_first; c < call.fixed_first + call.fixed_count; ++c)
         frame.fixed_in_span = frame.fixed_in_span || scan.fixed_in_span[c];
-    frame.df = settings.df + call.scanned_in_span + frame.fixed_in_span;
+    frame.df = call.df;
     frame.terms = &scan.terms_at(frame.df);
     std::vector<double> cleared;
     if (scan.basis_columns > 0) {

@@ -26,9 +26,6 @@ enum class CutoffKind { correlation, pvalue };
 struct ScanSettings {
     CutoffKind cutoff_kind = CutoffKind::correlation;
     double cutoff = std::numeric_limits<double>::quiet_NaN();
-    // Residual degrees of freedom of a cell whose predictors both lie
-    // outside the covariates' span; each one inside adds one.
-    double df = 0.0;
     // z is scanned and x fixed; the records still name x before z.
     bool swap = false;
     // Records come back as a table, not only through the sink.
@@ -125,6 +122,8 @@ struct ScanContext {
 // the scanned columns scanned_first[k] .. scanned_last[k] of the call
 // (0-based, both ends included; none when first > last).
 struct ScanCall {
+    // Residual degrees of freedom of every cell of the call.
+    double df = 0.0;
     std::size_t response_first = 0;
     std::size_t response_count = 0;
     MatrixColumns scanned{};

@@ -112,7 +112,7 @@ test_that("a cis scan scans each SNP with a cis gene once, in passes of runs of 
       c(options$response_columns[2], options$scanned_columns[2])
     }, numeric(2))
     expect_identical(sum(shapes[2, ]), as.double(sum(colSums(is_cis) > 0)))
-    expect_true(all(shapes[1, ] <= internal("cis_block_genes")))
+    expect_true(all(shapes[1, ] <= internal("cis_pass_genes")))
     expect_identical(nrow(out), as.integer(sum(is_cis) * 2))
     # Screened, each pass computes only the genes whose windows meet a block
     # of its SNPs: the same records and counts as every cell from the kernel.
@@ -149,7 +149,7 @@ test_that("cis passes hold every cis pair once, also where a SNP is in more wind
     expect_identical(key(pairs), key(expected), info = info)
     expect_true(all(vapply(passes, function(pass) {
       pass_pairs <- sum(pmax(pass$ranges[, 2] - pass$ranges[, 1] + 1, 0))
-      length(pass$columns) <= width && length(pass$responses) <= internal("cis_block_genes") &&
+      length(pass$columns) <= width && length(pass$responses) <= internal("cis_pass_genes") &&
         all(diff(pass$responses) == 1L) &&
         (length(pass$columns) == 1 ||
            length(pass$responses) * length(pass$columns) <= spare * pass_pairs)
