@@ -110,8 +110,9 @@ int main(int argc, char** argv) {
     double best = 1e300;
     for (int r = 0; r < reps; ++r) {
         const auto start = std::chrono::steady_clock::now();
-        vintor::interaction_kernel(y.data(), n, p, x.data(), m, z.data(), model, results.data(),
-                                   scratch, threads, tuning);
+        vintor::interaction_kernel(vintor::KernelCall{y.data(), n, p, x.data(), m, z.data(),
+                                                      model, results.data(), scratch, threads},
+                                   tuning);
         const double elapsed = seconds_since(start);
         if (elapsed < best) best = elapsed;
     }

@@ -84,18 +84,22 @@ bool PartialResult::run_regressions(const MatrixColumns& y, const MatrixColumns&
         }
         const int team = kernel_team_size(*storage, num_threads,
                                           static_cast<double>(n) * (cells / 8 + column_steps));
-        vintor::screened_kernel(y.values, n, y.count, scanned.values, scanned.count,
-                                fixed_values, cell_model, storage->results.data(), scratch, team,
-                                threshold, histogram, products, storage->scanned_products_kept,
-                                passing, options->scanned_first, options->scanned_last);
+        const vintor::KernelCall call{y.values, n, y.count, scanned.values, scanned.count,
+                                      fixed_values, cell_model, storage->results.data(),
+                                      scratch, team, histogram};
+        vintor::screened_kernel(call, vintor::ScreenRequest{threshold, products,
+                                                            storage->scanned_products_kept,
+                                                            passing, options->scanned_first,
+                                                            options->scanned_last});
         storage->scanned_products_kept = products != nullptr;
         return passing != nullptr;
     }
     const int team =
         kernel_team_size(*storage, num_threads, static_cast<double>(n) * (cells + column_steps));
-    vintor::interaction_kernel(y.values, n, y.count, scanned.values, scanned.count,
-                               fixed_values, cell_model, storage->results.data(), scratch, team,
-                               histogram);
+    vintor::interaction_kernel(vintor::KernelCall{y.values, n, y.count, scanned.values,
+                                                  scanned.count, fixed_values, cell_model,
+                                                  storage->results.data(), scratch, team,
+                                                  histogram});
     return false;
 }
 
