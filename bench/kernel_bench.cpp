@@ -30,10 +30,8 @@ double seconds_since(std::chrono::steady_clock::time_point start) {
 }
 
 vintor::KernelIsa parse_isa(const std::string& name) {
-    if (name == "portable") return vintor::KernelIsa::portable;
-    if (name == "avx2") return vintor::KernelIsa::avx2;
-    if (name == "avx512") return vintor::KernelIsa::avx512;
-    return vintor::best_kernel_isa();
+    vintor::KernelIsa isa;
+    return vintor::kernel_isa_named(name.c_str(), isa) ? isa : vintor::best_kernel_isa();
 }
 
 const char* isa_name(vintor::KernelIsa isa) {

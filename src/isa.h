@@ -11,6 +11,8 @@
 #define VINTOR_KERNEL_X86 1
 #endif
 
+#include <cstring>
+
 namespace vintor {
 
 // `portable` is plain C++ (GCC vector extensions of two doubles where the
@@ -40,6 +42,20 @@ inline KernelIsa best_kernel_isa() {
     if (kernel_isa_available(KernelIsa::avx512)) return KernelIsa::avx512;
     if (kernel_isa_available(KernelIsa::avx2)) return KernelIsa::avx2;
     return KernelIsa::portable;
+}
+
+// The instruction set called `name` ("portable", "avx2" or "avx512") in
+// `isa`; false, leaving `isa` as it is, for any other name.
+inline bool kernel_isa_named(const char* name, KernelIsa& isa) {
+    if (std::strcmp(name, "portable") == 0)
+        isa = KernelIsa::portable;
+    else if (std::strcmp(name, "avx2") == 0)
+        isa = KernelIsa::avx2;
+    else if (std::strcmp(name, "avx512") == 0)
+        isa = KernelIsa::avx512;
+    else
+        return false;
+    return true;
 }
 
 }  // namespace vintor

@@ -13,10 +13,10 @@
 namespace {
 
 vintor::KernelIsa isa_named(const std::string& name) {
-    if (name == "portable") return vintor::KernelIsa::portable;
-    if (name == "avx2") return vintor::KernelIsa::avx2;
-    if (name == "avx512") return vintor::KernelIsa::avx512;
-    Rcpp::stop("unknown instruction set %s", name);
+    vintor::KernelIsa isa;
+    if (!vintor::kernel_isa_named(name.c_str(), isa))
+        Rcpp::stop("unknown instruction set %s", name);
+    return isa;
 }
 
 }  // namespace
