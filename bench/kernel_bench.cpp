@@ -13,6 +13,7 @@
 #include "../src/kernel_avx2.cpp"
 #include "../src/kernel_avx512.cpp"
 #include "../src/kernel_portable.cpp"
+#include "../src/threads.cpp"
 #include "../tests/testthat/kernel_literal.h"
 
 #include <chrono>
