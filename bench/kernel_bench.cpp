@@ -13,6 +13,7 @@
 #include "../src/kernel_avx2.cpp"
 #include "../src/kernel_avx512.cpp"
 #include "../src/kernel_portable.cpp"
+#include "../src/threads.cpp"
 #include "../tests/testthat/kernel_literal.h"
 
 #include <chrono>
@@ -30,10 +31,8 @@ double seconds_since(std::chrono::steady_clock::time_point start) {
 }
 
 vintor::KernelIsa parse_isa(const std::string& name) {
-    if (name == "portable") return vintor::KernelIsa::portable;
-    if (name == "avx2") return vintor::KernelIsa::avx2;
-    if (name == "avx512") return vintor::KernelIsa::avx512;
-    return vintor::best_kernel_isa();
+    vintor::KernelIsa isa;
+    return vintor::kernel_isa_named(name.c_str(), isa) ? isa : vintor::best_kernel_isa();
 }
 
 const char* isa_name(vintor::KernelIsa isa) {
@@ -110,8 +109,9 @@ int main(int argc, char** argv) {
     double best = 1e300;
     for (int r = 0; r < reps; ++r) {
         const auto start = std::chrono::steady_clock::now();
-        vintor::interaction_kernel(y.data(), n, p, x.data(), m, z.data(), model, results.data(),
-                                   scratch, threads, tuning);
+        vintor::interaction_kernel(vintor::KernelCall{y.data(), n, p, x.data(), m, z.data(),
+                                                      model, results.data(), scratch, threads},
+                                   tuning);
         const double elapsed = seconds_since(start);
         if (elapsed < best) best = elapsed;
     }

@@ -14,6 +14,7 @@
 #include "../src/screen_avx2.cpp"
 #include "../src/screen_avx512.cpp"
 #include "../src/screen_portable.cpp"
+#include "../src/threads.cpp"
 
 #include <chrono>
 #include <cstdio>
@@ -77,12 +78,13 @@ int main(int argc, char** argv) {
     double exact_best = 1e300, screen_best = 1e300;
     for (int r = 0; r < reps; ++r) {
         auto start = std::chrono::steady_clock::now();
-        vintor::interaction_kernel(y.data(), n, p, x.data(), m, z.data(), model, exact.data(),
-                                   scratch, threads);
+        vintor::interaction_kernel(vintor::KernelCall{y.data(), n, p, x.data(), m, z.data(),
+                                                      model, exact.data(), scratch, threads});
         exact_best = std::min(exact_best, seconds_since(start));
         start = std::chrono::steady_clock::now();
-        vintor::screened_kernel(y.data(), n, p, x.data(), m, z.data(), model, screened.data(),
-                                scratch, threads, cut);
+        vintor::screened_kernel(vintor::KernelCall{y.data(), n, p, x.data(), m, z.data(),
+                                                   model, screened.data(), scratch, threads},
+                                vintor::ScreenRequest{cut});
         screen_best = std::min(screen_best, seconds_since(start));
     }
     std::size_t above = 0, kernel_cells = 0;

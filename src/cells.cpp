@@ -5,42 +5,40 @@
 
 #include <cmath>
 
-bool compute_cells(Storage& storage, const CellsRequest& request,
-                   std::vector<std::size_t>& passing) {
-    const std::size_t n = request.n;
-    const vintor::KernelScratch scratch{storage.response_buffers.data(),
-                                        storage.fixed_buffers.data(),
-                                        storage.interaction_buffers.data(), storage.num_rows,
-                                        storage.num_threads};
+bool compute_cells(Storage& storage, CellsRequest request, std::vector<std::size_t>& passing) {
+    vintor::KernelCall& call = request.call;
+    call.results = storage.results.data();
+    call.scratch = vintor::KernelScratch{storage.response_buffers.data(),
+                                         storage.fixed_buffers.data(),
+                                         storage.interaction_buffers.data(), storage.num_rows,
+                                         storage.num_threads};
     // Steps of the region: per cell a pass over the rows (an eighth of one
     // in the screen, whose cells are lanes of a matrix product), and per
     // scanned column its clearing of the covariates.
-    const double cells = static_cast<double>(request.p) * static_cast<double>(request.m),
-                 column_steps = static_cast<double>(request.m) *
-                                static_cast<double>(request.model.basis_columns + 1);
+    const double n = static_cast<double>(call.n),
+                 cells = static_cast<double>(call.p) * static_cast<double>(call.m),
+                 column_steps = static_cast<double>(call.m) *
+                                static_cast<double>(call.model.basis_columns + 1);
     // Only cells whose |r| may reach a finite cut-off need the kernel's
     // bits; the screen's bound does not cover predictors in the span.
     if (request.screen && std::isfinite(request.cut) && request.cut < 1.0 &&
-        !request.model.scanned_in_span && !request.model.fixed_in_span && n > 0) {
-        double* products = nullptr;
+        !call.model.scanned_in_span && !call.model.fixed_in_span && call.n > 0) {
+        vintor::ScreenRequest screen;
+        screen.cut = request.cut;
         if (request.several_fixed) {
             storage.scanned_products.resize(storage.results.size());
-            products = storage.scanned_products.data();
+            screen.scanned_products = storage.scanned_products.data();
         }
-        const int team = vintor::team_size(request.threads,
-                                           static_cast<double>(n) * (cells / 8 + column_steps));
-        vintor::screened_kernel(request.y, n, request.p, request.scanned, request.m,
-                                request.fixed_column, request.model, storage.results.data(),
-                                scratch, team, request.cut, request.histogram, products,
-                                storage.scanned_products_kept, &passing, request.scanned_first,
-                                request.scanned_last);
-        storage.scanned_products_kept = products != nullptr;
+        screen.products_kept = storage.scanned_products_kept;
+        screen.passing = &passing;
+        screen.first = request.scanned_first;
+        screen.last = request.scanned_last;
+        call.team_size = vintor::team_size(request.threads, n * (cells / 8 + column_steps));
+        vintor::screened_kernel(call, screen);
+        storage.scanned_products_kept = screen.scanned_products != nullptr;
         return true;
     }
-    const int team =
-        vintor::team_size(request.threads, static_cast<double>(n) * (cells + column_steps));
-    vintor::interaction_kernel(request.y, n, request.p, request.scanned, request.m,
-                               request.fixed_column, request.model, storage.results.data(),
-                               scratch, team, request.histogram);
+    call.team_size = vintor::team_size(request.threads, n * (cells + column_steps));
+    vintor::interaction_kernel(call);
     return false;
 }

@@ -11,14 +11,9 @@ class Storage;
 // The result cells of one fixed column, by the kernel or, where a finite
 // cut-off lets it, by the screen (see screened_kernel()).
 struct CellsRequest {
-    const double* y;  // n x p responses
-    std::size_t n;
-    std::size_t p;
-    const double* scanned;  // n x m scanned columns
-    std::size_t m;
-    const double* fixed_column;
-    vintor::KernelModel model;
-    const vintor::CellHistogram* histogram;
+    // The kernel's call; its results, scratch and team come from the storage
+    // and the work.
+    vintor::KernelCall call;
     // The screen may pre-select the cells of |r| above `cut`: the scan
     // selects by p-value and allows it.
     bool screen;
@@ -35,7 +30,6 @@ struct CellsRequest {
 
 // Fills the storage's result cells. Returns true when it also listed in
 // `passing` the cells the cut-off may let through, ascending.
-bool compute_cells(Storage& storage, const CellsRequest& request,
-                   std::vector<std::size_t>& passing);
+bool compute_cells(Storage& storage, CellsRequest request, std::vector<std::size_t>& passing);
 
 #endif

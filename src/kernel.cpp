@@ -11,27 +11,6 @@
 
 namespace vintor {
 
-bool kernel_isa_available(KernelIsa isa) {
-    switch (isa) {
-    case KernelIsa::portable:
-        return true;
-#ifdef VINTOR_KERNEL_X86
-    case KernelIsa::avx2:
-        return __builtin_cpu_supports("avx2");
-    case KernelIsa::avx512:
-        return __builtin_cpu_supports("avx512f");
-#endif
-    default:
-        return false;
-    }
-}
-
-KernelIsa best_kernel_isa() {
-    if (kernel_isa_available(KernelIsa::avx512)) return KernelIsa::avx512;
-    if (kernel_isa_available(KernelIsa::avx2)) return KernelIsa::avx2;
-    return KernelIsa::portable;
-}
-
 double dot_product(const double* a, const double* b, std::size_t n) {
     double sum = 0.0;
     for (std::size_t j = 0; j < n; ++j) sum += a[j] * b[j];
@@ -150,33 +129,31 @@ KernelShare scratch_share(std::size_t n, const double* fixed_column, double fixe
 
 }  // namespace
 
-void kernel_cells(const double* y, std::size_t n, std::size_t p, const double* scanned,
-                  std::size_t column, const double* fixed_column, double fixed_norm,
-                  const KernelModel& model, const std::size_t* responses, std::size_t count,
-                  double* results, const KernelScratch& scratch, int set, double* gathered,
-                  KernelIsa isa) {
+void kernel_cells(const KernelCall& call, const ColumnCells& cells) {
     // A column's cells have the same bits in any company: every cell is its
     // own lane, and its sums run over its own rows only.
-    KernelModel column_model = model;
-    column_model.scanned_centred = model.scanned_centred + column * n;
-    KernelShare share =
-        scratch_share(n, fixed_column, fixed_norm, column_model, scratch, set, 0);
-    share.scanned = scanned + column * n;
+    const std::size_t n = call.n;
+    KernelModel column_model = call.model;
+    column_model.scanned_centred = call.model.scanned_centred + cells.column * n;
+    KernelShare share = scratch_share(n, call.fixed_column, cells.fixed_norm, column_model,
+                                      call.scratch, cells.set, 0);
+    share.scanned = call.scanned + cells.column * n;
     share.begin = 0;
     share.end = 1;
-    const ShareFunction run_share = share_function(isa);
-    double cells[kernel_cells_chunk];
-    for (std::size_t first = 0; first < count; first += kernel_cells_chunk) {
-        const std::size_t chunk = std::min(kernel_cells_chunk, count - first);
-        for (std::size_t c = 0; c < chunk; ++c)
-            std::copy(y + responses[first + c] * n, y + (responses[first + c] + 1) * n,
-                      gathered + c * n);
-        share.y = gathered;
+    const ShareFunction run_share = share_function(cells.isa);
+    double chunk_cells[kernel_cells_chunk];
+    for (std::size_t first = 0; first < cells.count; first += kernel_cells_chunk) {
+        const std::size_t chunk = std::min(kernel_cells_chunk, cells.count - first);
+        for (std::size_t c = 0; c < chunk; ++c) {
+            const double* response = call.y + cells.responses[first + c] * n;
+            std::copy(response, response + n, cells.gathered + c * n);
+        }
+        share.y = cells.gathered;
         share.p = chunk;
-        share.results = cells;
+        share.results = chunk_cells;
         run_share(share);
         for (std::size_t c = 0; c < chunk; ++c)
-            results[responses[first + c] + column * p] = cells[c];
+            call.results[cells.responses[first + c] + cells.column * call.p] = chunk_cells[c];
     }
 }
 
@@ -245,28 +222,27 @@ void count_histogram_cells(const double* results, std::size_t p, std::size_t beg
     histogram.largest_cell[t] = largest_cell;
 }
 
-void interaction_kernel(const double* y, std::size_t n, std::size_t p, const double* scanned,
-                        std::size_t m, const double* fixed_column, const KernelModel& model,
-                        double* results, const KernelScratch& scratch, int team_size,
-                        const KernelTuning& tuning, const CellHistogram* histogram) {
+void interaction_kernel(const KernelCall& call, const KernelTuning& tuning) {
     const ShareFunction run_share = share_function(tuning.isa);
-    const double fixed_norm = fixed_column_norm(fixed_column, n);
+    const double fixed_norm = fixed_column_norm(call.fixed_column, call.n);
+    const CellHistogram* const histogram = call.histogram;
     // Runs of scanned columns go to whichever thread is free, a few per
     // thread, so that a thread the machine holds back delays the region by
     // one run at most; a run of a tile's 64 columns or more costs the share
     // nothing more than one long share, and runs of whole groups of 8 keep
     // every share in full vector tiles.
-    const std::size_t team = static_cast<std::size_t>(team_size);
+    const std::size_t m = call.m;
+    const std::size_t team = static_cast<std::size_t>(call.team_size);
     const std::size_t run =
         std::max<std::size_t>(8, std::min<std::size_t>(64, m / (4 * team)) / 8 * 8);
     WorkQueue runs((m + run - 1) / run);
-    run_team(team_size, [&](int t) {
-        KernelShare share = scratch_share(n, fixed_column, fixed_norm, model, scratch, t,
-                                          tuning.block_columns);
-        share.y = y;
-        share.p = p;
-        share.scanned = scanned;
-        share.results = results;
+    run_team(call.team_size, [&](int t) {
+        KernelShare share = scratch_share(call.n, call.fixed_column, fixed_norm, call.model,
+                                          call.scratch, t, tuning.block_columns);
+        share.y = call.y;
+        share.p = call.p;
+        share.scanned = call.scanned;
+        share.results = call.results;
         // The thread's largest |r| over its runs, the lowest cell on a tie.
         double largest = -1.0;
         std::size_t largest_cell = 0;
@@ -275,7 +251,7 @@ void interaction_kernel(const double* y, std::size_t n, std::size_t p, const dou
             share.end = std::min(share.begin + run, m);
             run_share(share);
             if (histogram == nullptr) continue;
-            count_histogram_cells(results, p, share.begin, share.end, *histogram, t);
+            count_histogram_cells(call.results, call.p, share.begin, share.end, *histogram, t);
             const double run_largest = histogram->largest[t];
             const std::size_t run_cell = histogram->largest_cell[t];
             if (run_largest > largest || (run_largest == largest && run_cell < largest_cell)) {
@@ -290,14 +266,10 @@ void interaction_kernel(const double* y, std::size_t n, std::size_t p, const dou
     });
 }
 
-void interaction_kernel(const double* y, std::size_t n, std::size_t p, const double* scanned,
-                        std::size_t m, const double* fixed_column, const KernelModel& model,
-                        double* results, const KernelScratch& scratch, int team_size,
-                        const CellHistogram* histogram) {
+void interaction_kernel(const KernelCall& call) {
     // The CPU does not change during a session.
     static const KernelTuning tuning{best_kernel_isa(), 0};
-    interaction_kernel(y, n, p, scanned, m, fixed_column, model, results, scratch, team_size,
-                       tuning, histogram);
+    interaction_kernel(call, tuning);
 }
 
 }  // namespace vintor

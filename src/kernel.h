@@ -4,10 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 
-// x86 builds carry code for AVX2 and AVX-512 beside the portable code.
-#if defined(__GNUC__) && (defined(__x86_64__) || defined(__i386__))
-#define VINTOR_KERNEL_X86 1
-#endif
+#include "isa.h"
 
 namespace vintor {
 
@@ -20,17 +17,6 @@ struct KernelScratch {
     std::size_t capacity;
     int num_sets;
 };
-
-// Instruction sets the kernel has code for. `portable` is plain C++ (GCC
-// vector extensions of two doubles where the compiler has them) and runs
-// everywhere; the others exist on x86 only and are taken when the CPU has them.
-enum class KernelIsa { portable, avx2, avx512 };
-
-// Whether this build has code for `isa` and the CPU running it can execute it.
-bool kernel_isa_available(KernelIsa isa);
-
-// The widest available instruction set.
-KernelIsa best_kernel_isa();
 
 // How a thread arranges its work; none of it changes a cell's bits.
 struct KernelTuning {
@@ -94,15 +80,30 @@ void fill_slot_bins(const double* edges, std::size_t bins, std::size_t slots,
 // The model of a scan without covariates.
 KernelModel plain_model(const double* scanned, const double* fixed_column);
 
-// For one fixed predictor column, writes results[k + i * p] for every
-// response column k < p and scanned column i < m: the correlation of response
-// k with the interaction s_i * f after both are cleared of s_i and of f (and
-// the interaction of its mean) by successive single-column projections.
-// A cell is NaN when the columns it is cleared of explain the interaction,
-// the fixed column or the response up to rounding (see kernel_share.h): its
+// The cells of one fixed predictor column (see interaction_kernel()).
+// Matrices are column-major with n rows; `fixed_column` points at n doubles.
+struct KernelCall {
+    const double* y;            // n x p responses
+    std::size_t n;
+    std::size_t p;
+    const double* scanned;      // n x m scanned columns
+    std::size_t m;
+    const double* fixed_column; // n doubles
+    KernelModel model;
+    double* results;            // p * m cells
+    KernelScratch scratch;
+    int team_size;
+    const CellHistogram* histogram = nullptr;
+};
+
+// For the call's fixed column, writes results[k + i * p] for every response
+// column k < p and scanned column i < m: the correlation of response k with
+// the interaction s_i * f after both are cleared of s_i and of f (and the
+// interaction of its mean) by successive single-column projections. A cell
+// is NaN when the columns it is cleared of explain the interaction, the
+// fixed column or the response up to rounding (see kernel_share.h): its
 // correlation would be rounding noise.
 //
-// Matrices are column-major with n rows; `fixed_column` points at n doubles.
 // Every cell is the same sequence of IEEE double operations whatever the
 // team size, instruction set or blocking: dot products are sums from 0 in
 // increasing row order, with no fused multiply-add. Runs of scanned columns
@@ -112,18 +113,10 @@ KernelModel plain_model(const double* scanned, const double* fixed_column);
 // available `tuning.isa`.
 // With a histogram (not null), each thread also counts the cells it wrote
 // and keeps the largest |r| of them (the lowest cell of a tie).
-void interaction_kernel(const double* y, std::size_t n, std::size_t p,
-                        const double* scanned, std::size_t m,
-                        const double* fixed_column, const KernelModel& model, double* results,
-                        const KernelScratch& scratch, int team_size,
-                        const KernelTuning& tuning, const CellHistogram* histogram = nullptr);
+void interaction_kernel(const KernelCall& call, const KernelTuning& tuning);
 
 // The same with the widest available instruction set and default blocking.
-void interaction_kernel(const double* y, std::size_t n, std::size_t p,
-                        const double* scanned, std::size_t m,
-                        const double* fixed_column, const KernelModel& model, double* results,
-                        const KernelScratch& scratch, int team_size,
-                        const CellHistogram* histogram = nullptr);
+void interaction_kernel(const KernelCall& call);
 
 // One cell worked through step by step in the kernel's own sequence of
 // operations, so that ge and gg have the kernel's bits, then the response
@@ -159,17 +152,24 @@ double fixed_column_norm(const double* fixed_column, std::size_t n);
 // Response columns the gather buffer of kernel_cells holds.
 constexpr std::size_t kernel_cells_chunk = 16;
 
-// The cells of scanned column `column` against the response columns
-// responses[0], ..., responses[count - 1], with exactly the bits
-// interaction_kernel gives them, written to results[k + column * p]. Run by
-// the calling thread alone (also inside a parallel region) in scratch set
-// `set`, with `gathered` of n * kernel_cells_chunk doubles; fixed_norm is
-// fixed_column_norm() of the fixed column.
-void kernel_cells(const double* y, std::size_t n, std::size_t p, const double* scanned,
-                  std::size_t column, const double* fixed_column, double fixed_norm,
-                  const KernelModel& model, const std::size_t* responses, std::size_t count,
-                  double* results, const KernelScratch& scratch, int set, double* gathered,
-                  KernelIsa isa);
+// Cells of one scanned column of a kernel call (see kernel_cells()).
+struct ColumnCells {
+    std::size_t column;
+    const std::size_t* responses;  // `count` response columns
+    std::size_t count;
+    int set;                       // the scratch set of the calling thread
+    double* gathered;              // n * kernel_cells_chunk doubles
+    double fixed_norm;             // fixed_column_norm() of the call's fixed column
+    KernelIsa isa;
+};
+
+// The cells of scanned column `cells.column` of `call` against the response
+// columns cells.responses[0], ..., cells.responses[count - 1], with exactly
+// the bits interaction_kernel gives them, written to results[k + column * p].
+// Run by the calling thread alone (also inside a parallel region) in
+// scratch set `cells.set`; the call's m, team size and histogram are not
+// used.
+void kernel_cells(const KernelCall& call, const ColumnCells& cells);
 
 // Adds the cells of scanned columns [begin, end) of `results` (p response
 // columns each) to row t of the histogram, and sets its largest |r|.

@@ -113,14 +113,16 @@ void fixed_column_records(ScanContext& scan, const ScanCall& call, const CallFra
     const vintor::KernelModel model = cell_model(scan, call, frame, fixed);
     const double* fixed_column = scan.fixed.column(fixed);
     const bool by_pvalue = settings.cutoff_kind == CutoffKind::pvalue;
-    const CellsRequest cells{frame.responses.values,
-                             frame.responses.rows,
-                             frame.responses.count,
-                             frame.scanned.values,
-                             frame.scanned.count,
-                             fixed_column,
-                             model,
-                             frame.histogram,
+    vintor::KernelCall kernel_call{};
+    kernel_call.y = frame.responses.values;
+    kernel_call.n = frame.responses.rows;
+    kernel_call.p = frame.responses.count;
+    kernel_call.scanned = frame.scanned.values;
+    kernel_call.m = frame.scanned.count;
+    kernel_call.fixed_column = fixed_column;
+    kernel_call.model = model;
+    kernel_call.histogram = frame.histogram;
+    const CellsRequest cells{kernel_call,
                              by_pvalue && !std::isnan(settings.cutoff) && !settings.exact_kernel,
                              frame.terms->cut,
                              call.fixed_count > 1,

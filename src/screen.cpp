@@ -48,15 +48,6 @@ namespace vintor {
 
 namespace {
 
-const ScreenRoutines& routines_for(KernelIsa isa) {
-#ifdef VINTOR_KERNEL_X86
-    if (isa == KernelIsa::avx512) return avx512_screen_routines;
-    if (isa == KernelIsa::avx2) return avx2_screen_routines;
-#endif
-    (void)isa;
-    return portable_screen_routines;
-}
-
 // Scanned columns of a block of the product, and response columns of one
 // step through it: the block's columns s and G and the step's responses
 // stay in L2 while the product runs over them.
@@ -146,23 +137,28 @@ ResponseRun responses_meeting(const int* first, const int* last, std::size_t p,
 // refits and histogram counting share the block's buffers while they are in
 // cache, and splitting the steps into functions would pass a dozen of them
 // by argument. The steps are commented in order.
-void screened_kernel(const double* y, std::size_t n, std::size_t p, const double* scanned,
-                     std::size_t m, const double* fixed_column, const KernelModel& model,
-                     double* results, const KernelScratch& scratch, int team_size, double cut,
-                     const CellHistogram* histogram, double* scanned_products,
-                     bool products_kept, std::vector<std::size_t>* passing,
-                     const int* first, const int* last) {
-    const bool reuse_products = scanned_products != nullptr && products_kept;
+void screened_kernel(const KernelCall& call, const ScreenRequest& request) {
+    const double* const y = call.y;
+    const std::size_t n = call.n, p = call.p, m = call.m;
+    const double* const scanned = call.scanned;
+    const double* const fixed_column = call.fixed_column;
+    const KernelModel& model = call.model;
+    double* const results = call.results;
+    const CellHistogram* const histogram = call.histogram;
+    double* const scanned_products = request.scanned_products;
+    std::vector<std::size_t>* const passing = request.passing;
+    const int *const first = request.first, *const last = request.last;
+    const bool reuse_products = scanned_products != nullptr && request.products_kept;
     // The CPU does not change during a session.
     static const KernelIsa isa = best_kernel_isa();
-    const ScreenRoutines& screen = routines_for(isa);
-    cut = std::min(cut, highest_cut);
+    const ScreenRoutines& screen = screen_routines(isa);
+    const double cut = std::min(request.cut, highest_cut);
     const double fixed_norm = fixed_column_norm(fixed_column, n);
     const double ff = screen.dot(fixed_column, fixed_column, n);
     const double u = std::ldexp(1.0, -53);
     const double length = static_cast<double>(n + model.basis_columns + 16);
     const double g = length * u / (1.0 - length * u);
-    const std::size_t T = static_cast<std::size_t>(team_size);
+    const std::size_t T = static_cast<std::size_t>(call.team_size);
     std::vector<double> buffers(T * block_scanned * n);
     std::vector<double> tiles(T * block_responses * 2 * block_scanned);
     std::vector<std::size_t> listed(T * p);
@@ -192,7 +188,7 @@ void screened_kernel(const double* y, std::size_t n, std::size_t p, const double
     // columns, and the threads of a shared machine do not keep one pace.
     // A block's cells do not depend on the thread that screens them.
     WorkQueue queue(blocks);
-    run_team(team_size, [&](int t) {
+    run_team(call.team_size, [&](int t) {
         const std::size_t ts = static_cast<std::size_t>(t);
         double* const G = buffers.data() + ts * block_scanned * n;
         double* const tile = tiles.data() + ts * block_responses * 2 * block_scanned;
@@ -261,8 +257,7 @@ void screened_kernel(const double* y, std::size_t n, std::size_t p, const double
                 for (std::size_t k = run.begin; k < run.end; ++k)
                     if (std::isnan(results[k + i * p])) list[count++] = k;
                 if (count == 0) continue;
-                kernel_cells(y, n, p, scanned, i, fixed_column, fixed_norm, model, list, count,
-                             results, scratch, t, G, isa);
+                kernel_cells(call, ColumnCells{i, list, count, t, G, fixed_norm, isa});
                 if (passing != nullptr)
                     for (std::size_t c = 0; c < count; ++c)
                         if (std::fabs(results[list[c] + i * p]) > cut)
@@ -321,8 +316,7 @@ void screened_kernel(const double* y, std::size_t n, std::size_t p, const double
             std::size_t count = 0, next = first;
             for (; next < candidates.size() && candidates[next].cell / p == i; ++next)
                 list[count++] = candidates[next].cell % p;
-            kernel_cells(y, n, p, scanned, i, fixed_column, fixed_norm, model, list, count,
-                         results, scratch, 0, buffers.data(), isa);
+            kernel_cells(call, ColumnCells{i, list, count, 0, buffers.data(), fixed_norm, isa});
             for (std::size_t c = first; c < next; ++c) {
                 const double r = std::fabs(results[candidates[c].cell]);
                 if (!std::isnan(r)) own.kernel(r, candidates[c].cell);

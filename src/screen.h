@@ -8,6 +8,16 @@
 
 namespace vintor {
 
+// What a screened call adds to the kernel's (see screened_kernel()).
+struct ScreenRequest {
+    double cut;
+    double* scanned_products = nullptr;
+    bool products_kept = false;
+    std::vector<std::size_t>* passing = nullptr;
+    const int* first = nullptr;
+    const int* last = nullptr;
+};
+
 // A screened scan of one fixed column: every cell as interaction_kernel
 // would give it, except that a cell the screen proves to lie below `cut`
 // holds a screened value instead, of |r| < cut and within a proven bound of
@@ -15,7 +25,7 @@ namespace vintor {
 // (every near-exact fit, 1 - r^2 < 1e-6, lies above it), and every cell
 // the screen cannot bound, hold the kernel's bits. With a histogram, the
 // cells of the largest |r| hold the kernel's bits too, and every cell is
-// counted by the value it holds. Arguments as for interaction_kernel; the
+// counted by the value it holds. The call is as for interaction_kernel; its
 // model has no column in the covariates' span.
 //
 // y.s does not depend on the fixed column: with `scanned_products` (p * m
@@ -32,13 +42,7 @@ namespace vintor {
 // columns computes only the run of responses whose ranges meet it, and
 // every other cell keeps what `results` held, for nothing reads it. The
 // histogram's ranges are these.
-void screened_kernel(const double* y, std::size_t n, std::size_t p, const double* scanned,
-                     std::size_t m, const double* fixed_column, const KernelModel& model,
-                     double* results, const KernelScratch& scratch, int team_size, double cut,
-                     const CellHistogram* histogram = nullptr,
-                     double* scanned_products = nullptr, bool products_kept = false,
-                     std::vector<std::size_t>* passing = nullptr, const int* first = nullptr,
-                     const int* last = nullptr);
+void screened_kernel(const KernelCall& call, const ScreenRequest& request);
 
 // One block of the screen's matrix product: out[c * responses + k] is the
 // dot product of response column first_response + k (of n rows in y) with
@@ -112,6 +116,16 @@ extern const ScreenRoutines portable_screen_routines;
 extern const ScreenRoutines avx2_screen_routines;
 extern const ScreenRoutines avx512_screen_routines;
 #endif
+
+// The routines of an available instruction set.
+inline const ScreenRoutines& screen_routines(KernelIsa isa) {
+#ifdef VINTOR_KERNEL_X86
+    if (isa == KernelIsa::avx512) return avx512_screen_routines;
+    if (isa == KernelIsa::avx2) return avx2_screen_routines;
+#endif
+    (void)isa;
+    return portable_screen_routines;
+}
 
 }  // namespace vintor
 

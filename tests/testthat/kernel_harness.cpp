@@ -13,10 +13,10 @@
 namespace {
 
 vintor::KernelIsa isa_named(const std::string& name) {
-    if (name == "portable") return vintor::KernelIsa::portable;
-    if (name == "avx2") return vintor::KernelIsa::avx2;
-    if (name == "avx512") return vintor::KernelIsa::avx512;
-    Rcpp::stop("unknown instruction set %s", name);
+    vintor::KernelIsa isa;
+    if (!vintor::kernel_isa_named(name.c_str(), isa))
+        Rcpp::stop("unknown instruction set %s", name);
+    return isa;
 }
 
 }  // namespace
@@ -67,8 +67,9 @@ Rcpp::NumericVector kernel_cells(Rcpp::NumericMatrix y, Rcpp::NumericMatrix scan
             static_cast<std::size_t>(basis.ncol()), Rcpp::as<bool>(model["scanned_in_span"]),
             Rcpp::as<bool>(model["fixed_in_span"])};
     }
-    vintor::interaction_kernel(y.begin(), n, p, scanned.begin(), m, fixed.begin(), kernel_model,
-                               cells.begin(), scratch, threads,
+    vintor::interaction_kernel(vintor::KernelCall{y.begin(), n, p, scanned.begin(), m,
+                                                  fixed.begin(), kernel_model, cells.begin(),
+                                                  scratch, threads},
                                vintor::KernelTuning{chosen, static_cast<std::size_t>(block)});
     return cells;
 }
@@ -105,10 +106,7 @@ Rcpp::List screen_column_terms(std::string isa, Rcpp::NumericVector s,
         Rcpp::stop("bad sizes");
     const vintor::KernelIsa chosen = isa_named(isa);
     if (!vintor::kernel_isa_available(chosen)) Rcpp::stop("%s is not available", isa);
-    const vintor::ScreenRoutines& routines =
-        chosen == vintor::KernelIsa::avx512 ? vintor::avx512_screen_routines
-        : chosen == vintor::KernelIsa::avx2 ? vintor::avx2_screen_routines
-                                            : vintor::portable_screen_routines;
+    const vintor::ScreenRoutines& routines = vintor::screen_routines(chosen);
     Rcpp::NumericVector G(n);
     double product_ss = 0.0;
     vintor::ScreenColumnTerms terms = routines.interaction(

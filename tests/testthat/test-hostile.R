@@ -346,9 +346,9 @@ test_that("compute_and_save_results: bad matrices, values and handles", {
 
 test_that("scan handles: malformed settings and calls are refused before any work", {
   settings <- quote(list(pvalue_threshold = NA_real_, threads = 1L, file_only = 0L, swap = 0L,
-                         df = 6, statistics = FALSE))
+                         statistics = FALSE))
   # Opens a scan over y and z, makes one call of `block` and closes it.
-  scan_once <- function(settings, call = quote(list()), storage = quote(storage_for(y, x)),
+  scan_once <- function(settings, call = quote(list(df = 6)), storage = quote(storage_for(y, x)),
                         block = quote(x), value = quote(nrow(table))) {
     bquote(using(.(storage), function(h) {
       s <- call_routine("open_scan", y, z, .(settings), h, fake())
@@ -358,7 +358,7 @@ test_that("scan handles: malformed settings and calls are refused before any wor
     }))
   }
   edited <- function(edit) bquote({o <- .(settings); .(edit); o})
-  called <- function(edit) bquote({o <- list(); .(edit); o})
+  called <- function(edit) bquote({o <- list(df = 6); .(edit); o})
   names_apart <- expect_refused("the call elements `scanned_names` and `scanned_name_index` must be a character vector and, per scanned column, the index of its name there")
   run_message <- function(name, total) {
     expect_refused(sprintf("`%s` of the call elements must be two integers, the first column (from 0) and the count of columns within the matrix's %d", name, total))
@@ -376,6 +376,7 @@ test_that("scan handles: malformed settings and calls are refused before any wor
     "two thread counts" = hostile_case(scan_once(edited(quote(o$threads <- 1:2))), expect_refused("Expecting a single value: [extent=2].")),
     "a number as settings" = hostile_case(scan_once(1), expect_refused("the scan settings must be named")),
     "unnamed call" = hostile_case(scan_once(settings, quote(list(1L))), expect_refused("the call elements must be named")),
+    "call without df" = hostile_case(scan_once(settings, quote(list())), expect_refused("`df` is missing from the call elements")),
     # Runs of the responses, the scanned and the fixed columns, read in place.
     "runs of columns" = hostile_case(scan_once(settings, called(quote({
       o$response_columns <- c(1L, 1L)
@@ -420,16 +421,16 @@ test_that("scan handles: malformed settings and calls are refused before any wor
       s <- call_routine("open_scan", y, z, .(settings), h, fake())
       first <- call_routine("close_scan", s)
       c(is.list(first), is.null(call_routine("close_scan", s)),
-        tryCatch(call_routine("scan_call", s, x, list()), error = conditionMessage))
+        tryCatch(call_routine("scan_call", s, x, list(df = 6)), error = conditionMessage))
     })), expect_result(c("TRUE", "TRUE", "the scan is closed"))),
     "storage freed while open" = hostile_case(bquote({
       h <- storage_for(y, x)
       s <- call_routine("open_scan", y, z, .(settings), h, fake())
       call_routine("delete_storage", h)
       on.exit(call_routine("close_scan", s))
-      call_routine("scan_call", s, x, list())
+      call_routine("scan_call", s, x, list(df = 6))
     }), expect_refused("external pointer is not valid")),
-    "storage as a scan" = hostile_case(bquote(using(storage_for(y, x), function(h) call_routine("scan_call", h, x, list()))), expect_refused("external pointer is not a scan handle")),
+    "storage as a scan" = hostile_case(bquote(using(storage_for(y, x), function(h) call_routine("scan_call", h, x, list(df = 6)))), expect_refused("external pointer is not a scan handle")),
     "scan as a storage" = hostile_case(bquote(using(storage_for(y, x), function(h) {
       s <- call_routine("open_scan", y, z, .(settings), h, fake())
       on.exit(call_routine("close_scan", s))

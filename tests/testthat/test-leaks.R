@@ -97,7 +97,7 @@ test_that("storages and scans whose handles are dropped are freed by the garbage
     set.seed(4)
     y <- named(1000, 12, "y"); z <- named(1000, 2, "z")
     settings <- list(pvalue_threshold = NA_real_, threads = 1L, file_only = 0L, swap = 0L,
-                     df = 995, statistics = FALSE, basis = qr.Q(qr(named(1000, 1, "c"))),
+                     statistics = FALSE, basis = qr.Q(qr(named(1000, 1, "c"))),
                      fixed_in_span = c(FALSE, FALSE))
     drop_scans <- function(count) {
       for (i in seq_len(count)) {
@@ -237,13 +237,13 @@ test_that("an allocation that fails in the screen's team is an R error, not the 
     "y <- matrix(column(), n, p, dimnames = list(NULL, paste0('y', 1:p)))",
     "x <- matrix(column(), n, m, dimnames = list(NULL, paste0('x', 1:m)))",
     "z <- matrix(column(), n, 1, dimnames = list(NULL, 'z'))",
-    "settings <- list(pvalue_threshold = 1e-6, df = df, threads = 2L,",
+    "settings <- list(pvalue_threshold = 1e-6, threads = 2L,",
     "                 file_only = 0L, swap = 0L, statistics = FALSE)",
     "if (commandArgs(TRUE)[1] == 'counted') settings$histogram_edges <- as.double(1:12)",
     "storage <- call('create_storage', p * m, get('kernel_scratch_rows', ns)(n), 2L)",
     "out <- tryCatch({",
     "  scan <- call('open_scan', y, z, settings, storage, call('create_fake_pointer'))",
-    "  call('scan_call', scan, x, list())",
+    "  call('scan_call', scan, x, list(df = df))",
     "  'scanned'",
     "}, error = function(e) class(e)[1])",
     "status <- readLines('/proc/self/status')",

@@ -47,9 +47,10 @@ literal_times_power_of_two <- function(m, exponent) {
 }
 
 # Identical down to every bit, NaN payloads and the sign of zero included.
-expect_same_bits <- function(actual, expected) {
-  expect_identical(attributes(actual), attributes(expected))
-  expect_identical(writeBin(as.vector(actual), raw()), writeBin(as.vector(expected), raw()))
+expect_same_bits <- function(actual, expected, info = NULL) {
+  expect_identical(attributes(actual), attributes(expected), info = info)
+  expect_identical(writeBin(as.vector(actual), raw()), writeBin(as.vector(expected), raw()),
+                   info = info)
 }
 
 # Columns that break naive formulas: missing values of both kinds,
@@ -92,13 +93,36 @@ hostile_columns <- function(n) {
   m
 }
 
+# Integer and logical columns of 13 rows with gaps, constants, all gaps and
+# the extremes of R's integers.
+integer_columns <- function() {
+  matrix(c(sample(-5:5, 26, TRUE), NA, rep(4L, 12), rep(NA_integer_, 13),
+           .Machine$integer.max, -.Machine$integer.max, 1:11), 13,
+         dimnames = list(NULL, paste0("i", 1:5)))
+}
+logical_columns <- function() {
+  matrix(c(rep(c(TRUE, FALSE, NA), length.out = 13), rep(TRUE, 13),
+           rep(c(FALSE, NA), length.out = 13)), 13)
+}
+
+# One non-finite value, a gap or a different value at each row, so that each
+# falls in every lane of the column sweeps and in their tails.
+lane_columns <- function(n = 37) {
+  base <- matrix(rep(c(2.5, -1, 3e-3), length.out = n), n, 4 * n)
+  for (i in seq_len(n)) {
+    base[i, i] <- Inf
+    base[i, n + i] <- NaN
+    base[i, 2 * n + i] <- NA
+    base[, 3 * n + i] <- 7
+    base[i, 3 * n + i] <- 7 + 2^-40
+  }
+  base
+}
+
 test_that("the native preparation has the bits of the R formulas, hostile columns included", {
   m <- hostile_columns(13)
-  integers <- matrix(c(sample(-5:5, 26, TRUE), NA, rep(4L, 12), rep(NA_integer_, 13),
-                       .Machine$integer.max, -.Machine$integer.max, 1:11), 13,
-                     dimnames = list(NULL, paste0("i", 1:5)))
-  logicals <- matrix(c(rep(c(TRUE, FALSE, NA), length.out = 13), rep(TRUE, 13),
-                       rep(c(FALSE, NA), length.out = 13)), 13)
+  integers <- integer_columns()
+  logicals <- logical_columns()
   for (input in list(m, integers, logicals, m[0, , drop = FALSE], m[, 0, drop = FALSE]))
     for (center in c(TRUE, FALSE))
       for (impute in c(TRUE, FALSE))
@@ -116,17 +140,7 @@ test_that("the native preparation has the bits of the R formulas, hostile column
                    literal_prepare(named[, 2:3, drop = FALSE], TRUE, FALSE))
   expect_same_bits(internal("prepare_columns")(unname(m), FALSE, TRUE),
                    literal_prepare(unname(m), FALSE, TRUE))
-  # One non-finite value, a gap or a different value at each row, so that each
-  # falls in every lane of the column sweeps and in their tails.
-  n <- 37
-  base <- matrix(rep(c(2.5, -1, 3e-3), length.out = n), n, 4 * n)
-  for (i in seq_len(n)) {
-    base[i, i] <- Inf
-    base[i, n + i] <- NaN
-    base[i, 2 * n + i] <- NA
-    base[, 3 * n + i] <- 7
-    base[i, 3 * n + i] <- 7 + 2^-40
-  }
+  base <- lane_columns()
   for (center in c(TRUE, FALSE)) for (impute in c(TRUE, FALSE))
     expect_same_bits(internal("prepare_columns")(base, center, impute, threads = 2L),
                      literal_prepare(base, center, impute))
@@ -134,6 +148,30 @@ test_that("the native preparation has the bits of the R formulas, hostile column
   expect_identical(found$missing, unname(colSums(is.na(base))))
   expect_identical(found$constant, unname(literal_constant(base)))
   expect_identical(found$infinite, unname(colSums(is.infinite(base)) > 0))
+})
+
+test_that("every instruction set the CPU runs prepares and surveys with the bits of the R formulas", {
+  native <- internal("native_prepare_columns")
+  m <- hostile_columns(13)
+  inputs <- list(m, integer_columns(), logical_columns(), lane_columns())
+  for (isa in c("portable", "avx2", "avx512")) {
+    on <- function(input, options) native(input, NULL, c(options, list(threads = 2L, isa = isa)))
+    # The portable steps run on every CPU.
+    if (isa != "portable" && inherits(try(on(m, list(survey = TRUE)), silent = TRUE), "try-error"))
+      next
+    for (input in inputs) {
+      found <- on(input, list(survey = TRUE))
+      expect_identical(found, list(missing = unname(colSums(is.na(input))),
+                                   constant = unname(literal_constant(input)),
+                                   infinite = unname(colSums(is.infinite(input)) > 0)),
+                       info = isa)
+      for (center in c(TRUE, FALSE)) for (impute in c(TRUE, FALSE))
+        expect_same_bits(on(input, list(center = center, impute = impute)),
+                         literal_prepare(input, center, impute), info = isa)
+    }
+  }
+  expect_error(native(m, NULL, list(survey = TRUE, threads = 1L, isa = "sse9")),
+               "the instruction set `sse9` is not available", fixed = TRUE)
 })
 
 test_that("columns prepared into a block an earlier call made are those of a new matrix", {

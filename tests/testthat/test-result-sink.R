@@ -18,9 +18,9 @@ lines_through <- function(d, kind, threshold = NA_real_) {
     call_routine("write_sink_header", handle, c(titles, "pvalue"))
     # The p-value of |r| = threshold selects the cells of |r| above it.
     settings <- list(pvalue_threshold = cell_pvalue(threshold, nrow(d$y) - 4), threads = 2L,
-                     file_only = 1L, swap = 0L, df = nrow(d$y) - 4, statistics = FALSE)
+                     file_only = 1L, swap = 0L, statistics = FALSE)
     scan <- call_routine("open_scan", d$y, d$z, settings, storage, handle)
-    call_routine("scan_call", scan, d$x, list())
+    call_routine("scan_call", scan, d$x, list(df = nrow(d$y) - 4))
     call_routine("close_scan", scan)
     call_routine("close_result_sink", handle)
     expect_null(call_routine("close_result_sink", handle))

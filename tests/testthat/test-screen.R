@@ -129,13 +129,13 @@ test_that("long random runs give the kernel's records, whatever the shape, scale
 # closed scan.
 native_scan <- function(y, x, z, exact, threshold = 0.999, threads = 2L, ranges = NULL,
                         edges = NULL) {
-  settings <- list(pvalue_threshold = threshold, df = as.double(nrow(y) - 4), threads = threads,
+  settings <- list(pvalue_threshold = threshold, threads = threads,
                    file_only = 0L, swap = 0L, statistics = FALSE, exact_kernel = exact,
                    histogram_edges = edges)
   storage <- local_storage(ncol(y) * ncol(x), internal("kernel_scratch_rows")(nrow(y)), threads)
   scan <- internal("native_open_scan")(y, z, settings, storage,
                                        call_routine("create_fake_pointer"))
-  table <- internal("native_scan_call")(scan, x, list(scanned_ranges = ranges))$table
+  table <- internal("native_scan_call")(scan, x, list(df = nrow(y) - 4, scanned_ranges = ranges))$table
   c(list(table = table), internal("native_close_scan")(scan))
 }
 
@@ -207,14 +207,14 @@ test_that("a storage that serves one scan after another keeps no products from t
   n <- 60
   draw <- function(prefix, columns) centred(named(matrix(rnorm(n * columns), n), prefix))
   z <- draw("z", 3)
-  settings <- list(pvalue_threshold = 0.3, df = as.double(n - 4), threads = 2L,
+  settings <- list(pvalue_threshold = 0.3, threads = 2L,
                    file_only = 0L, swap = 0L, statistics = FALSE)
   storage <- local_storage(20 * 15, internal("kernel_scratch_rows")(n), 2L)
   scan <- function(y, x, exact) {
     handle <- internal("native_open_scan")(y, z, c(settings, exact_kernel = exact), storage,
                                            call_routine("create_fake_pointer"))
     on.exit(internal("native_close_scan")(handle))
-    internal("native_scan_call")(handle, x, list())$table
+    internal("native_scan_call")(handle, x, list(df = n - 4))$table
   }
   # Each round's screened scan follows the last round's in the same storage.
   for (round in 1:3) {
