@@ -60,4 +60,16 @@ inline bool kernel_isa_named(const char* name, KernelIsa& isa) {
 
 }  // namespace vintor
 
+// The one of a part's per-set entries (for the portable set, AVX2 and
+// AVX-512) that serves `isa`, an available set; off x86 only the portable
+// entry exists.
+#ifdef VINTOR_KERNEL_X86
+#define VINTOR_FOR_ISA(isa, for_portable, for_avx2, for_avx512)     \
+    ((isa) == ::vintor::KernelIsa::avx512 ? (for_avx512)             \
+     : (isa) == ::vintor::KernelIsa::avx2 ? (for_avx2)               \
+                                          : (for_portable))
+#else
+#define VINTOR_FOR_ISA(isa, for_portable, for_avx2, for_avx512) ((void)(isa), (for_portable))
+#endif
+
 #endif

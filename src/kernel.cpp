@@ -93,12 +93,7 @@ namespace {
 typedef void (*ShareFunction)(const KernelShare&);
 
 ShareFunction share_function(KernelIsa isa) {
-#ifdef VINTOR_KERNEL_X86
-    if (isa == KernelIsa::avx512) return scan_share_avx512;
-    if (isa == KernelIsa::avx2) return scan_share_avx2;
-#endif
-    (void)isa;
-    return scan_share_portable;
+    return VINTOR_FOR_ISA(isa, scan_share_portable, scan_share_avx2, scan_share_avx512);
 }
 
 }  // namespace

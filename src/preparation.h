@@ -1,7 +1,15 @@
 #ifndef VINTOR_PREPARATION_H
 #define VINTOR_PREPARATION_H
 
+// The standard headers of prepare_loops.h too: the instruction-set files
+// include them here, before their target options.
+#include <cfloat>
+#include <cmath>
 #include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <limits>
+#include <type_traits>
 
 #include "isa.h"
 
@@ -85,12 +93,8 @@ extern const PrepareRoutines avx512_prepare_routines;
 
 // The routines of an available instruction set.
 inline const PrepareRoutines& prepare_routines(KernelIsa isa) {
-#ifdef VINTOR_KERNEL_X86
-    if (isa == KernelIsa::avx512) return avx512_prepare_routines;
-    if (isa == KernelIsa::avx2) return avx2_prepare_routines;
-#endif
-    (void)isa;
-    return portable_prepare_routines;
+    return VINTOR_FOR_ISA(isa, portable_prepare_routines, avx2_prepare_routines,
+                          avx512_prepare_routines);
 }
 
 }  // namespace vintor

@@ -2,28 +2,13 @@
 // FMA, which src/Makevars keeps from contracting a product and a sum.
 #include "preparation.h"
 
-#include <cfloat>
-#include <cmath>
-#include <cstddef>
-#include <cstdint>
-#include <cstring>
-#include <limits>
-#include <type_traits>
-
 #ifdef VINTOR_KERNEL_X86
 // Only the code below the pragma, all in its own namespace, may use AVX-512:
 // nothing from a shared header is instantiated after it.
 #pragma GCC push_options
 #pragma GCC target("avx512f")
 #define VINTOR_PREPARE_NAMESPACE prepare_avx512
+#define VINTOR_PREPARE_TABLE avx512_prepare_routines
 #include "prepare_loops.h"
-
-namespace vintor {
-
-const PrepareRoutines avx512_prepare_routines = {
-    prepare_avx512::survey_doubles, prepare_avx512::survey_integers,
-    prepare_avx512::prepare_doubles, prepare_avx512::prepare_integers};
-
-}  // namespace vintor
 #pragma GCC pop_options
 #endif

@@ -1,10 +1,11 @@
 // The preparation's steps, written once and included by each
 // instruction-set file (prepare_portable.cpp, prepare_avx2.cpp,
-// prepare_avx512.cpp). The includer first includes <cfloat>, <cmath>,
-// <cstddef>, <cstdint>, <cstring>, <limits>, <type_traits> and
-// preparation.h, then sets its target options, then defines
-// VINTOR_PREPARE_NAMESPACE: every function here lands in that namespace, so
-// the variants built with different target options never share a symbol.
+// prepare_avx512.cpp). The includer first includes preparation.h (and with
+// it every standard header used here), then sets its target options, then
+// defines VINTOR_PREPARE_NAMESPACE and VINTOR_PREPARE_TABLE: every function
+// here lands in that namespace, so the variants built with different target
+// options never share a symbol, and the table of its entry points gets that
+// name.
 //
 // Every value must round as R's arithmetic rounds it: src/Makevars builds
 // the including files without contraction of a product and a sum into one
@@ -13,8 +14,8 @@
 // reordered). Every step is exact or rounds once, as the same IEEE
 // operation on any instruction set, so each variant gives the same bits.
 
-#ifndef VINTOR_PREPARE_NAMESPACE
-#error "define VINTOR_PREPARE_NAMESPACE before including prepare_loops.h"
+#if !defined(VINTOR_PREPARE_NAMESPACE) || !defined(VINTOR_PREPARE_TABLE)
+#error "define VINTOR_PREPARE_NAMESPACE and VINTOR_PREPARE_TABLE before including prepare_loops.h"
 #endif
 #ifdef __FAST_MATH__
 #error "the preparation of columns must not be built with -ffast-math"
@@ -279,4 +280,9 @@ __attribute__((flatten)) void prepare_integers(const int* const* columns, std::s
 
 }  // namespace
 }  // namespace VINTOR_PREPARE_NAMESPACE
+
+const PrepareRoutines VINTOR_PREPARE_TABLE = {
+    VINTOR_PREPARE_NAMESPACE::survey_doubles, VINTOR_PREPARE_NAMESPACE::survey_integers,
+    VINTOR_PREPARE_NAMESPACE::prepare_doubles, VINTOR_PREPARE_NAMESPACE::prepare_integers};
+
 }  // namespace vintor

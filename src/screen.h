@@ -119,12 +119,8 @@ extern const ScreenRoutines avx512_screen_routines;
 
 // The routines of an available instruction set.
 inline const ScreenRoutines& screen_routines(KernelIsa isa) {
-#ifdef VINTOR_KERNEL_X86
-    if (isa == KernelIsa::avx512) return avx512_screen_routines;
-    if (isa == KernelIsa::avx2) return avx2_screen_routines;
-#endif
-    (void)isa;
-    return portable_screen_routines;
+    return VINTOR_FOR_ISA(isa, portable_screen_routines, avx2_screen_routines,
+                          avx512_screen_routines);
 }
 
 }  // namespace vintor
