@@ -38,7 +38,7 @@ struct ScreenRequest {
 // among them, all with the kernel's bits.
 //
 // With `first` (and `last`), response k is paired only with the scanned
-// columns first[k] .. last[k] (as in ScanOptions): each block of scanned
+// columns first[k] .. last[k] (as in ScanCall): each block of scanned
 // columns computes only the run of responses whose ranges meet it, and
 // every other cell keeps what `results` held, for nothing reads it. The
 // histogram's ranges are these.
