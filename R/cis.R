@@ -5,6 +5,7 @@
 # window, as MatrixEQTL's cisDist counts it.
 
 cis_window <- function(y_positions, x_positions, window = 1e6) {
+  if (inherits(x_positions, "vintor_pgen_matrix")) x_positions <- pgen_positions(x_positions)
   cis <- window_tables(y_positions, x_positions, window,
                        c("y_positions", "x_positions", "window"))
   genes <- unique(cis$genes$chromosome)

@@ -2,9 +2,9 @@
 # a data frame of numeric columns or a vector: see as_scan_matrix()) or
 # matrix-like: an object with two dim(), optional dimnames, and a `[` that
 # returns a matrix of the columns asked for, such as a BEDMatrix (a
-# memory-mapped PLINK .bed) or a bigstatsr::FBM. A matrix-like input is only
-# ever read some of its columns at a time through read_columns(), never
-# converted whole.
+# memory-mapped PLINK .bed), a pgen_matrix() (a PLINK 2 .pgen) or a
+# bigstatsr::FBM. A matrix-like input is only ever read some of its columns
+# at a time through read_columns(), never converted whole.
 #
 # scan_input() describes an input as a list: `value` (the matrix or the
 # object), `arg` (the argument's name, for messages), `rows`, `count` (of
@@ -119,11 +119,15 @@ reopen_call <- function(input) {
     as.call(list(quote(bigstatsr::FBM), nrow = file$nrow, ncol = file$ncol,
                  type = names(file$type), backingfile = sub("\\.bk$", "", file$backingfile),
                  create_bk = FALSE))
+  } else if (inherits(file, "vintor_pgen_matrix")) {
+    pgen_call(file)
   }
   if (is.null(call)) return(NULL)
   names <- dimnames(value)
   if (inherits(value, "vintor_named_matrix"))
     return(as.call(list(quote(vintor::named_matrix), call, names[[1]], names[[2]])))
+  # A pgen_matrix's names are read from its .psam and .pvar again.
+  if (inherits(file, "vintor_pgen_matrix")) return(call)
   if (any(!vapply(names, is.null, logical(1))))
     call <- as.call(list(quote(`dimnames<-`), call, names))
   call

@@ -57,9 +57,9 @@ dimnames.vintor_named_matrix <- function(x) unclass(x)$dimnames
   if (drop) drop(m) else m
 }
 
-resolve_index <- function(index, names, count, what) {
+resolve_index <- function(index, names, count, what, owner = "a named_matrix") {
   at <- if (is.character(index)) match(index, names) else seq_len(count)[index]
-  if (anyNA(at)) abort("a named_matrix has no ", what, " ", format(index[is.na(at)][1]))
+  if (anyNA(at)) abort(owner, " has no ", what, " ", format(index[is.na(at)][1]))
   at
 }
 

@@ -141,7 +141,8 @@ input_source <- function(input) {
   reopen <- reopen_call(input)
   if (is.null(reopen)) return(NULL)
   file <- file_backed(input$value)
-  path <- if (inherits(file, "BEDMatrix")) file@path else file$backingfile
+  path <- if (inherits(file, "BEDMatrix")) file@path else
+    if (inherits(file, "vintor_pgen_matrix")) unclass(file)$path else file$backingfile
   list(reopen = reopen, identity = list(path = path, size = file.size(path),
                                         mtime = file.mtime(path),
                                         names = digest::digest(dimnames(input$value),
