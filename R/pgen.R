@@ -28,13 +28,11 @@ pgen_matrix <- function(path, dosages = TRUE) {
                       samples = samples, variants = variants),
                  class = "vintor_pgen_matrix")
   pgen <- pgen_handle(x)
-  counts <- c(pgenlibr::GetRawSampleCt(pgen), pgenlibr::GetVariantCt(pgen))
-  if (counts[[1]] != length(samples))
-    abort("`", path, "` holds ", counts[[1]], " samples but its ", basename(psam),
-          " lists ", length(samples))
-  if (counts[[2]] != nrow(variants))
-    abort("`", path, "` holds ", counts[[2]], " variants but its ", basename(pvar),
-          " lists ", nrow(variants))
+  # pgenlibr compares the .pvar's variants with the file's, not the samples.
+  count <- pgenlibr::GetRawSampleCt(pgen)
+  if (count != length(samples))
+    abort("`", path, "` holds ", count, " samples but its ", basename(psam), " lists ",
+          length(samples))
   x
 }
 
@@ -103,7 +101,8 @@ read_pvar <- function(path) {
     error = function(e) abort("cannot read `", path, "`: ", conditionMessage(e)))
   if (ncol(table) != 3L || !is.numeric(table[[3]]))
     abort("`", path, "` does not hold a chromosome, ID and position for every variant")
-  data.frame(id = table[[2]], chr = table[[1]], pos = table[[3]], stringsAsFactors = FALSE)
+  data.frame(id = table[[2]], chr = table[[1]], pos = as.double(table[[3]]),
+             stringsAsFactors = FALSE)
 }
 
 pgen_positions <- function(x) {
