@@ -17,7 +17,8 @@ cis_window(y_positions, x_positions, window = 1e6)
   start = end is a point.}
 \item{x_positions}{A data frame whose first three columns are the ids of the
   SNPs (the column names of \code{x}), their chromosomes and positions
-  (MatrixEQTL's \code{snpspos}).}
+  (MatrixEQTL's \code{snpspos}), or a \code{\link{pgen_matrix}}, whose
+  \code{.pvar} gives them (see \code{\link{pgen_positions}}).}
 \item{window}{The largest distance in base pairs, at least 0; \code{Inf} pairs
   every gene with every SNP of its chromosome.}
 }

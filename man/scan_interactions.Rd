@@ -26,7 +26,8 @@ scan_interactions(y, x, z, pvalue_threshold = 1e-5, file = NULL,
 \item{x, z}{The two predictors, in the same forms as \code{y} and with the same
   samples in the same rows, e.g. genotypes coded 0/1/2 and environments.
   Genotypes may be a PLINK \code{.bed} file opened by
-  \code{BEDMatrix::BEDMatrix()}, read a block of columns at a time.}
+  \code{BEDMatrix::BEDMatrix()} or a PLINK 2 \code{.pgen} opened by
+  \code{\link{pgen_matrix}()}, read a block of columns at a time.}
 \item{pvalue_threshold}{Report exactly the combinations whose interaction
   p-value is below this number, in (0, 1]. \code{1} or \code{NA} reports every
   combination, also those without a p-value (see Details).}
@@ -280,8 +281,9 @@ Any of \code{y}, \code{x} and \code{z} may be a matrix-like object: one with
 matrix (a plain vector of \code{nrow(m) * length(j)} values, or an object that
 \code{as.matrix()} turns into such a matrix, is accepted for the block).
 \code{BEDMatrix} objects (a PLINK \code{.bed} memory-mapped by the
-\pkg{BEDMatrix} package) and \pkg{bigstatsr}'s \code{FBM} file-backed matrices
-are such objects. The scanned predictor is read block by block, each block at
+\pkg{BEDMatrix} package), PLINK 2 \code{.pgen} files opened by
+\code{\link{pgen_matrix}()} and \pkg{bigstatsr}'s \code{FBM} file-backed
+matrices are such objects. The scanned predictor is read block by block, each block at
 most as wide as \code{memory_limit} allows, and never converted whole: it is
 read once to count its missing values (which also checks every block before
 any work is done) and once to scan, one block after the other (a block is not
@@ -360,7 +362,8 @@ made from the scan's fingerprint, so that the same call repeated after a failure
 resumes it; the table is returned and the files are removed.
 
 A file-backed scanned predictor (a \code{BEDMatrix}, an \code{FBM}, either in
-a \code{\link{named_matrix}()}) is not copied: each worker reopens its file
+a \code{\link{named_matrix}()}, or a \code{\link{pgen_matrix}()}, opened again
+by its path) is not copied: each worker reopens its file
 with the dimensions and names of the object as it was given (whatever
 arguments it was opened with, such as BEDMatrix's \code{simple_names} or
 \code{n} and \code{p}, and names set on it), without reading the \code{.fam}
