@@ -47,6 +47,16 @@ test_that("a pgen_matrix serves the file's dosages or hard calls, with its IDs a
   expect_identical(m[, 4], dosages[, 4])
   expect_identical(as.matrix(m), dosages)
   expect_error(m[, "rs9"], "a pgen_matrix has no column rs9", class = "vintor_error")
+  # PLINK 1's .bim and .fam in place of the .pvar and .psam.
+  dir <- withr::local_tempdir()
+  plink1 <- copy_pgen(dir, "plink1", "pgen")
+  positions <- pgen_fixture_positions()
+  write.table(data.frame(positions$chr, positions$id, 0, positions$pos, "A", "G"),
+              file.path(dir, "plink1.bim"), quote = FALSE, row.names = FALSE, col.names = FALSE)
+  write.table(data.frame(paste0("F", 1:16), paste0("S", 1:16), 0, 0, 0, -9),
+              file.path(dir, "plink1.fam"), quote = FALSE, row.names = FALSE, col.names = FALSE)
+  expect_identical(pgen_matrix(plink1)[, ], dosages)
+  expect_identical(pgen_positions(pgen_matrix(plink1)), positions)
   # Restored from a file, it opens the .pgen again.
   saved <- withr::local_tempfile(fileext = ".rds")
   saveRDS(m, saved)
