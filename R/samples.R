@@ -80,10 +80,8 @@ covariate_ids <- function(covariates) {
 # kept.
 align_samples <- function(inputs, covariates) {
   ids <- lapply(inputs, `[[`, "samples")
-  if (!is.null(covariates)) ids$covariates <- covariate_ids(covariates)
-  unnamed <- base::names(inputs)
-  unnamed <- c(unnamed[vapply(inputs, function(input) is.null(input$samples), logical(1))],
-               if (!is.null(covariates) && is.null(ids$covariates)) "covariates")
+  if (!is.null(covariates)) ids <- c(ids, list(covariates = covariate_ids(covariates)))
+  unnamed <- base::names(ids)[vapply(ids, is.null, logical(1))]
   if (length(unnamed))
     abort("`samples = \"align\"` matches rows by their sample IDs, but ",
           paste0("`", unnamed, "`", collapse = ", "), if (length(unnamed) == 1L) " has" else
