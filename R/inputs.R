@@ -12,7 +12,9 @@
 # for a matrix-like input without any column names, whose names are made up
 # only for the columns at hand, since millions of them would outweigh a
 # read: see column_names()), `samples` (the row names, or NULL) and
-# `in_memory`.
+# `in_memory`; a matrix-like input whose samples were aligned (see
+# with_rows()) also has `row_index`, the rows of the object it takes, in
+# the scan's order.
 
 scan_input <- function(value, arg) {
   if (!is_matrix_like(value)) {
@@ -70,17 +72,39 @@ read_columns <- function(input, columns) {
   m <- tryCatch(value[, columns, drop = FALSE], error = function(e) {
     abort("reading columns of `", input$arg, "` failed: ", conditionMessage(e))
   })
-  if (is.null(dim(m)) && !is.object(m) && length(m) == input$rows * length(columns))
-    dim(m) <- c(input$rows, length(columns))
+  index <- input$row_index
+  rows <- if (is.null(index)) input$rows else dim(value)[[1]]
+  if (is.null(dim(m)) && !is.object(m) && length(m) == rows * length(columns))
+    dim(m) <- c(rows, length(columns))
   if (is.object(m) && length(dim(m)) == 2L) m <- as.matrix(m)
   if (!is.matrix(m) || !(is.numeric(m) || is.logical(m)) ||
-      nrow(m) != input$rows || ncol(m) != length(columns))
+      nrow(m) != rows || ncol(m) != length(columns))
     abort("`", input$arg, "[, j]` returned ", describe_value(m),
           if (is.matrix(m)) sprintf(" of %d x %d", nrow(m), ncol(m)),
           " for ", length(columns), " column(s); a matrix-like input must return a numeric ",
-          "matrix of all its ", input$rows, " rows and one column per index")
+          "matrix of all its ", rows, " rows and one column per index")
+  if (!is.null(index)) m <- m[index, , drop = FALSE]
   dimnames(m) <- list(NULL, column_names(input, columns))
   m
+}
+
+# The input with its rows `rows` (indices of its rows, in the order the
+# scan takes them), or as it is for all of them in their order: an
+# in-memory input is indexed now, a matrix-like one takes them from every
+# block read_columns() reads, so that its object is never read whole.
+with_rows <- function(input, rows) {
+  if (is.null(rows) || identical(rows, seq_len(input$rows))) return(input)
+  if (input$in_memory) input$value <- input$value[rows, , drop = FALSE] else
+    input$row_index <- rows
+  input$rows <- length(rows)
+  input$samples <- input$samples[rows]
+  input
+}
+
+# Rows of a value of each block read from the input beyond the scan's own:
+# all rows of its object when the scan takes some of them (see with_rows()).
+block_rows <- function(input) {
+  if (is.null(input$row_index)) 0 else dim(input$value)[[1]]
 }
 
 # f(m, columns) with a matrix `m` whose columns `columns` are the columns
@@ -99,6 +123,7 @@ held_whole <- function(input) {
   input$value <- read_columns(input, seq_len(input$count))
   input$columns <- colnames(input$value)
   input$in_memory <- TRUE
+  input$row_index <- NULL
   input
 }
 

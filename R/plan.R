@@ -52,7 +52,9 @@
 # - the current read, 32 per value: the prepared read and the working copies
 #   made while preparing it (conversion, scaling, centring); y and the fixed
 #   predictor need as much while they are prepared, before anything else is
-#   held;
+#   held; and 8 per value of each block read from a file-backed predictor
+#   whose rows the scan takes a selection of (`block_rows` a column, see
+#   with_rows()), which holds all rows of its object;
 # - the storage of the native calls: 8 per result cell, three scratch arrays
 #   of kernel_scratch_rows(n) doubles per thread, and the screen's buffers of
 #   a thresholded scan (screen_thread_doubles() per thread), which with more
@@ -83,7 +85,7 @@ table_record_bytes <- 80
 # unknown amount: its working memory is planned in half the limit, leaving
 # the rest for records.
 plan_scan <- function(rows, responses, scanned, fixed, threads, memory_limit,
-                      report_all, return_table, progress, covariates = 0L) {
+                      report_all, return_table, progress, covariates = 0L, block_rows = 0) {
   records <- as.double(responses) * scanned * fixed
   table <- if (return_table && report_all) table_record_bytes * records else 0
   budget <- if (return_table && !report_all) memory_limit / 2 else memory_limit - table
@@ -96,7 +98,8 @@ plan_scan <- function(rows, responses, scanned, fixed, threads, memory_limit,
     held <- if (report_all)
       native_record_bytes * responses * (if (return_table) fixed_block else 1) else 0
     kept_products <- if (!report_all && fixed > 1) 8 * responses else 0
-    per_column <- 8 * responses + kept_products + (if (covariates > 0) 48 else 32) * rows + held
+    per_column <- 8 * responses + kept_products + (if (covariates > 0) 48 else 32) * rows + held +
+      8 * block_rows
     free <- budget - inputs - per_column
     threads <- scan_threads(threads, scanned, floor(free / per_thread))
     width <- floor((budget - inputs - threads * per_thread) / per_column)
@@ -173,7 +176,8 @@ format_bytes <- function(bytes) {
 # The plan of a scan of `columns` scanned columns under `job`.
 job_plan <- function(job, columns) {
   plan_scan(job$n, pass_responses(job), columns, job$fixed_columns, job$threads,
-            job$memory_limit, job$report_all, job$return_table, job$progress, job$rank)
+            job$memory_limit, job$report_all, job$return_table, job$progress, job$rank,
+            if (is.null(job$block_rows)) 0 else job$block_rows)
 }
 
 # The most responses a pass of the job holds: a cis pass holds

@@ -9,11 +9,19 @@ scan_interactions <- function(y, x, z, pvalue_threshold = 1e-5, file = NULL,
                               memory_limit = getOption("vintor.memory_limit", 2^30),
                               progress = interactive(), covariates = NULL,
                               statistics = FALSE, cis = NULL, fdr = FALSE, shards = 1,
-                              retries = 2) {
+                              retries = 2, samples = c("match", "align")) {
   threads_given <- !missing(threads)
+  samples <- check_choice(samples, c("match", "align"), "samples")
   y <- scan_input(y, "y")
   x <- scan_input(x, "x")
   z <- scan_input(z, "z")
+  if (samples == "align") {
+    aligned <- align_samples(list(y = y, x = x, z = z), covariates)
+    y <- aligned$inputs$y
+    x <- aligned$inputs$x
+    z <- aligned$inputs$z
+    covariates <- aligned$covariates
+  }
   n <- y$rows
   check_rows(x, y)
   check_rows(z, y)
@@ -77,7 +85,7 @@ scan_interactions <- function(y, x, z, pvalue_threshold = 1e-5, file = NULL,
               progress = progress, return_table = return_table, statistics = statistics,
               rank = rank, cis = cis,
               y_names = column_names(y, y_order),
-              fixed_columns = column_count(fixed),
+              fixed_columns = column_count(fixed), block_rows = block_rows(scanned),
               exact_kernel = isTRUE(getOption("vintor.exact_kernel")))
   check_plan(job_plan(job, column_count(scanned)))
 

@@ -7,6 +7,7 @@
 #   fingerprint.rds      what the scan is: inputs, arguments, R and vintor versions
 #   shared.rds           the prepared inputs every piece reads (response, fixed predictor)
 #   scanned.rds          the call that reopens a file-backed scanned predictor, names included
+#                        (the rows it takes, when the samples were aligned, travel in each task)
 #   columns-0001.rds     piece 1's columns of an in-memory scanned predictor, as given
 #   part-0001.tsv        piece 1's records, no header line
 #   part-0001.rds        its manifest: piece, record count, bytes, MD5 of the bytes,
@@ -69,6 +70,8 @@ scan_in_shards <- function(inputs, shared, scanned, job, file, shards, retries) 
       task$columns_file <- piece_path(dir, "columns", piece, "rds")
       save_once(read_columns(scanned, columns), task$columns_file)
       task$columns <- seq_along(columns)
+    } else {
+      task$row_index <- scanned$row_index
     }
     task
   })
@@ -133,7 +136,8 @@ piece_path <- function(dir, kind, piece, extension) {
 # Where a file-backed input (see scan_input()) can be reopened by its
 # workers, and what identifies it: list(reopen = the call that gives the
 # object (see reopen_call()), identity = list(path, size, mtime, names)),
-# with a hash of its names; NULL for an input that must travel itself (in
+# with a hash of its names, and of the rows it takes when the samples were
+# aligned (see with_rows()); NULL for an input that must travel itself (in
 # memory, or of a class without a known file). The workers must see the
 # same path.
 input_source <- function(input) {
@@ -143,10 +147,11 @@ input_source <- function(input) {
   file <- file_backed(input$value)
   path <- if (inherits(file, "BEDMatrix")) file@path else
     if (inherits(file, "vintor_pgen_matrix")) unclass(file)$path else file$backingfile
-  list(reopen = reopen, identity = list(path = path, size = file.size(path),
-                                        mtime = file.mtime(path),
-                                        names = digest::digest(dimnames(input$value),
-                                                               algo = "xxhash64")))
+  identity <- list(path = path, size = file.size(path), mtime = file.mtime(path),
+                   names = digest::digest(dimnames(input$value), algo = "xxhash64"))
+  if (!is.null(input$row_index))
+    identity$rows <- digest::digest(input$row_index, algo = "xxhash64")
+  list(reopen = reopen, identity = identity)
 }
 
 # What must be the same for parts to be reused: the inputs (a hash of the
@@ -361,9 +366,9 @@ run_piece <- function(task) {
     abort("the work directory `", task$dir, "` now holds another scan")
   shared <- readRDS(file.path(task$dir, "shared.rds"))
   # Reopening a file prints nothing here, whatever its package says.
-  scanned <- scan_input(if (is.null(task$columns_file))
+  scanned <- with_rows(scan_input(if (is.null(task$columns_file))
     suppressMessages(eval(readRDS(file.path(task$dir, "scanned.rds")))) else
-      readRDS(task$columns_file), task$arg)
+      readRDS(task$columns_file), task$arg), task$row_index)
   # Threads the call left open: what this worker may use (a scheduler's
   # allocation, or the one core of a nested local worker).
   if (is.na(task$job$threads)) task$job$threads <- default_threads()

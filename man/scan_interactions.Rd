@@ -16,7 +16,7 @@ scan_interactions(y, x, z, pvalue_threshold = 1e-5, file = NULL,
                   memory_limit = getOption("vintor.memory_limit", 2^30),
                   progress = interactive(), covariates = NULL,
                   statistics = FALSE, cis = NULL, fdr = FALSE, shards = 1,
-                  retries = 2)
+                  retries = 2, samples = c("match", "align"))
 }
 \arguments{
 \item{y}{The responses: a numeric (double, integer or logical) matrix with one
@@ -24,8 +24,8 @@ scan_interactions(y, x, z, pvalue_threshold = 1e-5, file = NULL,
   plain vector (one column) or a matrix-like object (see Genotype files) is
   accepted too. Rows are samples.}
 \item{x, z}{The two predictors, in the same forms as \code{y} and with the same
-  samples in the same rows, e.g. genotypes coded 0/1/2 and environments.
-  Genotypes may be a PLINK \code{.bed} file opened by
+  samples in the same rows (or aligned by ID: see \code{samples}), e.g.
+  genotypes coded 0/1/2 and environments. Genotypes may be a PLINK \code{.bed} file opened by
   \code{BEDMatrix::BEDMatrix()} or a PLINK 2 \code{.pgen} opened by
   \code{\link{pgen_matrix}()}, read a block of columns at a time.}
 \item{pvalue_threshold}{Report exactly the combinations whose interaction
@@ -110,6 +110,11 @@ scan_interactions(y, x, z, pvalue_threshold = 1e-5, file = NULL,
   and needs neither. See Sharded scans.}
 \item{retries}{How many more times a piece whose future fails (an error, a
   killed worker, a cancelled job) is run again before the scan gives up.}
+\item{samples}{\code{"match"}: the rows of every input must be the same samples
+  in the same order, and row names are checked row by row. \code{"align"}: the
+  scan takes the samples whose IDs (row names) are in every input, \code{y},
+  \code{x}, \code{z} and \code{covariates}, in the order of \code{y}, and takes
+  the rows of the others in that order. See Samples.}
 }
 \details{
 \subsection{What the p-values mean}{
@@ -305,8 +310,8 @@ have no dimnames: their columns get made-up names (\code{x1}, \code{x2},
 any matrix-like input.
 }
 \subsection{Samples}{
-The rows of every input must be the same samples in the same order; nothing is
-reordered. Inputs with row names (sample IDs) are compared row by row, and the
+By default (\code{samples = "match"}) the rows of every input must be the same
+samples in the same order; nothing is reordered. Inputs with row names (sample IDs) are compared row by row, and the
 first mismatch stops the scan with an error that names it. PLINK files name
 samples \code{FID_IID} (BEDMatrix's row names) where expression data usually
 carries the IID alone: an ID also matches one that ends in \code{_} followed by
@@ -317,6 +322,23 @@ ones of a data frame (\code{1}, \code{2}, \ldots) and the row numbers a subset
 of such a frame keeps, which are positions, not sample IDs. Inputs without row
 names (vectors, unnamed matrices, \code{FBM} without
 \code{\link{named_matrix}()}) are not checked.
+
+With \code{samples = "align"} the inputs need not list the same samples, nor in
+the same order: the scan keeps the samples whose IDs are in every input
+(\code{y}, \code{x}, \code{z}, and \code{covariates} when given), matched by the
+same rule (an ID, or \code{FID_IID} against the IID), in the order of \code{y},
+and one message says how many samples each input had and how many are kept,
+such as \code{samples aligned by ID: 450 in `y`, 2,504 in `x`, 450 in `z`; the
+445 in all of them are kept, in the order of `y`}. The results are those of the
+inputs reduced and reordered to these samples by hand, bit for bit. An input in
+memory is indexed once; a matrix-like input (a \code{BEDMatrix}, an \code{FBM})
+is never read whole nor copied: every block of columns is read with all its
+rows and the scan's rows are taken from it (\code{memory_limit} counts the
+block's full rows), also by the workers of a sharded scan. Every input must
+have row names (a data frame of covariates its own, not the automatic
+\code{1}, \code{2}, \ldots; an \code{FBM} through \code{\link{named_matrix}()}),
+each ID once; an ID that matches several samples of another input, and fewer
+than 5 samples in common, are refused with an error naming them.
 }
 \subsection{cis scans}{
 With \code{cis}, the scan tests each gene (column of \code{y}) only against
