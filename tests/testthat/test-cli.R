@@ -1,10 +1,14 @@
 # The command line, run as a user runs it: the installed script in its own R.
 
+# The exit status and the lines of standard output and error of one run.
 run_vintor <- function(...) {
-  processx::run(file.path(R.home("bin"), "Rscript"),
-                c(system.file("bin", "vintor", package = "vintor"), ...),
-                error_on_status = FALSE, env = c("current", R_LIBS = paste(.libPaths(),
-                                                                           collapse = .Platform$path.sep)))
+  output <- withr::local_tempfile()
+  errors <- withr::local_tempfile()
+  status <- system2(file.path(R.home("bin"), "Rscript"),
+                    shQuote(c(system.file("bin", "vintor", package = "vintor"), ...)),
+                    stdout = output, stderr = errors)
+  list(status = status, stdout = paste(readLines(output), collapse = "\n"),
+       stderr = paste(readLines(errors), collapse = "\n"))
 }
 
 # A study as files: PLINK genotypes, a phenotype BED, environments and
@@ -39,7 +43,6 @@ cli_study <- function(dir, n = 30) {
 }
 
 test_that("vintor scan writes the file scan_interactions() writes on the same data", {
-  skip_if_not_installed("processx")
   skip_if_not_installed("BEDMatrix")
   skip_if_not_installed("genio")
   dir <- withr::local_tempdir()
@@ -69,7 +72,6 @@ test_that("vintor scan writes the file scan_interactions() writes on the same da
 })
 
 test_that("vintor answers --help and ends any error with one line and a failure status", {
-  skip_if_not_installed("processx")
   skip_if_not_installed("BEDMatrix")
   skip_if_not_installed("genio")
   if (.Platform$OS.type == "unix")
