@@ -8,7 +8,7 @@ read_phenotypes <- function(path) {
   fields <- names(table)
   expected <- c("chr", "start", "end")
   if (length(fields) < 5L || !identical(tolower(sub("^#", "", fields[1:3])), expected))
-    abort("the phenotype file ", path, " must start with the columns #chr, start, end and ",
+    abort("the phenotypes file ", path, " must start with the columns #chr, start, end and ",
           "the phenotype id, then one column per sample; its header is ",
           paste(utils::head(fields, 5), collapse = ", "))
   ids <- as.character(table[[4]])
@@ -52,6 +52,7 @@ read_text_table <- function(path, what, character = FALSE) {
   if (!length(header)) abort("the ", what, " file ", path, " is empty")
   # strsplit() drops the empty field after a final tab; the tab added keeps it.
   header <- strsplit(paste0(sub("\r$", "", header), "\t"), "\t", fixed = TRUE)[[1]]
+  header <- gsub('^"|"$', "", header)
   check_ids(header[-1], "sample IDs (header row)", path)
   faults <- character()
   table <- withCallingHandlers(
@@ -66,11 +67,11 @@ read_text_table <- function(path, what, character = FALSE) {
     })
   if (length(faults))
     abort("the ", what, " file ", path, " is malformed: ", faults[1])
-  if (!identical(names(table), header))
+  if (ncol(table) != length(header))
     abort("the header of the ", what, " file ", path, " has ", length(header), " fields but ",
           "its rows have ", ncol(table))
   if (!nrow(table)) abort("the ", what, " file ", path, " has no rows below its header")
-  table
+  stats::setNames(table, header)
 }
 
 is_gzip <- function(path) {
@@ -109,7 +110,7 @@ bed_coordinate <- function(table, at, ids, path) {
   bad <- if (is.numeric(column)) !is.finite(column) | column < 0 | column != round(column)
          else rep(TRUE, length(column))
   if (any(bad))
-    abort("the phenotype file ", path, " has a ", names(table)[at], " that is not a whole ",
+    abort("the phenotypes file ", path, " has a ", names(table)[at], " that is not a whole ",
           "number of at least 0 for ", sum(bad), " phenotype(s) (first: ",
           ids[which(bad)[1]], ")")
   as.double(column)
@@ -124,7 +125,7 @@ numeric_columns <- function(table, at, ids, path) {
     numbers <- suppressWarnings(as.numeric(values))
     bad <- which(is.na(numbers) & !is.na(values) & nzchar(values))
     if (length(bad))
-      abort("the phenotype file ", path, " holds \"", values[bad[1]], "\", not a number, for ",
+      abort("the phenotypes file ", path, " holds \"", values[bad[1]], "\", not a number, for ",
             "phenotype ", ids[bad[1]], " and sample ", names(table)[column])
     table[[column]] <- numbers
   }
