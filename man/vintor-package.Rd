@@ -18,7 +18,12 @@ memory.
 \item{\code{\link{combine_scans}}}{merges the tables of several scans.}
 \item{\code{\link{named_matrix}}}{names the rows and columns of a matrix-like
   input, such as a file-backed \code{FBM}.}
+\item{\code{\link{read_phenotypes}}, \code{\link{read_covariates}}}{read the
+  phenotype BED and covariates files of eQTL pipelines.}
 }
+The program \code{system.file("bin", "vintor", package = "vintor")} runs a scan
+from files on the command line (\command{vintor --help}).
+
 Options: \code{vintor.threads} (the default thread count) and
 \code{vintor.memory_limit} (the default memory limit in bytes).
 

@@ -1,0 +1,110 @@
+# The command line, run as a user runs it: the installed script in its own R.
+
+# The exit status and the lines of standard output and error of one run.
+run_vintor <- function(...) {
+  output <- withr::local_tempfile()
+  errors <- withr::local_tempfile()
+  status <- system2(file.path(R.home("bin"), "Rscript"),
+                    shQuote(c(system.file("bin", "vintor", package = "vintor"), ...)),
+                    stdout = output, stderr = errors)
+  list(status = status, stdout = paste(readLines(output), collapse = "\n"),
+       stderr = paste(readLines(errors), collapse = "\n"))
+}
+
+# A study as files: PLINK genotypes, a phenotype BED, environments and
+# covariates, with the in-memory data they hold.
+cli_study <- function(dir, n = 30) {
+  d <- api_data(n = n, p = 4, m = 6, q = 2)
+  samples <- paste0("S", seq_len(n))
+  rownames(d$y) <- rownames(d$z) <- samples
+  genotypes <- test_genotypes(n, 6)
+  prefix <- file.path(dir, "geno")
+  write_test_bed(prefix, genotypes)
+  genes <- data.frame(id = colnames(d$y), chr = "chr1", start = c(999, 2500, 5999, 20000),
+                      end = c(1000, 4000, 6000, 20001))
+  body <- cbind(genes$chr, genes$start, genes$end, genes$id, t(matrix(sprintf("%.17g", d$y), n)))
+  writeLines(c(paste(c("#chr", "start", "end", "phenotype_id", samples), collapse = "\t"),
+               apply(body, 1, paste, collapse = "\t")), file.path(dir, "expr.bed"))
+  writeLines(c(paste(c("sample", colnames(d$z)), collapse = "\t"),
+               apply(cbind(samples, matrix(sprintf("%.17g", d$z), n)), 1, paste,
+                     collapse = "\t")), file.path(dir, "env.txt"))
+  set.seed(4)
+  cov <- data.frame(age = round(runif(n, 20, 70)), sex = sample(c("F", "M"), n, TRUE),
+                    row.names = samples)
+  writeLines(c(paste(c("id", samples), collapse = "\t"),
+               paste(c("age", cov$age), collapse = "\t"),
+               paste(c("sex", cov$sex), collapse = "\t")), file.path(dir, "cov.txt"))
+  list(y = d$y, z = d$z, covariates = cov, prefix = prefix,
+       genes = transform(genes, start = start + 1),
+       snps = data.frame(id = colnames(genotypes), chr = 1, pos = seq_len(6) * 1000),
+       args = c("--bfile", prefix, "--phenotypes", file.path(dir, "expr.bed"),
+                "--environments", file.path(dir, "env.txt"), "--covariates",
+                file.path(dir, "cov.txt"), "--threads", "2"))
+}
+
+test_that("vintor scan writes the file scan_interactions() writes on the same data", {
+  skip_if_not_installed("BEDMatrix")
+  skip_if_not_installed("genio")
+  dir <- withr::local_tempdir()
+  study <- cli_study(dir)
+  x <- BEDMatrix::BEDMatrix(paste0(study$prefix, ".bed"))
+  for (cis in c(FALSE, TRUE)) {
+    out <- file.path(dir, if (cis) "cis.tsv" else "all.tsv.gz")
+    args <- c("scan", study$args, "--out", out,
+              if (cis) c("--cis-window", "1500", "--threshold", "NA") else
+                c("--threshold", "0.5", "--memory-limit", "1e6"))
+    run <- run_vintor(args)
+    expect_identical(run$status, 0L, info = run$stderr)
+    expect_match(run$stderr, "vintor: scanning 4 phenotype(s), 6 variant(s)", fixed = TRUE)
+    expected <- file.path(dir, paste0("expected-", basename(out)))
+    suppressMessages(scan_interactions(
+      study$y, x, study$z, if (cis) NA else 0.5, file = expected, return_table = FALSE,
+      covariates = study$covariates, threads = 2, memory_limit = if (cis) 2^30 else 1e6,
+      cis = if (cis) cis_window(study$genes, study$snps, 1500)))
+    if (cis) {
+      expect_gt(length(readLines(out)), 1)
+      expect_identical(readBin(out, "raw", 1e6), readBin(expected, "raw", 1e6))
+    } else {
+      expect_gt(nrow(read_scan(out)), 0)
+      expect_identical(read_scan(out), read_scan(expected))
+    }
+  }
+})
+
+test_that("vintor answers --help and ends any error with one line and a failure status", {
+  skip_if_not_installed("BEDMatrix")
+  skip_if_not_installed("genio")
+  if (.Platform$OS.type == "unix")
+    expect_identical(unname(file.access(system.file("bin", "vintor", package = "vintor"), 1)),
+                     0L)
+  for (args in list("--help", c("scan", "--help"))) {
+    run <- run_vintor(args)
+    expect_identical(run$status, 0L)
+    expect_match(run$stdout, "^Usage: vintor scan")
+  }
+  dir <- withr::local_tempdir()
+  study <- cli_study(dir)
+  out <- c("--out", file.path(dir, "out.tsv"))
+  cases <- list(
+    list(c("scan", "--frequency", "2"), "unknown option --frequency"),
+    list(c("fit", study$args), "unknown command fit"),
+    list(c("scan", study$args), "--out is required"),
+    list(c("scan", study$args, out, "--threshold"), "--threshold needs a value"),
+    list(c("scan", study$args, out, "--threshold", "small"),
+         "--threshold must be a number, not \"small\""),
+    list(c("scan", study$args, out, "--trans-threshold", "1e-8"),
+         "cis and trans scans in one run are not available yet"),
+    list(c("scan", sub("expr.bed", "absent.bed", study$args, fixed = TRUE), out),
+         "no phenotypes file"),
+    list(c("scan", sub("geno", "nogeno", study$args, fixed = TRUE), out), "no file"),
+    list(c("scan", study$args, out, "--threshold", "2"), "`pvalue_threshold` must be"))
+  for (case in cases) {
+    run <- run_vintor(case[[1]])
+    expect_identical(run$status, 1L, info = case[[2]])
+    lines <- strsplit(run$stderr, "\n", fixed = TRUE)[[1]]
+    expect_match(lines[length(lines)], paste0("^vintor: .*", gsub("([][().`*?\\\\^$|+{}])",
+                                                                  "\\\\\\1", case[[2]])),
+                 info = run$stderr)
+    expect_false(any(grepl("Traceback|Execution halted|^Error", lines)), info = run$stderr)
+  }
+})
