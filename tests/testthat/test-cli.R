@@ -108,3 +108,36 @@ test_that("vintor answers --help and ends any error with one line and a failure 
     expect_false(any(grepl("Traceback|Execution halted|^Error", lines)), info = run$stderr)
   }
 })
+
+test_that("vintor scan reads a .pgen and aligns files that list their samples apart", {
+  skip_if_not_installed("pgenlibr")
+  dir <- withr::local_tempdir()
+  prefix <- file.path(dir, "dosages")
+  for (extension in c(".pgen", ".pvar", ".psam"))
+    file.copy(test_path("fixtures", paste0("dosages", extension)), paste0(prefix, extension))
+  genotypes <- pgen_matrix(paste0(prefix, ".pgen"))
+  # The phenotypes list 14 of the 16 samples by IID, in another order; the
+  # environments all 16, in yet another.
+  set.seed(8)
+  kept <- sample(16, 14)
+  n <- length(kept)
+  y <- matrix(rnorm(n * 3), n, dimnames = list(paste0("S", kept), paste0("g", 1:3)))
+  z <- matrix(rnorm(16 * 2), 16, dimnames = list(paste0("S", sample(16)), c("e1", "e2")))
+  writeLines(c(paste(c("#chr", "start", "end", "phenotype_id", rownames(y)), collapse = "\t"),
+               apply(cbind("1", c(0, 100, 200), c(1, 101, 201), colnames(y),
+                           t(matrix(sprintf("%.17g", y), n))), 1, paste, collapse = "\t")),
+             file.path(dir, "expr.bed"))
+  writeLines(c(paste(c("sample", colnames(z)), collapse = "\t"),
+               apply(cbind(rownames(z), matrix(sprintf("%.17g", z), 16)), 1, paste,
+                     collapse = "\t")), file.path(dir, "env.txt"))
+  out <- file.path(dir, "out.tsv")
+  run <- run_vintor("scan", "--pfile", prefix, "--phenotypes", file.path(dir, "expr.bed"),
+                    "--environments", file.path(dir, "env.txt"), "--threshold", "NA",
+                    "--threads", "2", "--out", out)
+  expect_identical(run$status, 0L, info = run$stderr)
+  expected <- file.path(dir, "expected.tsv")
+  suppressMessages(scan_interactions(y, genotypes, z, NA, file = expected,
+                                     return_table = FALSE, threads = 2, samples = "align"))
+  expect_identical(readLines(out), readLines(expected))
+  expect_identical(length(readLines(out)), 1L + 3L * ncol(genotypes) * 2L)
+})
