@@ -3,8 +3,9 @@
 # matrix-like: an object with two dim(), optional dimnames, and a `[` that
 # returns a matrix of the columns asked for, such as a BEDMatrix (a
 # memory-mapped PLINK .bed) or a bigstatsr::FBM. A matrix-like input is only
-# ever read some of its columns at a time through read_columns(), never
-# converted whole.
+# ever read some of its columns at a time, never converted whole: through
+# read_columns(), or, for the preparation of a BEDMatrix's columns, from its
+# file by native code (see prepare_input()).
 #
 # scan_input() describes an input as a list: `value` (the matrix or the
 # object), `arg` (the argument's name, for messages), `rows`, `count` (of
@@ -83,13 +84,23 @@ read_columns <- function(input, columns) {
   m
 }
 
-# f(m, columns) with a matrix `m` whose columns `columns` are the columns
-# `columns` of the input, for native code that reads them in place: the
-# in-memory matrix itself (no copy), or the matrix read from a matrix-like
-# input with all of its columns (NULL).
-with_input_columns <- function(input, columns, f) {
-  if (input$in_memory) return(f(input$value, columns))
-  f(read_columns(input, columns), NULL)
+# The native preparation of the columns `columns` of an input (see
+# native_prepare_columns() for `options`): an in-memory input read in place,
+# a BEDMatrix decoded from its .bed file on the preparation's threads, any
+# other matrix-like input read into a matrix first.
+prepare_input <- function(input, columns, options) {
+  if (!is.null(columns)) columns <- as.integer(columns)
+  if (input$in_memory) return(native_prepare_columns(input$value, columns, options))
+  file <- file_backed(input$value)
+  if (!inherits(file, "BEDMatrix") || .Platform$OS.type != "unix")
+    return(native_prepare_columns(read_columns(input, columns), NULL, options))
+  size <- dim(file)
+  named <- !isTRUE(options$survey) && !identical(options$names, FALSE)
+  tryCatch(
+    native_prepare_bed_columns(list(file@path, size[[1]], size[[2]]), columns,
+                               if (named) column_names(input, columns), options),
+    `std::runtime_error` = function(e) abort("`", input$arg, "` cannot be read: ",
+                                             conditionMessage(e)))
 }
 
 # The input read whole into memory: y and the fixed predictor, which a scan

@@ -1,0 +1,126 @@
+#include "bed_file.h"
+
+#include <cstdint>
+#include <cstring>
+#include <limits>
+#include <stdexcept>
+
+#ifndef _WIN32
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#endif
+
+namespace vintor {
+namespace {
+
+constexpr std::size_t header_bytes = 3;
+constexpr unsigned char magic[header_bytes] = {0x6c, 0x1b, 0x01};
+
+// The first allele's count of each 2-bit code.
+constexpr int code_counts[4] = {2, std::numeric_limits<int>::min(), 1, 0};
+
+// The four counts of each byte value, lowest code first.
+struct ByteTable {
+    int counts[256][4];
+    ByteTable() {
+        for (int byte = 0; byte < 256; ++byte)
+            for (int k = 0; k < 4; ++k) counts[byte][k] = code_counts[(byte >> (2 * k)) & 3];
+    }
+};
+const ByteTable table;
+
+std::runtime_error file_error(const std::string& path, const std::string& what) {
+    return std::runtime_error("the file " + path + " " + what);
+}
+
+}  // namespace
+
+#ifndef _WIN32
+
+BedFile::BedFile(const std::string& path, std::size_t samples, std::size_t variants)
+    : samples_(samples), variants_(variants), stride_((samples + 3) / 4), size_(0),
+      mapping_(nullptr) {
+    const int descriptor = open(path.c_str(), O_RDONLY);
+    if (descriptor < 0) throw file_error(path, "cannot be opened");
+    struct stat status;
+    if (fstat(descriptor, &status) != 0) {
+        close(descriptor);
+        throw file_error(path, "cannot be read");
+    }
+    size_ = static_cast<std::size_t>(status.st_size);
+    unsigned char header[header_bytes] = {0, 0, 0};
+    const bool read_header = size_ >= header_bytes &&
+        pread(descriptor, header, header_bytes, 0) == static_cast<ssize_t>(header_bytes);
+    if (!read_header || header[0] != magic[0] || header[1] != magic[1]) {
+        close(descriptor);
+        throw file_error(path, "is not a PLINK .bed file (its first bytes are not 0x6c 0x1b)");
+    }
+    if (header[2] != magic[2]) {
+        close(descriptor);
+        throw file_error(path, "is a sample-major .bed; only variant-major files (PLINK 1.9 "
+                               "and later) are read");
+    }
+    const std::size_t expected = header_bytes + variants * stride_;
+    if (size_ != expected) {
+        close(descriptor);
+        throw file_error(path, "holds " + std::to_string(size_) + " bytes, not the " +
+                                   std::to_string(expected) + " of " + std::to_string(samples) +
+                                   " samples (.fam) x " + std::to_string(variants) +
+                                   " variants (.bim)");
+    }
+    void* mapped = mmap(nullptr, size_, PROT_READ, MAP_SHARED, descriptor, 0);
+    close(descriptor);
+    if (mapped == MAP_FAILED) throw file_error(path, "cannot be mapped");
+    mapping_ = mapped;
+}
+
+BedFile::~BedFile() {
+    if (mapping_ != nullptr) munmap(mapping_, size_);
+}
+
+void BedFile::read_ahead(std::size_t first, std::size_t count) const {
+    if (first >= variants_ || count == 0) return;
+    if (count > variants_ - first) count = variants_ - first;
+    // madvise takes a page-aligned start.
+    const std::uintptr_t page = static_cast<std::uintptr_t>(sysconf(_SC_PAGESIZE));
+    const std::uintptr_t start = reinterpret_cast<std::uintptr_t>(codes(first));
+    const std::uintptr_t end = start + count * stride_;
+    const std::uintptr_t aligned = start - start % page;
+    madvise(reinterpret_cast<void*>(aligned), end - aligned, MADV_WILLNEED);
+}
+
+#else
+
+BedFile::BedFile(const std::string& path, std::size_t samples, std::size_t variants)
+    : samples_(samples), variants_(variants), stride_((samples + 3) / 4), size_(0),
+      mapping_(nullptr) {
+    throw file_error(path, "cannot be mapped on this system");
+}
+
+BedFile::~BedFile() {}
+
+void BedFile::read_ahead(std::size_t, std::size_t) const {}
+
+#endif
+
+const unsigned char* BedFile::codes(std::size_t variant) const {
+    return static_cast<const unsigned char*>(mapping_) + header_bytes + variant * stride_;
+}
+
+void BedFile::decode(std::size_t variant, int* out) const {
+    const unsigned char* bytes = codes(variant);
+    const std::size_t whole = samples_ / 4;
+    for (std::size_t b = 0; b < whole; ++b)
+        std::memcpy(out + 4 * b, table.counts[bytes[b]], sizeof table.counts[0]);
+    const std::size_t rest = samples_ - 4 * whole;
+    if (rest > 0) std::memcpy(out + 4 * whole, table.counts[bytes[whole]], rest * sizeof(int));
+}
+
+void BedFile::prefetch(std::size_t variant) const {
+    const unsigned char* bytes = codes(variant);
+    for (std::size_t b = 0; b < stride_; b += 64) __builtin_prefetch(bytes + b);
+}
+
+}  // namespace vintor
