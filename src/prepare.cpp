@@ -286,6 +286,14 @@ SEXP prepare_bed_columns(const std::string& path, std::size_t samples, std::size
                               static_cast<std::size_t>(XLENGTH(names)) != indices.size()))
         throw Rcpp::exception("the names of the variants must be one string per column");
     const vintor::BedFile file(path, samples, variants);
+    // A scan reads its blocks in order: the system reads this block's bytes
+    // and those of as many variants after it while this one is decoded and
+    // scanned.
+    if (!indices.empty()) {
+        const auto bounds = std::minmax_element(indices.begin(), indices.end());
+        const std::size_t span = *bounds.second - *bounds.first + 1;
+        file.read_ahead(*bounds.first, span + indices.size());
+    }
     std::vector<std::size_t> named(indices.size());
     for (std::size_t k = 0; k < named.size(); ++k) named[k] = k;
     const Rcpp::List dimnames = Rcpp::List::create(R_NilValue, names);
