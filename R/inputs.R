@@ -91,9 +91,9 @@ read_columns <- function(input, columns) {
 prepare_input <- function(input, columns, options) {
   if (!is.null(columns)) columns <- as.integer(columns)
   if (input$in_memory) return(native_prepare_columns(input$value, columns, options))
-  file <- file_backed(input$value)
-  if (!inherits(file, "BEDMatrix") || .Platform$OS.type != "unix")
+  if (!read_natively(input))
     return(native_prepare_columns(read_columns(input, columns), NULL, options))
+  file <- file_backed(input$value)
   size <- dim(file)
   named <- !isTRUE(options$survey) && !identical(options$names, FALSE)
   tryCatch(
@@ -101,6 +101,13 @@ prepare_input <- function(input, columns, options) {
                                if (named) column_names(input, columns), options),
     `std::runtime_error` = function(e) abort("`", input$arg, "` cannot be read: ",
                                              conditionMessage(e)))
+}
+
+# Whether the preparation reads the input's file itself: a BEDMatrix's
+# .bed, where files can be mapped.
+read_natively <- function(input) {
+  !input$in_memory && inherits(file_backed(input$value), "BEDMatrix") &&
+    .Platform$OS.type == "unix"
 }
 
 # The input read whole into memory: y and the fixed predictor, which a scan
