@@ -1,5 +1,6 @@
 #include "bed_file.h"
 
+#include <cmath>
 #include <cstdint>
 #include <cstring>
 #include <limits>
@@ -30,6 +31,36 @@ struct ByteTable {
     }
 };
 const ByteTable table;
+
+// The four 16-bit lanes of entry b count the codes 00, 01, 10 and 11 of byte b.
+struct CodeCountTable {
+    std::uint64_t lanes[256];
+    CodeCountTable() {
+        for (int byte = 0; byte < 256; ++byte) {
+            lanes[byte] = 0;
+            for (int k = 0; k < 4; ++k) lanes[byte] += std::uint64_t{1} << (16 * ((byte >> (2 * k)) & 3));
+        }
+    }
+};
+const CodeCountTable code_count_table;
+
+// frexp()'s exponent of the largest of the magnitudes `values` (none
+// negative), or 0 when all are zero: the preparation's scale_exponent() of
+// finite values.
+int largest_exponent(const double* values, std::size_t count) {
+    double top = 0.0;
+    for (std::size_t k = 0; k < count; ++k) top = values[k] > top ? values[k] : top;
+    if (!(top > 0.0)) return 0;
+    int exponent = 0;
+    std::frexp(top, &exponent);
+    return exponent;
+}
+
+// value * 2^-exponent as the preparation's scale_values() computes it.
+double scaled(double value, int exponent) {
+    const int half = -exponent / 2;
+    return value * std::ldexp(1.0, half) * std::ldexp(1.0, -exponent - half);
+}
 
 std::runtime_error file_error(const std::string& path, const std::string& what) {
     return std::runtime_error("the file " + path + " " + what);
@@ -116,6 +147,61 @@ void BedFile::decode(std::size_t variant, int* out) const {
         std::memcpy(out + 4 * b, table.counts[bytes[b]], sizeof table.counts[0]);
     const std::size_t rest = samples_ - 4 * whole;
     if (rest > 0) std::memcpy(out + 4 * whole, table.counts[bytes[whole]], rest * sizeof(int));
+}
+
+bool BedFile::prepare(std::size_t variant, const Preparation& how, double* out,
+                      double* exponent) const {
+    const unsigned char* bytes = codes(variant);
+    const std::size_t n = samples_;
+    // counts[c]: the samples of code c. Lanes of 16 bits hold 4 a byte, so
+    // they are emptied every 16000 bytes.
+    std::size_t counts[4] = {0, 0, 0, 0};
+    const std::size_t whole = n / 4;
+    for (std::size_t first = 0; first < whole; first += 16000) {
+        std::uint64_t lanes = 0;
+        const std::size_t last = first + 16000 < whole ? first + 16000 : whole;
+        for (std::size_t b = first; b < last; ++b) lanes += code_count_table.lanes[bytes[b]];
+        for (int c = 0; c < 4; ++c) counts[c] += (lanes >> (16 * c)) & 0xffff;
+    }
+    for (std::size_t i = 4 * whole; i < n; ++i) ++counts[(bytes[whole] >> (2 * (i - 4 * whole))) & 3];
+    const std::size_t missing = counts[1];
+    if (n == 0 || missing == n || (missing > 0 && !how.impute)) return false;
+    // Each step below is the general one's on the one value of each code:
+    // every value of a code comes out the same. A code's counts enter only
+    // through sums, which are exact (multiples of 2^-2 below 2^62) but for
+    // the centring of an imputed column, taken in order as the general one.
+    const std::size_t present = (counts[0] > 0) + (counts[2] > 0) + (counts[3] > 0);
+    const bool constant = how.center && present == 1;
+    double values[4] = {2.0, 0.0, 1.0, 0.0};
+    double magnitudes[4];
+    for (int c = 0; c < 4; ++c) magnitudes[c] = counts[c] > 0 ? values[c] : 0.0;
+    const int before = largest_exponent(magnitudes, 4);
+    for (int c = 0; c < 4; ++c) values[c] = scaled(values[c], before);
+    const long double observed_sum = static_cast<long double>(counts[0]) * values[0] +
+        static_cast<long double>(counts[2]) * values[2] +
+        static_cast<long double>(counts[3]) * values[3];
+    if (missing > 0)
+        values[1] = static_cast<double>(observed_sum / static_cast<long double>(n - missing));
+    if (!how.center) {
+        for (std::size_t i = 0; i < n; ++i) out[i] = values[(bytes[i / 4] >> (2 * (i % 4))) & 3];
+        *exponent = before;
+        return true;
+    }
+    long double sum = observed_sum;
+    if (missing > 0) {
+        sum = 0.0;
+        for (std::size_t i = 0; i < n; ++i) sum += values[(bytes[i / 4] >> (2 * (i % 4))) & 3];
+    }
+    const double mean = static_cast<double>(sum / static_cast<long double>(n));
+    for (int c = 0; c < 4; ++c) {
+        values[c] = constant ? 0.0 : values[c] - mean;
+        magnitudes[c] = counts[c] > 0 ? std::fabs(values[c]) : 0.0;
+    }
+    const int after = largest_exponent(magnitudes, 4);
+    for (int c = 0; c < 4; ++c) values[c] = scaled(values[c], after);
+    for (std::size_t i = 0; i < n; ++i) out[i] = values[(bytes[i / 4] >> (2 * (i % 4))) & 3];
+    *exponent = static_cast<double>(before) + static_cast<double>(after);
+    return true;
 }
 
 void BedFile::prefetch(std::size_t variant) const {

@@ -4,6 +4,8 @@
 #include <cstddef>
 #include <string>
 
+#include "preparation.h"
+
 // A PLINK 1 .bed file of `samples` x `variants` genotypes, mapped read-only:
 // three magic bytes (0x6c 0x1b, then 0x01 for variant-major), then each
 // variant's 2-bit codes, four samples a byte from the low bits up, its last
@@ -29,6 +31,16 @@ public:
     // 11 (homozygous second allele) 0 and 01 (missing) INT_MIN, which is
     // R's integer NA.
     void decode(std::size_t variant, int* out) const;
+
+    // Prepares variant `variant` into `out` (samples() doubles) and the
+    // exponent of its scale into `exponent` bit for bit as the preparation's
+    // prepare_integers() does the counts decode() gives, from the counts of
+    // its four codes and, for a column whose missing calls are imputed and
+    // which is centred, one sum over its values in order. Returns false,
+    // with nothing written, for a variant that needs the general steps: one
+    // whose missing calls stay missing, or all of whose calls are missing.
+    bool prepare(std::size_t variant, const Preparation& how, double* out,
+                 double* exponent) const;
 
     // Asks the caches for the bytes of a variant.
     void prefetch(std::size_t variant) const;

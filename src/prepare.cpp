@@ -85,22 +85,29 @@ void prefetch_column(const T* column, std::size_t n) {
 // The columns a preparation reads, by their 0-based index: column(j, slot)
 // gives column j's n values, valid while the same thread asks for no other
 // column into the same slot (0 .. prepare_group - 1); prefetch(j) asks for
-// them ahead of their use.
+// them ahead of their use; prepare() prepares the `count` (at most
+// prepare_group) columns `index` as vintor::prepare_columns() does.
 
 // The columns of a matrix, read in place.
 template <class T>
 struct MatrixColumns {
-    typedef T Value;
     const T* values;
     std::size_t n;
     const T* column(std::size_t j, std::size_t) const { return values + j * n; }
     void prefetch(std::size_t j) const { prefetch_column(values + j * n, n); }
+    void prepare(const vintor::PrepareRoutines& on, const std::size_t* index, std::size_t count,
+                 const vintor::Preparation& how, double* const* out, double* exponents) const {
+        const T* columns[vintor::prepare_group];
+        for (std::size_t c = 0; c < count; ++c) columns[c] = column(index[c], c);
+        vintor::prepare_columns(on, columns, count, n, how, out, exponents);
+    }
 };
 
 // The variants of a .bed file, decoded into R's integers in the calling
 // thread's own buffers, one per slot: the ints BEDMatrix's `[` returns.
+// Variants are prepared from their codes where vintor::BedFile::prepare()
+// can, else decoded and prepared as integer columns.
 struct BedColumns {
-    typedef int Value;
     const vintor::BedFile* file;
     const int* column(std::size_t j, std::size_t slot) const {
         thread_local std::vector<int> decoded[vintor::prepare_group];
@@ -110,6 +117,23 @@ struct BedColumns {
         return into.data();
     }
     void prefetch(std::size_t j) const { file->prefetch(j); }
+    void prepare(const vintor::PrepareRoutines& on, const std::size_t* index, std::size_t count,
+                 const vintor::Preparation& how, double* const* out, double* exponents) const {
+        const int* columns[vintor::prepare_group];
+        double* outputs[vintor::prepare_group];
+        double found[vintor::prepare_group];
+        std::size_t at[vintor::prepare_group];
+        std::size_t left = 0;
+        for (std::size_t c = 0; c < count; ++c)
+            if (!file->prepare(index[c], how, out[c], exponents + c)) {
+                columns[left] = column(index[c], left);
+                outputs[left] = out[c];
+                at[left++] = c;
+            }
+        if (left == 0) return;
+        vintor::prepare_columns(on, columns, left, file->samples(), how, outputs, found);
+        for (std::size_t k = 0; k < left; ++k) exponents[at[k]] = found[k];
+    }
 };
 
 // The dimension names `dimnames` (R's NULL for none) with the column names
@@ -224,15 +248,11 @@ SEXP prepare(const vintor::PrepareRoutines& on, SEXP m, const Source& source, st
     const double steps = 4.0 * static_cast<double>(count) * static_cast<double>(n);
     for_each_group(count, vintor::prepare_group, threads, steps,
                    [=, &on](std::size_t first, std::size_t size) {
-        const typename Source::Value* columns[vintor::prepare_group];
         double* outputs[vintor::prepare_group];
-        for (std::size_t c = 0; c < size; ++c) {
-            columns[c] = source.column(index[first + c], c);
-            outputs[c] = out + (first + c) * n;
-        }
+        for (std::size_t c = 0; c < size; ++c) outputs[c] = out + (first + c) * n;
         for (std::size_t c = first + size; c < std::min(count, first + 2 * size); ++c)
             source.prefetch(index[c]);
-        vintor::prepare_columns(on, columns, size, n, how, outputs, exponent_out + first);
+        source.prepare(on, index + first, size, how, outputs, exponent_out + first);
     });
     return prepared;
 }

@@ -45,6 +45,36 @@ test_that("every byte of a .bed decodes as BEDMatrix's `[` reads it", {
                                                               list(survey = TRUE, threads = 1L)))
 })
 
+test_that("variants prepared from their codes' counts are those of their integers", {
+  skip_if_not_installed("BEDMatrix")
+  skip_if_not_installed("genio")
+  skip_on_os("windows")
+  # Columns the counts alone prepare (no missing call, or imputed ones) and
+  # those left to the integer steps (missing calls kept, all missing), with
+  # constant and all-zero columns among them.
+  columns <- function(n) {
+    set.seed(n)
+    some <- function(values) sample(values, n, replace = TRUE)
+    gaps <- function(values) replace(values, sample(n, max(1, n %/% 3)), NA)
+    cbind(some(0:2), gaps(some(0:2)), rep(2L, n), gaps(rep(1L, n)), rep(0L, n),
+          gaps(rep(0L, n)), rep(NA_integer_, n), gaps(some(0:1)), some(1:2),
+          replace(rep(NA_integer_, n), 1, 2L))
+  }
+  prepare <- internal("prepare_input")
+  reference <- internal("prepare_columns")
+  for (n in c(1, 2, 3, 5, 8, 37, 1001)) {
+    g <- columns(n)
+    colnames(g) <- paste0("snp", seq_len(ncol(g)))
+    files <- bed_and_twin(g)
+    input <- internal("scan_input")(files$bed, "x")
+    for (how in list(c(FALSE, FALSE), c(FALSE, TRUE), c(TRUE, FALSE), c(TRUE, TRUE))) {
+      expect_identical(
+        prepare(input, seq_len(ncol(g)), list(center = how[[1]], impute = how[[2]], threads = 2L)),
+        reference(files$twin, how[[1]], how[[2]]), info = paste(n, how[[1]], how[[2]]))
+    }
+  }
+})
+
 test_that("scans of a BEDMatrix give the in-memory genotypes' records bit for bit", {
   skip_if_not_installed("BEDMatrix")
   skip_if_not_installed("genio")
