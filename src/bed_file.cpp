@@ -38,7 +38,8 @@ struct CodeCountTable {
     CodeCountTable() {
         for (int byte = 0; byte < 256; ++byte) {
             lanes[byte] = 0;
-            for (int k = 0; k < 4; ++k) lanes[byte] += std::uint64_t{1} << (16 * ((byte >> (2 * k)) & 3));
+            for (int k = 0; k < 4; ++k)
+                lanes[byte] += std::uint64_t{1} << (16 * ((byte >> (2 * k)) & 3));
         }
     }
 };
@@ -60,6 +61,11 @@ int largest_exponent(const double* values, std::size_t count) {
 double scaled(double value, int exponent) {
     const int half = -exponent / 2;
     return value * std::ldexp(1.0, half) * std::ldexp(1.0, -exponent - half);
+}
+
+// The 2-bit code of sample i among a variant's bytes.
+inline unsigned code_at(const unsigned char* bytes, std::size_t i) {
+    return (bytes[i / 4] >> (2 * (i % 4))) & 3u;
 }
 
 std::runtime_error file_error(const std::string& path, const std::string& what) {
@@ -163,7 +169,7 @@ bool BedFile::prepare(std::size_t variant, const Preparation& how, double* out,
         for (std::size_t b = first; b < last; ++b) lanes += code_count_table.lanes[bytes[b]];
         for (int c = 0; c < 4; ++c) counts[c] += (lanes >> (16 * c)) & 0xffff;
     }
-    for (std::size_t i = 4 * whole; i < n; ++i) ++counts[(bytes[whole] >> (2 * (i - 4 * whole))) & 3];
+    for (std::size_t i = 4 * whole; i < n; ++i) ++counts[code_at(bytes, i)];
     const std::size_t missing = counts[1];
     if (n == 0 || missing == n || (missing > 0 && !how.impute)) return false;
     // Each step below is the general one's on the one value of each code:
@@ -183,14 +189,14 @@ bool BedFile::prepare(std::size_t variant, const Preparation& how, double* out,
     if (missing > 0)
         values[1] = static_cast<double>(observed_sum / static_cast<long double>(n - missing));
     if (!how.center) {
-        for (std::size_t i = 0; i < n; ++i) out[i] = values[(bytes[i / 4] >> (2 * (i % 4))) & 3];
+        for (std::size_t i = 0; i < n; ++i) out[i] = values[code_at(bytes, i)];
         *exponent = before;
         return true;
     }
     long double sum = observed_sum;
     if (missing > 0) {
         sum = 0.0;
-        for (std::size_t i = 0; i < n; ++i) sum += values[(bytes[i / 4] >> (2 * (i % 4))) & 3];
+        for (std::size_t i = 0; i < n; ++i) sum += values[code_at(bytes, i)];
     }
     const double mean = static_cast<double>(sum / static_cast<long double>(n));
     for (int c = 0; c < 4; ++c) {
@@ -199,7 +205,7 @@ bool BedFile::prepare(std::size_t variant, const Preparation& how, double* out,
     }
     const int after = largest_exponent(magnitudes, 4);
     for (int c = 0; c < 4; ++c) values[c] = scaled(values[c], after);
-    for (std::size_t i = 0; i < n; ++i) out[i] = values[(bytes[i / 4] >> (2 * (i % 4))) & 3];
+    for (std::size_t i = 0; i < n; ++i) out[i] = values[code_at(bytes, i)];
     *exponent = static_cast<double>(before) + static_cast<double>(after);
     return true;
 }
