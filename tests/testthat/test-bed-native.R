@@ -95,7 +95,9 @@ test_that("scans of a BEDMatrix give the in-memory genotypes' records bit for bi
     list(threshold = 0.3, missing = "mean", memory_limit = narrow),
     list(threshold = NA, missing = "mean", memory_limit = narrow, scan = "z"),
     list(threshold = NA, missing = "mean", cis = cis_window(genes, snps, 5000)),
-    list(threshold = 0.3, missing = "mean", covariates = cbind(sex = rep(0:1, length.out = n))))
+    list(threshold = 0.3, missing = "mean", covariates = cbind(sex = rep(0:1, length.out = n))),
+    # Shards reopen the BEDMatrix by its path.
+    list(threshold = NA, missing = "mean", shards = 3))
   for (case in cases) {
     scan <- function(x) {
       suppressWarnings(suppressMessages(do.call(scan_interactions, c(
