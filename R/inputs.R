@@ -4,7 +4,9 @@
 # returns a matrix of the columns asked for, such as a BEDMatrix (a
 # memory-mapped PLINK .bed), a pgen_matrix() (a PLINK 2 .pgen) or a
 # bigstatsr::FBM. A matrix-like input is only ever read some of its columns
-# at a time through read_columns(), never converted whole.
+# at a time, never converted whole: through read_columns(), or, for the
+# preparation of a BEDMatrix's columns, from its file by native code (see
+# prepare_input()).
 #
 # scan_input() describes an input as a list: `value` (the matrix or the
 # object), `arg` (the argument's name, for messages), `rows`, `count` (of
@@ -107,13 +109,31 @@ block_rows <- function(input) {
   if (is.null(input$row_index)) 0 else dim(input$value)[[1]]
 }
 
-# f(m, columns) with a matrix `m` whose columns `columns` are the columns
-# `columns` of the input, for native code that reads them in place: the
-# in-memory matrix itself (no copy), or the matrix read from a matrix-like
-# input with all of its columns (NULL).
-with_input_columns <- function(input, columns, f) {
-  if (input$in_memory) return(f(input$value, columns))
-  f(read_columns(input, columns), NULL)
+# The native preparation of the columns `columns` of an input (see
+# native_prepare_columns() for `options`): an in-memory input read in place,
+# a BEDMatrix decoded from its .bed file on the preparation's threads, any
+# other matrix-like input read into a matrix first.
+prepare_input <- function(input, columns, options) {
+  if (!is.null(columns)) columns <- as.integer(columns)
+  if (input$in_memory) return(native_prepare_columns(input$value, columns, options))
+  if (!read_natively(input))
+    return(native_prepare_columns(read_columns(input, columns), NULL, options))
+  file <- file_backed(input$value)
+  size <- dim(file)
+  named <- !isTRUE(options$survey) && !identical(options$names, FALSE)
+  tryCatch(
+    native_prepare_bed_columns(list(file@path, size[[1]], size[[2]]), columns,
+                               if (named) column_names(input, columns), options),
+    `std::runtime_error` = function(e) abort("`", input$arg, "` cannot be read: ",
+                                             conditionMessage(e)))
+}
+
+# Whether the preparation reads the input's file itself: a BEDMatrix's
+# .bed, where files can be mapped, with all of its rows (aligned samples
+# come through read_columns()).
+read_natively <- function(input) {
+  !input$in_memory && is.null(input$row_index) &&
+    inherits(file_backed(input$value), "BEDMatrix") && .Platform$OS.type == "unix"
 }
 
 # The input read whole into memory: y and the fixed predictor, which a scan

@@ -13,9 +13,7 @@ survey_columns <- function(input, runs, impute, threads = 1L) {
                  infinite = character())
   for (columns in runs) {
     if (!length(columns)) next
-    found <- with_input_columns(input, columns, function(m, columns) {
-      native_prepare_columns(m, columns, list(survey = TRUE, threads = threads))
-    })
+    found <- prepare_input(input, columns, list(survey = TRUE, threads = threads))
     observed <- input$rows - found$missing
     constant <- found$constant & (impute | found$missing == 0)
     survey$values <- survey$values + sum(found$missing)
@@ -123,11 +121,10 @@ prepare_columns <- function(m, center, impute, columns = NULL, threads = 1L, int
                               held = as.integer(held), names = names))
 }
 
-# The columns `columns` of an input prepared as prepare_columns() does: read
-# in place when the input is in memory, else read into a matrix first.
+# The columns `columns` of an input prepared as prepare_columns() does (see
+# prepare_input() for how each kind of input is read).
 prepare_input_columns <- function(input, columns, center, impute, threads, into = NULL,
                                   held = 0L, names = TRUE) {
-  with_input_columns(input, columns, function(m, columns) {
-    prepare_columns(m, center, impute, columns, threads, into, held, names)
-  })
+  prepare_input(input, columns, list(center = center, impute = impute, threads = threads,
+                                     into = into, held = as.integer(held), names = names))
 }

@@ -93,3 +93,11 @@ native_release_freed_memory <- function() {
 native_prepare_columns <- function(m, columns, options) {
   .Call(`_vintor_prepare_columns`, m, columns, options)
 }
+
+# The same of the variants `columns` (1-based) of a .bed file, `bed` being
+# list(path, samples, variants), with `names` (one per column, or NULL) for
+# the prepared matrix's column names. A file that is not a variant-major
+# .bed of that size raises a "std::runtime_error" condition naming it.
+native_prepare_bed_columns <- function(bed, columns, names, options) {
+  .Call(`_vintor_prepare_bed_columns`, bed, columns, names, options)
+}

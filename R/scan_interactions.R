@@ -200,12 +200,13 @@ scan_columns <- function(shared, scanned, columns, job, sink, tally = tally_call
   work <- plan_work(job, columns, plan)
   # Every read is prepared into the matrix of the first, whose pages then
   # stay mapped (and, for a narrow read, in cache). A file-backed input is
-  # read into a new vector of R's each time, which R frees only at a later
-  # collection, so a scan that the limit cuts into reads would hold several
-  # of them at once; a minor collection frees them before the next read.
+  # read into a new vector of R's each time (but a .bed read natively),
+  # which R frees only at a later collection, so a scan that the limit cuts
+  # into reads would hold several of them at once; a minor collection frees
+  # them before the next read.
   into <- NULL
   collect_between_reads <- plan$width < length(columns) && !is.matrix(scanned) &&
-    !scanned$in_memory
+    !scanned$in_memory && !read_natively(scanned)
   if (job$progress) cli::cli_progress_bar("Scanning interactions", total = work$progress)
 
   results <- list()

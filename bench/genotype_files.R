@@ -7,7 +7,11 @@
 # BEDMatrix with memory_limit = 2e8: its peak anonymous resident memory and
 # its throughput), throughput (the same scan on a slice of the file against
 # that slice as an in-memory matrix), cis (a cis scan of 2000 genes and
-# 100000 SNPs against the full scan, per pair: medians of repeated scans);
+# 100000 SNPs against the full scan, per pair: medians of repeated scans),
+# native (the memory figure's scan with the .bed read by the package's own
+# reader, side by side with the same scan by the installed package in
+# $VINTOR_BEFORE_LIB when set, and the reader's decoding and survey of every
+# variant against reads through BEDMatrix's `[`, 3000 columns at a time);
 # none given runs them all.
 # Each scan runs in a child R process; the parent samples the child's
 # RssAnon from /proc every 10 ms (VmRSS would count the mapped file's pages,
@@ -71,7 +75,9 @@ write_bed <- function(path, n, p) {
 }
 
 # The data every scan shares: responses and one environment named by the IIDs.
-scan_child <- function(lib, bed, p, columns, in_memory, limit, threads, read_only) {
+# `read`: "scan" (the scan), "brackets" (reads through BEDMatrix's `[` only)
+# or "native" (the package's survey of the columns, which decodes them).
+scan_child <- function(lib, bed, p, columns, in_memory, limit, threads, read) {
   suppressMessages(library(vintor, lib.loc = lib))
   genotypes <- suppressMessages(BEDMatrix::BEDMatrix(bed, p = p))
   n <- nrow(genotypes)
@@ -84,8 +90,13 @@ scan_child <- function(lib, bed, p, columns, in_memory, limit, threads, read_onl
   status <- readLines("/proc/self/status")
   before <- as.numeric(gsub("[^0-9]", "", grep("^RssAnon", status, value = TRUE))) / 1024
   started <- proc.time()[["elapsed"]]
-  if (read_only) {
-    for (first in seq(1, ncol(x), by = 3000)) invisible(x[, first:min(ncol(x), first + 2999)])
+  blocks <- lapply(seq(1, ncol(x), by = 3000), function(first) first:min(ncol(x), first + 2999))
+  if (read == "brackets") {
+    for (block in blocks) invisible(x[, block])
+  } else if (read == "native") {
+    input <- vintor:::scan_input(x, "x")
+    for (block in blocks)
+      invisible(vintor:::prepare_input(input, block, list(survey = TRUE, threads = threads)))
   } else {
     suppressMessages(scan_interactions(y, x, z, 1e-5, file = tempfile(), return_table = FALSE,
                                        threads = threads, memory_limit = limit))
@@ -102,7 +113,7 @@ report_scan <- function(label, run) {
 data_dir <- file.path(bench, ".data")
 n <- 2000
 big_p <- 2e6
-if (any(c("memory", "throughput") %in% figures)) {
+if (any(c("memory", "throughput", "native") %in% figures)) {
   big <- write_bed(file.path(data_dir, "big.bed"), n, big_p)
   slice_p <- 5e4
   slice <- write_bed(file.path(data_dir, "slice.bed"), n, slice_p)
@@ -111,18 +122,31 @@ if ("memory" %in% figures) {
   say("\n## File-only scan of a %.1f GB .bed: n = %d, %g variants, 10 responses, 1 environment, memory_limit = 2e8",
       file.size(big) / 1e9, n, big_p)
   report_scan("read through BEDMatrix only (3000 columns)",
-              run_sampled(scan_child, list(lib, big, big_p, NULL, FALSE, 2e8, threads, TRUE)))
+              run_sampled(scan_child, list(lib, big, big_p, NULL, FALSE, 2e8, threads, "brackets")))
   report_scan("scan_interactions(file = , return_table = FALSE)",
-              run_sampled(scan_child, list(lib, big, big_p, NULL, FALSE, 2e8, threads, FALSE)))
+              run_sampled(scan_child, list(lib, big, big_p, NULL, FALSE, 2e8, threads, "scan")))
+}
+if ("native" %in% figures) {
+  say("\n## The .bed read natively: the memory figure's scan, and decoding alone")
+  before <- Sys.getenv("VINTOR_BEFORE_LIB")
+  if (nzchar(before))
+    report_scan(sprintf("scan, package in %s", before),
+                run_sampled(scan_child, list(before, big, big_p, NULL, FALSE, 2e8, threads, "scan")))
+  report_scan("scan, this package",
+              run_sampled(scan_child, list(lib, big, big_p, NULL, FALSE, 2e8, threads, "scan")))
+  report_scan("read through BEDMatrix's `[` only (3000 columns)",
+              run_sampled(scan_child, list(lib, big, big_p, NULL, FALSE, 2e8, threads, "brackets")))
+  report_scan("decoded and surveyed natively (3000 columns)",
+              run_sampled(scan_child, list(lib, big, big_p, NULL, FALSE, 2e8, threads, "native")))
 }
 if ("throughput" %in% figures) {
   say("\n## The same scan on %g variants: .bed against an in-memory integer matrix (default memory_limit)",
       slice_p)
   report_scan(".bed through BEDMatrix",
-              run_sampled(scan_child, list(lib, slice, slice_p, NULL, FALSE, 2^30, threads, FALSE)))
+              run_sampled(scan_child, list(lib, slice, slice_p, NULL, FALSE, 2^30, threads, "scan")))
   report_scan("in-memory matrix (read from the .bed first)",
               run_sampled(scan_child, list(lib, slice, slice_p, seq_len(slice_p), TRUE, 2^30,
-                                           threads, FALSE)))
+                                           threads, "scan")))
 }
 
 if ("cis" %in% figures) {

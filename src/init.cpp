@@ -1,7 +1,8 @@
 // Registration and call glue of the .Call routines: the eight of the scan
 // library, then the package's own: the result sink, the scan handle (open,
 // call, close), the preparation of column blocks, the p-value cut-off, the
-// clearing of covariates and the release of freed memory. Each routine enters Rcpp's RNG scope,
+// clearing of covariates, the release of freed memory and the preparation of
+// column blocks from a .bed file. Each routine enters Rcpp's RNG scope,
 // converts its typed arguments one statement at a time from the last to the
 // first (so that, whatever the compiler, the message of a bad call names the
 // later argument), calls the inner function and holds its result;
@@ -184,6 +185,25 @@ extern "C" SEXP _vintor_prepare_columns(SEXP m, SEXP columns, SEXP options_sexp)
     END_RCPP
 }
 
+// `bed` is list(path, samples, variants) of a .bed file.
+extern "C" SEXP _vintor_prepare_bed_columns(SEXP bed_sexp, SEXP columns, SEXP names,
+                                            SEXP options_sexp) {
+    BEGIN_RCPP
+    Rcpp::RObject result;
+    Rcpp::RNGScope rng_scope;
+    const Rcpp::List options = as_list(options_sexp);
+    const Rcpp::List bed = as_list(bed_sexp);
+    const double variants = Rcpp::as<double>(bed[2]);
+    const double samples = Rcpp::as<double>(bed[1]);
+    const std::string path = Rcpp::as<std::string>(bed[0]);
+    if (!(samples >= 0) || !(variants >= 0))
+        throw Rcpp::exception("the samples and variants of a .bed file must be counts");
+    result = prepare_bed_columns(path, static_cast<std::size_t>(samples),
+                                 static_cast<std::size_t>(variants), columns, names, options);
+    return result;
+    END_RCPP
+}
+
 extern "C" SEXP _vintor_correlation_cutoff(SEXP pvalue_threshold_sexp, SEXP df_sexp) {
     BEGIN_RCPP
     Rcpp::RNGScope rng_scope;
@@ -243,6 +263,7 @@ static const R_CallMethodDef call_methods[] = {
     {"_vintor_correlation_cutoff", (DL_FUNC)&_vintor_correlation_cutoff, 2},
     {"_vintor_clear_of_basis", (DL_FUNC)&_vintor_clear_of_basis, 3},
     {"_vintor_release_freed_memory", (DL_FUNC)&_vintor_release_freed_memory, 0},
+    {"_vintor_prepare_bed_columns", (DL_FUNC)&_vintor_prepare_bed_columns, 4},
     {NULL, NULL, 0}};
 
 extern "C" void R_init_vintor(DllInfo* dll) {

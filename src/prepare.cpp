@@ -2,6 +2,7 @@
 // its matrices around the steps of prepare_loops.h.
 
 #include "prepare.h"
+#include "bed_file.h"
 #include "conversions.h"
 #include "result.h"
 #include "threads.h"
@@ -81,11 +82,65 @@ void prefetch_column(const T* column, std::size_t n) {
     for (std::size_t i = 0; i < n; i += 64 / sizeof(T)) __builtin_prefetch(column + i);
 }
 
-// The dimension names of m[, columns] (R's NULL when m has none), with the
-// names of the dimension names kept, for a matrix of `held` columns: names
-// beyond those of `columns` are empty. Allocates: call under unwindProtect.
-SEXP selected_dimnames(SEXP m, const std::vector<std::size_t>& indices, std::size_t held) {
-    SEXP dimnames = Rf_getAttrib(m, R_DimNamesSymbol);
+// The columns a preparation reads, by their 0-based index: column(j, slot)
+// gives column j's n values, valid while the same thread asks for no other
+// column into the same slot (0 .. prepare_group - 1); prefetch(j) asks for
+// them ahead of their use; prepare() prepares the `count` (at most
+// prepare_group) columns `index` as vintor::prepare_columns() does.
+
+// The columns of a matrix, read in place.
+template <class T>
+struct MatrixColumns {
+    const T* values;
+    std::size_t n;
+    const T* column(std::size_t j, std::size_t) const { return values + j * n; }
+    void prefetch(std::size_t j) const { prefetch_column(values + j * n, n); }
+    void prepare(const vintor::PrepareRoutines& on, const std::size_t* index, std::size_t count,
+                 const vintor::Preparation& how, double* const* out, double* exponents) const {
+        const T* columns[vintor::prepare_group];
+        for (std::size_t c = 0; c < count; ++c) columns[c] = column(index[c], c);
+        vintor::prepare_columns(on, columns, count, n, how, out, exponents);
+    }
+};
+
+// The variants of a .bed file, decoded into R's integers in the calling
+// thread's own buffers, one per slot: the ints BEDMatrix's `[` returns.
+// Variants are prepared from their codes where vintor::BedFile::prepare()
+// can, else decoded and prepared as integer columns.
+struct BedColumns {
+    const vintor::BedFile* file;
+    const int* column(std::size_t j, std::size_t slot) const {
+        thread_local std::vector<int> decoded[vintor::prepare_group];
+        std::vector<int>& into = decoded[slot];
+        into.resize(file->samples());
+        file->decode(j, into.data());
+        return into.data();
+    }
+    void prefetch(std::size_t j) const { file->prefetch(j); }
+    void prepare(const vintor::PrepareRoutines& on, const std::size_t* index, std::size_t count,
+                 const vintor::Preparation& how, double* const* out, double* exponents) const {
+        const int* columns[vintor::prepare_group];
+        double* outputs[vintor::prepare_group];
+        double found[vintor::prepare_group];
+        std::size_t at[vintor::prepare_group];
+        std::size_t left = 0;
+        for (std::size_t c = 0; c < count; ++c)
+            if (!file->prepare(index[c], how, out[c], exponents + c)) {
+                columns[left] = column(index[c], left);
+                outputs[left] = out[c];
+                at[left++] = c;
+            }
+        if (left == 0) return;
+        vintor::prepare_columns(on, columns, left, file->samples(), how, outputs, found);
+        for (std::size_t k = 0; k < left; ++k) exponents[at[k]] = found[k];
+    }
+};
+
+// The dimension names `dimnames` (R's NULL for none) with the column names
+// at `indices` only, the names of the dimension names kept, for a matrix of
+// `held` columns: names beyond those of `indices` are empty. Allocates: call
+// under unwindProtect.
+SEXP selected_dimnames(SEXP dimnames, const std::vector<std::size_t>& indices, std::size_t held) {
     if (Rf_isNull(dimnames)) return R_NilValue;
     SEXP selected = PROTECT(Rf_allocVector(VECSXP, 2));
     SET_VECTOR_ELT(selected, 0, VECTOR_ELT(dimnames, 0));
@@ -102,8 +157,8 @@ SEXP selected_dimnames(SEXP m, const std::vector<std::size_t>& indices, std::siz
     return selected;
 }
 
-template <class T>
-SEXP survey(const vintor::PrepareRoutines& on, const T* values, std::size_t n,
+template <class Source>
+SEXP survey(const vintor::PrepareRoutines& on, const Source& source, std::size_t n,
             const std::vector<std::size_t>& indices, int threads) {
     const R_xlen_t count = static_cast<R_xlen_t>(indices.size());
     Rcpp::NumericVector missing(allocate_vector(REALSXP, count));
@@ -117,8 +172,8 @@ SEXP survey(const vintor::PrepareRoutines& on, const T* values, std::size_t n,
     // A pass over each value.
     const double steps = static_cast<double>(columns) * static_cast<double>(n);
     for_each_group(columns, 1, threads, steps, [=, &on](std::size_t k, std::size_t) {
-        if (k + 1 < columns) prefetch_column(values + index[k + 1] * n, n);
-        const vintor::ColumnSurvey found = vintor::survey_column(on, values + index[k] * n, n);
+        if (k + 1 < columns) source.prefetch(index[k + 1]);
+        const vintor::ColumnSurvey found = vintor::survey_column(on, source.column(index[k], 0), n);
         missing_out[k] = static_cast<double>(found.missing);
         constant_out[k] = found.constant;
         infinite_out[k] = found.infinite;
@@ -168,17 +223,21 @@ SEXP prepared_block(SEXP m, SEXP into, std::size_t n, std::size_t count, std::si
     return into;
 }
 
-template <class T>
-SEXP prepare(const vintor::PrepareRoutines& on, SEXP m, const T* values, std::size_t n,
-             const std::vector<std::size_t>& indices, const vintor::Preparation& how,
-             int threads, SEXP into, std::size_t held, bool named) {
+// The prepared block of the columns `indices` of `source`, named by the
+// columns `named` of `dimnames` (or not at all). `m` is the matrix read in
+// place, if any, which cannot be the block prepared into.
+template <class Source>
+SEXP prepare(const vintor::PrepareRoutines& on, SEXP m, const Source& source, std::size_t n,
+             const std::vector<std::size_t>& indices, SEXP dimnames,
+             const std::vector<std::size_t>& named, const vintor::Preparation& how,
+             int threads, SEXP into, std::size_t held) {
     const std::size_t count = indices.size();
     Rcpp::NumericVector prepared(prepared_block(m, into, n, count, held));
     held = static_cast<std::size_t>(Rf_ncols(prepared));
     Rcpp::NumericVector exponents(allocate_vector(REALSXP, static_cast<R_xlen_t>(count)));
     Rcpp::unwindProtect([&] {
         Rf_setAttrib(prepared, R_DimNamesSymbol,
-                     named ? selected_dimnames(m, indices, held) : R_NilValue);
+                     selected_dimnames(dimnames, named, held));
         Rf_setAttrib(prepared, Rf_install("scale_exponent"), exponents);
         return R_NilValue;
     });
@@ -189,17 +248,38 @@ SEXP prepare(const vintor::PrepareRoutines& on, SEXP m, const T* values, std::si
     const double steps = 4.0 * static_cast<double>(count) * static_cast<double>(n);
     for_each_group(count, vintor::prepare_group, threads, steps,
                    [=, &on](std::size_t first, std::size_t size) {
-        const T* columns[vintor::prepare_group];
         double* outputs[vintor::prepare_group];
-        for (std::size_t c = 0; c < size; ++c) {
-            columns[c] = values + index[first + c] * n;
-            outputs[c] = out + (first + c) * n;
-        }
+        for (std::size_t c = 0; c < size; ++c) outputs[c] = out + (first + c) * n;
         for (std::size_t c = first + size; c < std::min(count, first + 2 * size); ++c)
-            prefetch_column(values + index[c] * n, n);
-        vintor::prepare_columns(on, columns, size, n, how, outputs, exponent_out + first);
+            source.prefetch(index[c]);
+        source.prepare(on, index + first, size, how, outputs, exponent_out + first);
     });
     return prepared;
+}
+
+// The survey or the preparation the options ask for of the columns
+// `indices` of `source` (see prepare_columns()), named by the columns
+// `named` of `dimnames`; `m` is the matrix read in place, if any.
+template <class Source>
+SEXP run_preparation(const Source& source, std::size_t n, SEXP m, SEXP dimnames,
+                     const std::vector<std::size_t>& indices,
+                     const std::vector<std::size_t>& named, const Rcpp::List& options) {
+    if (Rf_isNull(options.names())) throw Rcpp::exception("the preparation options must be named");
+    const int threads = Rcpp::as<int>(option(options, "threads"));
+    const SEXP survey_flag = optional(options, "survey");
+    const vintor::PrepareRoutines& on = chosen_routines(options);
+    if (!Rf_isNull(survey_flag) && Rcpp::as<bool>(survey_flag))
+        return survey(on, source, n, indices, threads);
+    const vintor::Preparation how{Rcpp::as<bool>(option(options, "impute")),
+                                  Rcpp::as<bool>(option(options, "center")), NA_REAL};
+    const SEXP into = optional(options, "into");
+    const SEXP held_option = optional(options, "held");
+    const int held = Rf_isNull(held_option) ? 0 : Rcpp::as<int>(held_option);
+    if (held < 0) throw Rcpp::exception("the columns to hold must be a count");
+    const SEXP names_option = optional(options, "names");
+    const bool naming = Rf_isNull(names_option) || Rcpp::as<bool>(names_option);
+    return prepare(on, m, source, n, indices, naming ? dimnames : R_NilValue, named, how, threads,
+                   into, static_cast<std::size_t>(held));
 }
 
 }  // namespace
@@ -207,28 +287,36 @@ SEXP prepare(const vintor::PrepareRoutines& on, SEXP m, const T* values, std::si
 SEXP prepare_columns(SEXP m, SEXP columns, const Rcpp::List& options) {
     if (!Rf_isMatrix(m) || !(TYPEOF(m) == REALSXP || TYPEOF(m) == INTSXP || TYPEOF(m) == LGLSXP))
         throw Rcpp::exception("the columns to prepare must be a double, integer or logical matrix");
-    if (Rf_isNull(options.names())) throw Rcpp::exception("the preparation options must be named");
-    const int threads = Rcpp::as<int>(option(options, "threads"));
-    const SEXP survey_flag = optional(options, "survey");
-    const bool surveying = !Rf_isNull(survey_flag) && Rcpp::as<bool>(survey_flag);
     const std::size_t n = static_cast<std::size_t>(Rf_nrows(m));
     const std::vector<std::size_t> indices = column_indices(columns, Rf_ncols(m));
-    const vintor::PrepareRoutines& on = chosen_routines(options);
-    if (surveying) {
-        if (TYPEOF(m) == REALSXP) return survey(on, REAL(m), n, indices, threads);
-        return survey(on, TYPEOF(m) == INTSXP ? INTEGER(m) : LOGICAL(m), n, indices, threads);
-    }
-    const vintor::Preparation how{Rcpp::as<bool>(option(options, "impute")),
-                                  Rcpp::as<bool>(option(options, "center")), NA_REAL};
-    const SEXP into = optional(options, "into");
-    const SEXP held_option = optional(options, "held");
-    const int held = Rf_isNull(held_option) ? 0 : Rcpp::as<int>(held_option);
-    if (held < 0) throw Rcpp::exception("the columns to hold must be a count");
-    const std::size_t held_columns = static_cast<std::size_t>(held);
-    const SEXP names_option = optional(options, "names");
-    const bool named = Rf_isNull(names_option) || Rcpp::as<bool>(names_option);
+    const SEXP dimnames = Rf_getAttrib(m, R_DimNamesSymbol);
     if (TYPEOF(m) == REALSXP)
-        return prepare(on, m, REAL(m), n, indices, how, threads, into, held_columns, named);
-    return prepare(on, m, TYPEOF(m) == INTSXP ? INTEGER(m) : LOGICAL(m), n, indices, how,
-                   threads, into, held_columns, named);
+        return run_preparation(MatrixColumns<double>{REAL(m), n}, n, m, dimnames, indices, indices,
+                               options);
+    const MatrixColumns<int> source{TYPEOF(m) == INTSXP ? INTEGER(m) : LOGICAL(m), n};
+    return run_preparation(source, n, m, dimnames, indices, indices, options);
+}
+
+SEXP prepare_bed_columns(const std::string& path, std::size_t samples, std::size_t variants,
+                         SEXP columns, SEXP names, const Rcpp::List& options) {
+    if (variants > static_cast<std::size_t>(std::numeric_limits<int>::max()))
+        throw Rcpp::exception("a .bed file must hold fewer than 2^31 variants");
+    const std::vector<std::size_t> indices = column_indices(columns, static_cast<int>(variants));
+    if (!Rf_isNull(names) && (TYPEOF(names) != STRSXP ||
+                              static_cast<std::size_t>(XLENGTH(names)) != indices.size()))
+        throw Rcpp::exception("the names of the variants must be one string per column");
+    const vintor::BedFile file(path, samples, variants);
+    // A scan reads its blocks in order: the system reads this block's bytes
+    // and those of as many variants after it while this one is decoded and
+    // scanned.
+    if (!indices.empty()) {
+        const auto bounds = std::minmax_element(indices.begin(), indices.end());
+        const std::size_t span = *bounds.second - *bounds.first + 1;
+        file.read_ahead(*bounds.first, span + indices.size());
+    }
+    std::vector<std::size_t> named(indices.size());
+    for (std::size_t k = 0; k < named.size(); ++k) named[k] = k;
+    const Rcpp::List dimnames = Rcpp::List::create(R_NilValue, names);
+    return run_preparation(BedColumns{&file}, samples, R_NilValue, dimnames, indices, named,
+                           options);
 }

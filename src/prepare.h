@@ -5,6 +5,9 @@
 
 #include <Rcpp.h>
 
+#include <cstddef>
+#include <string>
+
 // The columns `columns` (1-based indices, or R's NULL for all) of the
 // double, integer or logical matrix `m`, read in place on `threads`
 // threads. With the option `survey` set: list(missing, constant, infinite),
@@ -22,5 +25,15 @@
 // instruction set the CPU runs, or, for the tests, of the one the option
 // `isa` names ("portable", "avx2" or "avx512"), which it must run.
 SEXP prepare_columns(SEXP m, SEXP columns, const Rcpp::List& options);
+
+// The same of the variants `columns` (1-based, or R's NULL for all) of the
+// PLINK .bed file at `path` of `samples` x `variants`, mapped and decoded to
+// the counts of the first allele that BEDMatrix's `[` returns (see
+// vintor::BedFile): the file is checked first, and each block of columns is
+// decoded on the thread that prepares it. `names` (R's NULL, or one per
+// column of `columns`) are the column names of a prepared matrix, which has
+// no row names.
+SEXP prepare_bed_columns(const std::string& path, std::size_t samples, std::size_t variants,
+                         SEXP columns, SEXP names, const Rcpp::List& options);
 
 #endif
