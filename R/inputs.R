@@ -19,6 +19,7 @@
 # the scan's order.
 
 scan_input <- function(value, arg) {
+  if (is_bed_path(value)) value <- open_bed(value, arg)
   if (!is_matrix_like(value)) {
     value <- as_scan_matrix(value, arg)
     return(list(value = value, arg = arg, rows = nrow(value), count = ncol(value),
@@ -39,6 +40,23 @@ scan_input <- function(value, arg) {
 }
 
 column_count <- function(input) input$count
+
+# The path of a PLINK .bed (a single string ending in ".bed"), which the scan
+# opens with BEDMatrix and its .bim and .fam beside it.
+is_bed_path <- function(value) {
+  is.character(value) && length(value) == 1L && !is.na(value) &&
+    grepl("[.]bed$", value, ignore.case = TRUE)
+}
+
+open_bed <- function(path, arg) {
+  if (!file.exists(path)) abort("`", arg, "` names a .bed file that does not exist: ", path)
+  if (!requireNamespace("BEDMatrix", quietly = TRUE))
+    abort("`", arg, "` names a .bed file (", path, "); reading it needs the BEDMatrix ",
+          "package: install.packages(\"BEDMatrix\")")
+  tryCatch(suppressMessages(BEDMatrix::BEDMatrix(path)),
+           error = function(e) abort("`", arg, "` names a .bed file that BEDMatrix cannot ",
+                                     "open (", conditionMessage(e), ")"))
+}
 
 # The names of the columns `columns` (all of them for NULL) of an input.
 column_names <- function(input, columns = NULL) {

@@ -26,7 +26,8 @@ scan_interactions(y, x, z, pvalue_threshold = 1e-5, file = NULL,
 \item{x, z}{The two predictors, in the same forms as \code{y} and with the same
   samples in the same rows (or aligned by ID: see \code{samples}), e.g.
   genotypes coded 0/1/2 and environments. Genotypes may be a PLINK \code{.bed} file opened by
-  \code{BEDMatrix::BEDMatrix()} or a PLINK 2 \code{.pgen} opened by
+  \code{BEDMatrix::BEDMatrix()} (or its path, \code{"genotypes.bed"}, with its \code{.bim}
+  and \code{.fam} beside it, which the scan opens so) or a PLINK 2 \code{.pgen} opened by
   \code{\link{pgen_matrix}()}, read a block of columns at a time.}
 \item{pvalue_threshold}{Report exactly the combinations whose interaction
   p-value is below this number, in (0, 1]. \code{1} or \code{NA} reports every

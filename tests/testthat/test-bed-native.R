@@ -117,6 +117,22 @@ test_that("scans of a BEDMatrix give the in-memory genotypes' records bit for bi
   expect_identical(readLines(paths[1]), readLines(paths[2]))
 })
 
+test_that("the path of a .bed is opened with its .bim and .fam as a BEDMatrix", {
+  skip_if_not_installed("BEDMatrix")
+  skip_if_not_installed("genio")
+  n <- 21
+  g <- test_genotypes(n, 9)
+  files <- bed_and_twin(g)
+  set.seed(3)
+  y <- matrix(rnorm(n * 2), n, dimnames = list(NULL, c("g1", "g2")))
+  z <- matrix(rnorm(n), n, dimnames = list(NULL, "age"))
+  path <- files$bed@path
+  expect_identical(suppressMessages(scan_interactions(y, path, z, NA, threads = 2)),
+                   suppressMessages(scan_interactions(y, files$bed, z, NA, threads = 2)))
+  expect_error(scan_interactions(y, sub("[.]bed$", "-none.bed", path), z),
+               "`x` names a .bed file that does not exist", class = "vintor_error")
+})
+
 test_that("a .bed that no longer matches its BEDMatrix is refused before any line is written", {
   skip_if_not_installed("BEDMatrix")
   skip_if_not_installed("genio")
