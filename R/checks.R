@@ -58,6 +58,24 @@ check_pvalue_threshold <- function(value) {
   as.double(value)
 }
 
+# The threshold of the trans pairs of a cis scan, NULL for a scan of the cis
+# pairs alone. Trans pairs are far more numerous than cis pairs, and a looser
+# threshold for them is a slip (the two swapped).
+check_trans_threshold <- function(value, cis, pvalue_threshold) {
+  if (is.null(value)) return(NULL)
+  if (is.null(cis))
+    abort("`trans_threshold` needs `cis`: it is the threshold of the pairs outside the cis ",
+          "windows, and without windows every pair is reported under `pvalue_threshold`")
+  if (!is.numeric(value) || length(value) != 1L || is.na(value) || !(value > 0 && value <= 1))
+    abort("`trans_threshold` must be a number in (0, 1]")
+  if (!is.na(pvalue_threshold) && value > pvalue_threshold)
+    abort("`trans_threshold` (", format(value), ") is above `pvalue_threshold` (",
+          format(pvalue_threshold), "), the threshold of the cis pairs: trans pairs are far ",
+          "more numerous and take the stricter one. Swap them, or give both the same value ",
+          "to report every pair under one threshold")
+  as.double(value)
+}
+
 check_threads <- function(value) check_count(value, "threads", 1L)
 
 check_count <- function(value, arg, least) {

@@ -11,7 +11,8 @@ combine_scans <- function(...) {
     table <- tables[[i]]
     if (!is_result_table(table))
       abort("table ", i, " is not a result table: expected a data frame of three name ",
-            "columns, a numeric \"pvalue\" column and optional numeric columns, as ",
+            "columns, a numeric \"pvalue\" column and optional numeric columns (and a logical ",
+            "\"cis\"), as ",
             "scan_interactions() and read_scan() return")
     if (is.null(titles)) titles <- names(table)
     else if (!identical(names(table), titles))
@@ -25,7 +26,8 @@ combine_scans <- function(...) {
   combined <- result_table(native_combine_results(unname(lapply(tables, `[`, 1:4))),
                            titles[1:4])
   for (column in setdiff(titles[-(1:4)], "fdr"))
-    combined[[column]] <- as.double(unlist(lapply(tables, `[[`, column), use.names = FALSE))
+    combined[[column]] <- (if (column == "cis") as.logical else as.double)(
+      unlist(lapply(tables, `[[`, column), use.names = FALSE))
   # Summaries merge when every table has one: test counts and histograms
   # summed, and the fdr column recomputed against the summed count.
   summaries <- lapply(tables, attr, "summary")
@@ -38,10 +40,9 @@ combine_scans <- function(...) {
 }
 
 merge_summaries <- function(summaries) {
-  scan_summary(merge_tallies(lapply(summaries, function(summary) {
-    list(counts = c(summary$counts, summary$nan), records = summary$records,
-         smallest_pvalue = summary$smallest_pvalue, df = summary$df)
-  })), complete = !any(vapply(summaries, function(s) identical(s$complete, FALSE), logical(1))))
+  scan_summary(merge_tallies(lapply(summaries, summary_tally)),
+               complete = !any(vapply(summaries, function(s) identical(s$complete, FALSE),
+                                      logical(1))))
 }
 
 # How the titles of table `i` differ from those of table 1: as many, the
@@ -90,5 +91,5 @@ is_result_table <- function(table) {
   is.data.frame(table) && ncol(table) >= 4L && identical(names(table)[4], "pvalue") &&
     all(vapply(table[1:3], function(column) is.character(column) || is.factor(column),
                logical(1))) &&
-    all(vapply(table[-(1:3)], is.numeric, logical(1)))
+    all(vapply(table[-(1:3)], is.numeric, logical(1)) | names(table)[-(1:3)] == "cis")
 }

@@ -173,17 +173,21 @@ format_bytes <- function(bytes) {
   paste(format(signif(bytes / 1000^power, 3)), units[power + 1])
 }
 
-# The plan of a scan of `columns` scanned columns under `job`.
+# The plan of a scan of `columns` scanned columns under `job`. A scan of cis
+# and trans pairs reports a few of its pairs, whatever its cis threshold.
 job_plan <- function(job, columns) {
   plan_scan(job$n, pass_responses(job), columns, job$fixed_columns, job$threads,
-            job$memory_limit, job$report_all, job$return_table, job$progress, job$rank,
+            job$memory_limit, job$report_all && is.null(job$trans_threshold),
+            job$return_table, job$progress, job$rank,
             if (is.null(job$block_rows)) 0 else job$block_rows)
 }
 
 # The most responses a pass of the job holds: a cis pass holds
-# cis_pass_genes genes at most; a chunk's pass holds them all.
+# cis_pass_genes genes at most; a chunk's pass, or a trans pass, holds them
+# all.
 pass_responses <- function(job) {
-  if (is.null(job$cis)) length(job$y_names) else min(length(job$y_names), cis_pass_genes)
+  if (is.null(job$cis) || !is.null(job$trans_threshold)) length(job$y_names) else
+    min(length(job$y_names), cis_pass_genes)
 }
 
 # The work of a scan of the columns `columns` (indices) of the scanned
@@ -219,9 +223,14 @@ plan_work <- function(job, columns, plan) {
   screened <- !job$report_all && !job$exact_kernel
   passes <- cis_passes(job$cis, columns, width, spare = if (screened) Inf else cis_spare_cells)
   reads <- reads_of_passes(passes, width)
-  at <- 0L
   # Reads cut passes but keep their columns.
-  work(sum(lengths(lapply(passes, `[[`, "columns"))), function() {
+  pass_columns <- sum(lengths(lapply(passes, `[[`, "columns")))
+  if (!is.null(job$trans_threshold)) {
+    reads <- with_trans_passes(reads, length(columns), length(job$y_names), width)
+    pass_columns <- pass_columns + length(columns)
+  }
+  at <- 0L
+  work(pass_columns, function() {
     if (at >= length(reads)) return(NULL)
     at <<- at + 1L
     reads[[at]]
@@ -290,6 +299,48 @@ reads_of_passes <- function(passes, width) {
   reads
 }
 
+# The reads of a scan of cis and trans pairs of `count` scanned columns and
+# `genes` responses: each of the cis `reads` (see reads_of_passes()) with a
+# trans pass of every gene against all its columns but the gene's cis ones,
+# then reads of at most `width` of the columns in no window, each one trans
+# pass. Every SNP is read once.
+with_trans_passes <- function(reads, count, genes, width) {
+  reads <- lapply(reads, function(read) {
+    trans <- list(responses = NULL, columns = seq_along(read$columns),
+                  ranges = cis_ranges_of_read(read, genes), trans = TRUE)
+    read$passes[[length(read$passes) + 1L]] <- trans
+    read
+  })
+  in_windows <- logical(count)
+  for (read in reads) in_windows[read$columns] <- TRUE
+  outside <- which(!in_windows)
+  if (!length(outside)) return(reads)
+  c(reads, lapply(split_columns(length(outside), width), function(run) {
+    read_item(outside[run], list(list(responses = NULL, columns = outside[run], ranges = NULL,
+                                      trans = TRUE)))
+  }))
+}
+
+# Per gene (of `genes`) the run of the columns of a cis `read` that are its
+# cis SNPs, as the ranges of a pass (0-based; first > last for none). The
+# read's columns follow the SNPs along the genome and a gene's cis SNPs are
+# a run of them, so the ranges of its passes on the read join into one.
+cis_ranges_of_read <- function(read, genes) {
+  first <- rep(.Machine$integer.max, genes)
+  last <- rep(-1L, genes)
+  for (pass in read$passes) {
+    offset <- if (is.null(pass$columns)) 0L else pass$columns[1] - 1L
+    meets <- pass$ranges[, 1] <= pass$ranges[, 2]
+    k <- pass$responses[meets]
+    first[k] <- pmin(first[k], pass$ranges[meets, 1] + offset)
+    last[k] <- pmax(last[k], pass$ranges[meets, 2] + offset)
+  }
+  first[last < 0L] <- 0L
+  ranges <- cbind(first, last, deparse.level = 0)
+  storage.mode(ranges) <- "integer"
+  ranges
+}
+
 # The native calls of `read` (see read_item()) in the order their records
 # are written: by pass, by fixed block of `fixed_blocks`, by span run of the
 # pass's columns (`scanned_in_span`: the flags of the read's columns), by
@@ -297,7 +348,8 @@ reads_of_passes <- function(passes, width) {
 # A call has `responses` (a run of the prepared y; NULL: all of them),
 # `scanned` (a run of the read's columns), `fixed` (a run of the fixed
 # columns), `ranges` (the pass's, shifted to `scanned`; NULL without),
-# `scanned_in_span` and `fixed_in_span`, `df` (`df`, and one more for each
+# `scanned_in_span` and `fixed_in_span`, `trans` (the pass's: its ranges are
+# the cells it leaves out), `df` (`df`, and one more for each
 # flag set: lm() then drops the coefficient of that main effect), and
 # `progress`, the columns the progress bar advances by once the call is
 # done: the pass's after the last call of a pass and fixed block (a cis
@@ -319,7 +371,7 @@ read_calls <- function(read, scanned_in_span, fixed_in_span, fixed_blocks, df) {
           calls[[length(calls) + 1L]] <- list(
             responses = pass$responses, scanned = scanned[[r]], fixed = fixed_run,
             ranges = ranges[[r]], scanned_in_span = flags[1], fixed_in_span = flags[2],
-            df = as.double(df + sum(flags)), progress = 0)
+            trans = isTRUE(pass$trans), df = as.double(df + sum(flags)), progress = 0)
         }
       calls[[length(calls)]]$progress <- max(length(columns), 1)
     }

@@ -39,11 +39,10 @@ read_result_records <- function(file) {
   }
   header <- readLines(plain, n = 1L, warn = FALSE)
   titles <- if (length(header)) strsplit(header, "\t", fixed = TRUE)[[1]] else character()
-  numbers <- titles[-(1:3)]
-  if (length(titles) < 4L || !(identical(numbers, "pvalue") ||
-                               identical(numbers, c("pvalue", statistic_titles))))
+  if (length(titles) < 4L || !result_titles(titles[-(1:3)]))
     abort("`file` is not a result file: its first line must hold three titles and ",
-          "\"pvalue\" (and, with statistics, \"beta\", \"se\" and \"t\"), separated by tabs: ",
+          "\"pvalue\" (and, with statistics, \"beta\", \"se\" and \"t\", then \"distance\" ",
+          "in a cis scan; \"cis\" last in a scan of cis and trans pairs), separated by tabs: ",
           file)
   whole <- whole_record_lines(plain)
   if (!is.na(whole))
@@ -52,7 +51,17 @@ read_result_records <- function(file) {
             "space): ", file, call. = FALSE)
   table <- read_records(plain, file, titles, whole)
   names(table) <- titles
+  # The file writes an NA distance (of a trans pair) as nan.
+  if ("distance" %in% titles) table$distance[is.nan(table$distance)] <- NA_real_
   table
+}
+
+# Whether `titles` are those a result file has after its three names.
+result_titles <- function(titles) {
+  forms <- list("pvalue", c("pvalue", statistic_titles),
+                c("pvalue", statistic_titles, "distance"))
+  forms <- c(forms, lapply(forms, c, "cis"))
+  any(vapply(forms, identical, logical(1), titles))
 }
 
 # The record lines of a file whose last line has no line feed (cut short by
@@ -94,10 +103,12 @@ read_records <- function(plain, file, titles, whole = NA) {
           "or a line feed makes its line unreadable: ", file)
   }
   numbers <- seq.int(4L, length(titles))
+  classes <- ifelse(titles == "cis", "logical", "numeric")[numbers]
+  numbers <- numbers[classes == "numeric"]
   first <- readLines(plain, n = 2L, warn = FALSE)[2]
   if (is.na(first) || identical(whole, 0))
     return(data.frame(c(list(character(), character(), character()),
-                        rep(list(double()), length(numbers)))))
+                        lapply(classes, vector))))
   tabs <- lengths(regmatches(first, gregexpr("\t", first, fixed = TRUE)))
   if (tabs != length(titles) - 1L) unreadable(paste("line 2 has", tabs + 1L, "fields"))
   problems <- character()
@@ -105,7 +116,7 @@ read_records <- function(plain, file, titles, whole = NA) {
     withCallingHandlers(
       data.table::fread(plain, sep = "\t", quote = "", header = TRUE,
                         nrows = if (is.na(whole)) Inf else whole,
-                        colClasses = rep(c("character", "numeric"), c(3L, length(numbers))),
+                        colClasses = c(rep("character", 3L), classes),
                         na.strings = NULL, fill = FALSE, blank.lines.skip = FALSE,
                         strip.white = FALSE, showProgress = FALSE, data.table = FALSE),
       warning = function(w) {
@@ -128,6 +139,14 @@ read_records <- function(plain, file, titles, whole = NA) {
       abort("`file` has a ", titles[column], " value that is not a number on line ",
             bad[1] + 1L, ": ", values[bad[1]])
     fields[[column]] <- converted
+  }
+  for (column in which(titles == "cis")) {
+    values <- fields[[column]]
+    bad <- which(is.na(values) | !(values %in% c("TRUE", "FALSE")))
+    if (length(bad))
+      abort("`file` has a cis value that is neither TRUE nor FALSE on line ", bad[1] + 1L,
+            ": ", values[bad[1]])
+    fields[[column]] <- as.logical(values)
   }
   names(fields) <- NULL
   data.frame(fields, stringsAsFactors = FALSE)

@@ -9,7 +9,8 @@ scan_interactions <- function(y, x, z, pvalue_threshold = 1e-5, file = NULL,
                               memory_limit = getOption("vintor.memory_limit", 2^30),
                               progress = interactive(), covariates = NULL,
                               statistics = FALSE, cis = NULL, fdr = FALSE, shards = 1,
-                              retries = 2, samples = c("match", "align")) {
+                              retries = 2, samples = c("match", "align"),
+                              trans_threshold = NULL) {
   threads_given <- !missing(threads)
   samples <- check_choice(samples, c("match", "align"), "samples")
   y <- scan_input(y, "y")
@@ -47,6 +48,7 @@ scan_interactions <- function(y, x, z, pvalue_threshold = 1e-5, file = NULL,
     message("vintor: `fdr = TRUE` adds a column to the returned table, and with ",
             "`return_table = FALSE` there is none; `read_scan(file, fdr = TRUE)` reads the ",
             "records with it")
+  trans_threshold <- check_trans_threshold(trans_threshold, cis, pvalue_threshold)
   if (!is.null(cis)) {
     if (!inherits(cis, "vintor_cis_window")) abort("`cis` must be NULL or made by cis_window()")
     if (scan == "z") abort("a cis scan always scans `x`; `scan = \"z\"` does not apply")
@@ -83,7 +85,7 @@ scan_interactions <- function(y, x, z, pvalue_threshold = 1e-5, file = NULL,
               center = center, missing = missing, impute = missing == "mean", swap = swap,
               names = names, threads = threads, memory_limit = memory_limit,
               progress = progress, return_table = return_table, statistics = statistics,
-              rank = rank, cis = cis,
+              rank = rank, cis = cis, trans_threshold = trans_threshold,
               y_names = column_names(y, y_order),
               fixed_columns = column_count(fixed), block_rows = block_rows(scanned),
               exact_kernel = isTRUE(getOption("vintor.exact_kernel")))
@@ -139,7 +141,7 @@ scan_interactions <- function(y, x, z, pvalue_threshold = 1e-5, file = NULL,
     write_summary(summary, summary_path(file), scanned_columns$summary_lines)
   if (!return_table) return(file_result(summary, file))
   table <- if (shards > 1L) read_result_records(scanned_columns$file) else
-    combine_results(scanned_columns$results, c(names, "pvalue"), statistics)
+    combine_results(scanned_columns$results, file_titles(job))
   if (shards > 1L && is.null(file)) unlink(scanned_columns$file)
   as_vintor_scan(table, summary, fdr)
 }
@@ -163,8 +165,14 @@ summarise_stopped_scan <- function(file, tally) {
             " (its summary could not be written)")
 }
 
-# The titles of a result file's header line.
-file_titles <- function(job) c(job$names, "pvalue", if (job$statistics) statistic_titles)
+# The titles of a result file's header line: with statistics, a cis scan's
+# records carry their distance, and those of a scan of cis and trans pairs
+# their class.
+file_titles <- function(job) {
+  c(job$names, "pvalue", if (job$statistics) statistic_titles,
+    if (job$statistics && !is.null(job$cis)) "distance",
+    if (!is.null(job$trans_threshold)) "cis")
+}
 
 # The prepared response (its columns `y_columns`, NULL: all in their order)
 # and fixed predictor, and the covariate basis, that every native call of a
@@ -209,6 +217,7 @@ scan_columns <- function(shared, scanned, columns, job, sink, tally = tally_call
     !scanned$in_memory && !read_natively(scanned)
   if (job$progress) cli::cli_progress_bar("Scanning interactions", total = work$progress)
 
+  distances <- job$statistics && !is.null(job$cis)
   results <- list()
   records <- 0
   in_span <- logical(length(columns))
@@ -219,6 +228,7 @@ scan_columns <- function(shared, scanned, columns, job, sink, tally = tally_call
     prepared <- prepare_for_model(scanned, job$center, job$impute, shared$basis,
                                   input_columns, plan$threads, into, plan$width, names = FALSE)
     prepared$names <- scanned_name_options(scanned, input_columns)
+    if (distances) prepared$positions <- job$cis$snps$position[input_columns]
     into <- prepared$centred
     in_span[read$columns] <- prepared$in_span
     started <- proc.time()[["elapsed"]]
@@ -228,6 +238,7 @@ scan_columns <- function(shared, scanned, columns, job, sink, tally = tally_call
       # An interrupt takes effect between native calls, so that the tally
       # counts exactly the native calls whose lines the file got.
       result <- suspendInterrupts(run_call(scan, call, prepared, job$statistics))
+      if (!is.null(job$trans_threshold)) result$cis <- !call$trans
       if (job$return_table) {
         results[[length(results) + 1L]] <- result
         records <- records + nrow(result$table)
@@ -246,7 +257,9 @@ scan_columns <- function(shared, scanned, columns, job, sink, tally = tally_call
   closed <- native_close_scan(scan)
   tally$add(closed)
   native_delete_storage(storage)
-  list(results = results, in_span = in_span, perfect_fits = closed$perfect_fits,
+  list(results = results, in_span = in_span,
+       perfect_fits = closed$perfect_fits + if (is.null(closed$trans)) 0 else
+         closed$trans$perfect_fits,
        tally = tally$value())
 }
 
@@ -265,22 +278,29 @@ scan_settings <- function(job, plan, shared) {
   if (job$statistics) {
     settings$y_exponents <- as.double(shared$y_exponents)
     settings$fixed_exponents <- as.double(shared$fixed$exponents)
+    if (!is.null(job$cis)) {
+      settings$gene_starts <- job$cis$genes$start
+      settings$gene_ends <- job$cis$genes$end
+    }
   }
+  if (!is.null(job$trans_threshold)) settings$trans_threshold <- job$trans_threshold
   settings
 }
 
 # The one native call of a planned `call` (see read_calls()) through the
 # scan handle `scan`, on the prepared read `read` (see prepare_for_model(),
-# with the `names` of its columns). The call's responses, scanned columns
-# and fixed columns are runs, read in place. Returns its result:
-# list(table, statistics).
+# with the `names` of its columns and, in a scan that tells distances, their
+# `positions`). The call's responses, scanned columns and fixed columns are
+# runs, read in place. Returns its result: list(table, statistics).
 run_call <- function(scan, call, read, statistics) {
   elements <- list(scanned_columns = column_run(call$scanned),
                    fixed_columns = column_run(call$fixed), df = as.double(call$df),
-                   scanned_in_span = call$scanned_in_span, scanned_ranges = call$ranges)
+                   scanned_in_span = call$scanned_in_span, scanned_ranges = call$ranges,
+                   trans = isTRUE(call$trans))
   if (!is.null(call$responses)) elements$response_columns <- column_run(call$responses)
   elements[c("scanned_names", "scanned_name_index")] <- read$names
   if (statistics) elements$scanned_exponents <- as.double(read$exponents[call$scanned])
+  if (!is.null(read$positions)) elements$scanned_positions <- read$positions[call$scanned]
   native_scan_call(scan, read$centred, elements)
 }
 
@@ -341,19 +361,23 @@ report_model <- function(in_span, swap, rank, n, perfect_fits) {
                     format(perfect_fits, big.mark = ",", scientific = FALSE)), call. = FALSE)
 }
 
-# The result table of a scan from the results of its native calls.
-combine_results <- function(results, titles, statistics) {
+# The result table of a scan from the results of its native calls, with the
+# columns `titles` (see file_titles()).
+combine_results <- function(results, titles) {
   tables <- lapply(results, `[[`, "table")
   # A cis scan without any cis pair makes no native call.
   if (!length(tables))
     tables <- list(data.frame(character(), character(), character(), double()))
   table <- result_table(if (length(tables) == 1L) tables[[1]] else
-    native_combine_results(tables), titles)
-  if (statistics)
-    for (column in c("beta", "se", "t"))
-      table[[column]] <- as.double(unlist(lapply(results, function(result) {
-        result$statistics[[column]]
-      }), use.names = FALSE))
+    native_combine_results(tables), titles[1:4])
+  extra <- titles[-(1:4)]
+  for (column in setdiff(extra, "cis"))
+    table[[column]] <- as.double(unlist(lapply(results, function(result) {
+      result$statistics[[column]]
+    }), use.names = FALSE))
+  if ("cis" %in% extra)
+    table$cis <- rep(vapply(results, `[[`, logical(1), "cis"),
+                     vapply(results, function(result) nrow(result$table), integer(1)))
   table
 }
 

@@ -167,7 +167,7 @@ scan_fingerprint <- function(inputs, shared, job, pieces) {
   })
   identity$covariates <- digest::digest(shared$basis, algo = "xxhash64")
   arguments <- job[c("pvalue_threshold", "center", "missing", "swap", "names", "threads",
-                     "memory_limit", "statistics", "cis")]
+                     "memory_limit", "statistics", "cis", "trans_threshold")]
   fingerprint <- list(versions = worker_versions(), inputs = identity, arguments = arguments,
                       pieces = vapply(pieces, length, integer(1)))
   fingerprint$id <- digest::digest(fingerprint, algo = "xxhash64")

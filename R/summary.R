@@ -18,24 +18,39 @@ log_pvalue_edges <- function() {
 # tally a closed scan handle returns, value() the sum (see merge_tallies()).
 tally_calls <- function() {
   tally <- empty_tally()
-  list(add = function(native) tally <<- merge_tallies(list(tally, native)),
+  list(add = function(native) tally <<- merge_tallies(list(tally, class_tally(native))),
        value = function() tally)
 }
 
 # Counts by bin (the bins of log_pvalue_edges(), the bin of p = 0, then the
 # NaN cells), records, the smallest p-value (NaN when none) and the degrees
-# of freedom seen.
+# of freedom seen; a scan of cis and trans pairs also has `classes`, the
+# tallies of each (cis, trans), which the top level sums.
 empty_tally <- function() {
   list(counts = numeric(length(log_pvalue_edges()) + 2L), records = 0,
        smallest_pvalue = NaN, df = numeric())
 }
 
+# The tally of a closed scan handle, which holds that of its trans calls
+# apart when it has some.
+class_tally <- function(native) {
+  if (is.null(native$trans)) return(native)
+  classes <- list(cis = native[setdiff(names(native), "trans")], trans = native$trans)
+  c(merge_tallies(classes), list(classes = classes))
+}
+
 merge_tallies <- function(tallies) {
   smallest <- vapply(tallies, function(t) as.double(t$smallest_pvalue), numeric(1))
-  list(counts = Reduce(`+`, lapply(tallies, `[[`, "counts")),
-       records = sum(vapply(tallies, function(t) as.double(t$records), numeric(1))),
-       smallest_pvalue = if (all(is.na(smallest))) NaN else min(smallest, na.rm = TRUE),
-       df = sort(unique(unlist(lapply(tallies, `[[`, "df")))))
+  merged <- list(counts = Reduce(`+`, lapply(tallies, `[[`, "counts")),
+                 records = sum(vapply(tallies, function(t) as.double(t$records), numeric(1))),
+                 smallest_pvalue = if (all(is.na(smallest))) NaN else min(smallest, na.rm = TRUE),
+                 df = sort(unique(unlist(lapply(tallies, `[[`, "df")))))
+  classed <- Filter(function(t) !is.null(t$classes), tallies)
+  if (length(classed))
+    merged$classes <- lapply(c(cis = "cis", trans = "trans"), function(class) {
+      merge_tallies(lapply(classed, function(t) t$classes[[class]]))
+    })
+  merged
 }
 
 # The summary of a scan from its tally; `complete` is FALSE for a scan that
@@ -45,11 +60,21 @@ scan_summary <- function(tally, complete = TRUE) {
   nan <- counts[length(counts)]
   counts <- counts[-length(counts)]
   tests <- sum(counts)
-  structure(list(tests = tests, nan = nan, records = tally$records,
-                 smallest_pvalue = tally$smallest_pvalue, df = tally$df,
-                 lambda = inflation_from_histogram(counts, tests),
-                 edges = log_pvalue_edges(), counts = counts, complete = complete),
-            class = "vintor_summary")
+  summary <- list(tests = tests, nan = nan, records = tally$records,
+                  smallest_pvalue = tally$smallest_pvalue, df = tally$df,
+                  lambda = inflation_from_histogram(counts, tests),
+                  edges = log_pvalue_edges(), counts = counts, complete = complete)
+  if (!is.null(tally$classes))
+    summary$classes <- lapply(tally$classes, scan_summary, complete = complete)
+  structure(summary, class = "vintor_summary")
+}
+
+# The tally a summary was made from (see scan_summary()).
+summary_tally <- function(summary) {
+  tally <- list(counts = c(summary$counts, summary$nan), records = summary$records,
+                smallest_pvalue = summary$smallest_pvalue, df = summary$df)
+  if (!is.null(summary$classes)) tally$classes <- lapply(summary$classes, summary_tally)
+  tally
 }
 
 # The genomic inflation factor from the histogram: the median chi-square
@@ -92,6 +117,13 @@ print.vintor_summary <- function(x, ...) {
   field("smallest p-value:", format(x$smallest_pvalue, digits = 4))
   field("lambda:", format(x$lambda, digits = 4))
   field("residual df:", paste(x$df, collapse = ", "))
+  for (class in names(x$classes)) {
+    part <- x$classes[[class]]
+    field(paste0(class, " pairs:"),
+          sprintf("%s tests, %s records, smallest p-value %s, lambda %s",
+                  format_count(part$tests), format_count(part$records),
+                  format(part$smallest_pvalue, digits = 4), format(part$lambda, digits = 4)))
+  }
   invisible(x)
 }
 
@@ -99,10 +131,25 @@ print.vintor_summary <- function(x, ...) {
 # and, when `fdr`, the Benjamini-Hochberg value of each record against the
 # scan's test count (over the reported records, so conservative). A table
 # that holds every p-value of the scan gives the summary its exact lambda.
+# A scan of cis and trans pairs (a table with the column `cis`) gets both per
+# class, against the class's test count.
 as_vintor_scan <- function(table, summary, fdr = FALSE) {
-  if (summary$tests > 0 && sum(!is.na(table$pvalue)) == summary$tests)
-    summary$lambda <- inflation_factor(table$pvalue)
-  if (fdr) table$fdr <- benjamini_hochberg(table$pvalue, summary$tests)
+  exact_lambda <- function(summary, p) {
+    if (summary$tests > 0 && sum(!is.na(p)) == summary$tests)
+      summary$lambda <- inflation_factor(p)
+    summary
+  }
+  summary <- exact_lambda(summary, table$pvalue)
+  values <- if (fdr) benjamini_hochberg(table$pvalue, summary$tests)
+  if (!is.null(summary$classes) && is.logical(table$cis)) {
+    for (class in names(summary$classes)) {
+      rows <- which(table$cis == (class == "cis"))
+      summary$classes[[class]] <- exact_lambda(summary$classes[[class]], table$pvalue[rows])
+      if (fdr)
+        values[rows] <- benjamini_hochberg(table$pvalue[rows], summary$classes[[class]]$tests)
+    }
+  }
+  if (fdr) table$fdr <- values
   attr(table, "tests") <- summary$tests
   attr(table, "summary") <- summary
   class(table) <- c("vintor_scan", "data.frame")
@@ -199,21 +246,32 @@ summary_path <- function(file) paste0(file, ".summary")
 # A small text format: a title line, then "key<TAB>value" lines, then the
 # histogram as "bin<TAB>count" lines (the upper end of each bin in -log10 p;
 # "zero" for p = 0). Numbers are written so that they read back identically.
-# `extra` are further "key<TAB>value" lines, which readers skip.
+# `extra` are further "key<TAB>value" lines, which readers skip. A scan of
+# cis and trans pairs adds its classes' fields under keys that start with
+# the class ("cis_nan") and their counts as two more columns of the
+# histogram.
 write_summary <- function(summary, path, extra = NULL) {
   number <- function(value) if (is.nan(value)) "nan" else sprintf("%.17g", value)
+  fields <- function(summary, prefix = "") {
+    paste0(prefix, c("tests\t", "nan\t", "records\t", "smallest_pvalue\t", "df\t"),
+           c(number(summary$tests), number(summary$nan), number(summary$records),
+             number(summary$smallest_pvalue),
+             paste(vapply(summary$df, number, ""), collapse = ",")))
+  }
+  classes <- names(summary$classes)
+  counts <- do.call(paste, c(lapply(c(list(summary), summary$classes), function(part) {
+    vapply(part$counts, number, "")
+  }), sep = "\t"))
   lines <- c("vintor scan summary 1",
-             paste0("tests\t", number(summary$tests)),
-             paste0("nan\t", number(summary$nan)),
-             paste0("records\t", number(summary$records)),
-             paste0("smallest_pvalue\t", number(summary$smallest_pvalue)),
-             paste0("df\t", paste(vapply(summary$df, number, ""), collapse = ",")),
+             fields(summary),
+             unlist(lapply(classes, function(class) {
+               fields(summary$classes[[class]], paste0(class, "_"))
+             })),
              # Absent from a finished scan's summary, which reads as complete.
              if (identical(summary$complete, FALSE)) "complete\tfalse",
              extra,
-             "bin\tcount",
-             paste0(c(sprintf("%.2f", summary$edges), "zero"), "\t",
-                    vapply(summary$counts, number, "")))
+             paste(c("bin", "count", classes), collapse = "\t"),
+             paste0(c(sprintf("%.2f", summary$edges), "zero"), "\t", counts))
   temporary <- paste0(path, ".tmp")
   writeLines(lines, temporary)
   if (!file.rename(temporary, path)) {
@@ -234,15 +292,23 @@ read_summary <- function(path) {
     if (length(row) < 2L) return(numeric())
     as.numeric(strsplit(row[2], ",", fixed = TRUE)[[1]])
   }
-  start <- match("bin\tcount", lines)
-  if (is.na(start)) bad()
+  start <- match(c("bin\tcount", "bin\tcount\tcis\ttrans"), lines)
+  start <- start[!is.na(start)]
+  if (length(start) != 1L) bad()
   histogram <- fields[-seq_len(start)]
-  counts <- as.numeric(vapply(histogram, `[`, "", 2L))
-  if (length(counts) != length(log_pvalue_edges()) + 1L || anyNA(counts)) bad()
+  tally <- function(column, prefix = "") {
+    counts <- suppressWarnings(as.numeric(vapply(histogram, `[`, "", column)))
+    if (length(counts) != length(log_pvalue_edges()) + 1L || anyNA(counts)) bad()
+    list(counts = c(counts, value(paste0(prefix, "nan"))),
+         records = value(paste0(prefix, "records")),
+         smallest_pvalue = value(paste0(prefix, "smallest_pvalue")),
+         df = value(paste0(prefix, "df")))
+  }
   complete <- Find(function(f) identical(f[1], "complete"), fields)
   complete <- if (is.null(complete)) "true" else complete[-1]
   if (!identical(complete, "true") && !identical(complete, "false")) bad()
-  scan_summary(list(counts = c(counts, value("nan")), records = value("records"),
-                    smallest_pvalue = value("smallest_pvalue"), df = value("df")),
-               complete = complete == "true")
+  whole <- tally(2L)
+  if (length(fields[[start]]) == 4L)
+    whole$classes <- list(cis = tally(3L, "cis_"), trans = tally(4L, "trans_"))
+  scan_summary(whole, complete = complete == "true")
 }

@@ -23,6 +23,7 @@ struct CellsRequest {
     // the others (the storage's scanned_products_kept, which each call
     // clears before its first fixed column).
     bool several_fixed;
+    // The cells computed (see ScreenRequest); the kernel computes all.
     const int* scanned_first;
     const int* scanned_last;
     int threads;

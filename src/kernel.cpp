@@ -190,9 +190,7 @@ void count_histogram_cells(const double* results, std::size_t p, std::size_t beg
     for (std::size_t j = begin; j < end; ++j) {
         const long long column = static_cast<long long>(j);
         for (std::size_t k = 0; k < p; ++k) {
-            if (histogram.first != nullptr &&
-                (column < histogram.first[k] || column > histogram.last[k]))
-                continue;
+            if (!histogram.ranges.holds(k, column)) continue;
             const std::size_t cell = j * p + k;
             const double r = std::fabs(results[cell]);
             if (std::isnan(r)) {

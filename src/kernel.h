@@ -43,6 +43,19 @@ struct KernelModel {
     bool fixed_in_span;
 };
 
+// The cells of a call that count, per response k and scanned column j: all
+// (`first` null); those with first[k] <= j <= last[k]; or, `excluded`, all
+// others (a trans call of a scan whose cis pairs another call tests).
+struct CellRanges {
+    const int* first = nullptr;
+    const int* last = nullptr;
+    bool excluded = false;
+
+    bool holds(std::size_t k, long long j) const {
+        return first == nullptr || ((j >= first[k] && j <= last[k]) != excluded);
+    }
+};
+
 // Counts of a kernel call's cells by bin of |r| (bins of p-values whose
 // edges the caller turned into edges of |r| at the scan's degrees of
 // freedom): bin b < bins holds the cells with edges[b - 1] <= |r| <
@@ -63,10 +76,8 @@ struct CellHistogram {
     std::uint64_t* counts;
     double* largest;
     std::size_t* largest_cell;
-    // When not null, response k counts only with the scanned columns
-    // first[k] .. last[k] of the call (0-based, both included).
-    const int* first;
-    const int* last;
+    // The cells counted.
+    CellRanges ranges;
 };
 
 // The slots for `bins` ascending `edges`: a power of two, so fine that most

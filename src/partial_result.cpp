@@ -77,9 +77,14 @@ CellStatistic statistic_of(Storage& storage, const RecordFilter& filter, std::si
 }
 
 bool outside_ranges(const RecordFilter& filter, std::size_t i, std::size_t p) {
-    if (filter.scanned_first == nullptr) return false;
-    const long long k = static_cast<long long>(i % p), j = static_cast<long long>(i / p);
-    return j < filter.scanned_first[k] || j > filter.scanned_last[k];
+    return !filter.ranges.holds(i % p, static_cast<long long>(i / p));
+}
+
+// The signed distance of a SNP at `position` from a gene over [start, end]:
+// negative before its start, positive after its end, 0 within.
+double gene_distance(double position, double start, double end) {
+    if (position < start) return position - start;
+    return position > end ? position - end : 0.0;
 }
 
 // The cells that a finite cut-off lets through, in ascending order: |r|
@@ -175,5 +180,11 @@ void filter_and_annotate_results(Storage& storage, const RecordFilter& filter, R
             result.standard_errors.push_back(std::ldexp(statistic.se, exponent));
             result.t_statistics.push_back(statistic.t);
         }
+        if (filter.response_starts != nullptr)
+            result.distances.push_back(
+                filter.scanned_positions == nullptr
+                    ? NA_REAL
+                    : gene_distance(filter.scanned_positions[j], filter.response_starts[k],
+                                    filter.response_ends[k]));
     }
 }

@@ -34,8 +34,14 @@ struct RecordFilter {
     const double* response_exponents;
     const double* scanned_exponents;
     double fixed_exponent;
-    const int* scanned_first;
-    const int* scanned_last;
+    // The cells that are the call's.
+    vintor::CellRanges ranges;
+    // With statistics in a scan of positions, per response where its gene
+    // starts and ends, and per scanned column its position (null for pairs
+    // without a distance: NA).
+    const double* response_starts;
+    const double* response_ends;
+    const double* scanned_positions;
     int threads;
     // The cells the screen listed as passing (ascending), or null.
     const std::vector<std::size_t>* listed;

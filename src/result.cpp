@@ -6,7 +6,8 @@
 
 void Result::clear() {
     for (auto* names : {&y_names, &x_names, &z_names}) names->clear();
-    for (auto* values : {&pvalues, &betas, &standard_errors, &t_statistics}) values->clear();
+    for (auto* values : {&pvalues, &betas, &standard_errors, &t_statistics, &distances})
+        values->clear();
 }
 
 SEXP allocate_vector(SEXPTYPE type, R_xlen_t length) {
@@ -59,6 +60,12 @@ Rcpp::List Result::statistics_columns() const {
     std::copy(betas.begin(), betas.end(), beta.begin());
     std::copy(standard_errors.begin(), standard_errors.end(), se.begin());
     std::copy(t_statistics.begin(), t_statistics.end(), t.begin());
-    return Rcpp::List::create(Rcpp::Named("beta") = beta, Rcpp::Named("se") = se,
-                              Rcpp::Named("t") = t);
+    Rcpp::List columns = Rcpp::List::create(Rcpp::Named("beta") = beta, Rcpp::Named("se") = se,
+                                            Rcpp::Named("t") = t);
+    if (has_distances) {
+        Rcpp::NumericVector distance(allocate_vector(REALSXP, rows));
+        std::copy(distances.begin(), distances.end(), distance.begin());
+        columns.push_back(distance, "distance");
+    }
+    return columns;
 }

@@ -20,12 +20,19 @@ public:
     std::vector<double> betas;
     std::vector<double> standard_errors;
     std::vector<double> t_statistics;
+    // With `has_distances`, each record's distance of its SNP from its gene
+    // (NA for a trans pair); -1, or whether every record is a cis pair (1) or
+    // a trans pair (0), in a scan that tells them apart.
+    std::vector<double> distances;
+    bool has_distances = false;
+    bool has_statistics = false;
+    int cis = -1;
 
     std::size_t size() const { return pvalues.size(); }
     void clear();
     // Four columns titled by the first three column_names and "pvalue".
     Rcpp::DataFrame as_data_frame(Rcpp::CharacterVector column_names) const;
-    // list(beta, se, t) of the records.
+    // list(beta, se, t) of the records, and their distances when it has them.
     Rcpp::List statistics_columns() const;
 };
 

@@ -132,10 +132,11 @@ bool ResultSink::close() {
 
 std::size_t format_record(char* line, std::size_t capacity, const char* y_name,
                           const char* x_name, const char* z_name, const double* values,
-                          std::size_t count) {
+                          std::size_t count, const char* tail) {
     const std::size_t y_length = std::strlen(y_name), x_length = std::strlen(x_name),
-                      z_length = std::strlen(z_name);
-    if (y_length + x_length + z_length + 3 + count * (vintor::pvalue_text_size + 1) > capacity)
+                      z_length = std::strlen(z_name), tail_length = std::strlen(tail);
+    if (y_length + x_length + z_length + 3 + count * (vintor::pvalue_text_size + 1) +
+            tail_length > capacity)
         return 0;
     const int digits = min_exponent_digits();
     const char* decimal_point = std::localeconv()->decimal_point;
@@ -152,22 +153,28 @@ std::size_t format_record(char* line, std::size_t capacity, const char* y_name,
         *at++ = '\t';
         at += vintor::format_pvalue(values[v], digits, decimal_point, at);
     }
+    std::memcpy(at, tail, tail_length);
+    at += tail_length;
     *at++ = '\n';
     return static_cast<std::size_t>(at - line);
 }
 
-void write_records(ResultSink& sink, const Result& result, std::size_t begin, std::size_t end,
-                   bool statistics) {
-    const std::size_t count = statistics ? 4 : 1;
+void write_records(ResultSink& sink, const Result& result, std::size_t begin,
+                   std::size_t end) {
+    const std::size_t count = 1 + (result.has_statistics ? 3 : 0) + (result.has_distances ? 1 : 0);
+    const char* const class_field = result.cis < 0 ? "" : result.cis ? "\tTRUE" : "\tFALSE";
     char line[512];
     for (std::size_t j = begin; j < end; ++j) {
-        const double values[4] = {result.pvalues[j],
-                                  statistics ? result.betas[j] : 0.0,
-                                  statistics ? result.standard_errors[j] : 0.0,
-                                  statistics ? result.t_statistics[j] : 0.0};
+        double values[5] = {result.pvalues[j]};
+        if (result.has_statistics) {
+            values[1] = result.betas[j];
+            values[2] = result.standard_errors[j];
+            values[3] = result.t_statistics[j];
+        }
+        if (result.has_distances) values[count - 1] = result.distances[j];
         const char* names[3] = {result.y_names[j], result.x_names[j], result.z_names[j]};
-        const std::size_t length =
-            format_record(line, sizeof line, names[0], names[1], names[2], values, count);
+        const std::size_t length = format_record(line, sizeof line, names[0], names[1],
+                                                 names[2], values, count, class_field);
         if (length > 0) {
             sink.write(line, length);
             continue;
@@ -182,6 +189,7 @@ void write_records(ResultSink& sink, const Result& result, std::size_t begin, st
             sink.write("\t", 1);
             sink.write(text, format_pvalue_field(values[v], text));
         }
+        sink.write(class_field, std::strlen(class_field));
         sink.write("\n", 1);
     }
 }

@@ -10,8 +10,9 @@
 class Result;
 
 // The result file: a header line of tab-separated titles, then one line
-// "%s\t%s\t%s\t<p-value>[\t<beta>\t<se>\t<t>]\n" per record, names written as
-// their bytes and numbers as format_pvalue() writes them.
+// "%s\t%s\t%s\t<p-value>[\t<beta>\t<se>\t<t>][\t<distance>][\t<cis>]\n" per
+// record, names written as their bytes, numbers as format_pvalue() writes
+// them (an NA distance as "nan") and the class as TRUE or FALSE.
 //
 // Every scan writes through a ResultSink: a plain stream or a gzip stream,
 // behind one interface. The registered file routines hand it out behind a
@@ -36,10 +37,9 @@ public:
     bool close();
 };
 
-// The record lines of records [begin, end) of `result`, with beta, se and t
-// after the p-value when `statistics`.
-void write_records(ResultSink& sink, const Result& result, std::size_t begin, std::size_t end,
-                   bool statistics);
+// The record lines of records [begin, end) of `result`, with the fields it
+// has.
+void write_records(ResultSink& sink, const Result& result, std::size_t begin, std::size_t end);
 
 // The registered routines of the result file (file handles).
 SEXP open_output_file(Rcpp::CharacterVector file_name);
@@ -55,10 +55,11 @@ void write_sink_header(SEXP sink_handle, Rcpp::CharacterVector column_names);
 void close_result_sink(SEXP sink_handle);
 
 // The record line of one record in `line` (not NUL-terminated), with `count`
-// numbers after the names (the p-value first), each in the p-value's format:
-// its length, or 0 when it needs more than `capacity` bytes.
+// numbers after the names (the p-value first), each in the p-value's format,
+// then `tail` as it stands: its length, or 0 when it needs more than
+// `capacity` bytes.
 std::size_t format_record(char* line, std::size_t capacity, const char* y_name,
                           const char* x_name, const char* z_name, const double* values,
-                          std::size_t count);
+                          std::size_t count, const char* tail);
 
 #endif

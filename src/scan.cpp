@@ -118,7 +118,8 @@ bool names_apart(const Rcpp::List& call, MatrixColumns& columns) {
 }
 
 // Optional: per response column of the call the first and the last of its
-// scanned columns (0-based), as a matrix of two integer columns.
+// scanned columns (0-based), as a matrix of two integer columns; those a
+// trans call leaves out (its cis pairs).
 void scanned_ranges(const Rcpp::List& call, ScanCall& scan_call) {
     const SEXP ranges = optional(call, "scanned_ranges");
     if (Rf_isNull(ranges)) return;
@@ -128,8 +129,9 @@ void scanned_ranges(const Rcpp::List& call, ScanCall& scan_call) {
         throw Rcpp::exception(
             "scanned_ranges must be an integer matrix of two columns and a row per response "
             "column");
-    scan_call.scanned_first = INTEGER(ranges);
-    scan_call.scanned_last = INTEGER(ranges) + responses;
+    scan_call.ranges.first = INTEGER(ranges);
+    scan_call.ranges.last = INTEGER(ranges) + responses;
+    scan_call.ranges.excluded = scan_call.trans;
 }
 
 // The covariate basis of a scan's settings, checked against its rows, with
@@ -256,6 +258,15 @@ SEXP open_scan(Rcpp::NumericMatrix y, Rcpp::NumericMatrix fixed, Rcpp::List sett
     if (chosen.statistics) {
         scan->y_exponents = doubles(settings, scan_settings, "y_exponents", y.ncol());
         scan->fixed_exponents = doubles(settings, scan_settings, "fixed_exponents", fixed.ncol());
+        if (!Rf_isNull(optional(settings, "gene_starts"))) {
+            scan->gene_starts = doubles(settings, scan_settings, "gene_starts", y.ncol());
+            scan->gene_ends = doubles(settings, scan_settings, "gene_ends", y.ncol());
+        }
+    }
+    const SEXP trans_threshold = optional(settings, "trans_threshold");
+    if (!Rf_isNull(trans_threshold)) {
+        chosen.classes = true;
+        chosen.trans_cutoff = Rcpp::as<double>(trans_threshold);
     }
     const SEXP edges = optional(settings, "histogram_edges");
     if (!Rf_isNull(edges)) {
@@ -265,6 +276,7 @@ SEXP open_scan(Rcpp::NumericMatrix y, Rcpp::NumericMatrix fixed, Rcpp::List sett
                 throw Rcpp::exception("the histogram edges must be ascending numbers from 0");
         scan->log_edges.assign(log_edges.begin(), log_edges.end());
         scan->tally.counts.assign(scan->log_edges.size() + 2, 0.0);
+        scan->trans_tally.counts = scan->tally.counts;
     }
     clear_inputs(*scan);
     // The handle keeps what the scan reads: the matrices and the handles of
@@ -299,8 +311,14 @@ Rcpp::List scan_call(SEXP scan_handle, Rcpp::NumericMatrix scanned, Rcpp::List c
     scan_call.fixed_first = fixed.first;
     scan_call.fixed_count = fixed.second;
     scan_call.scanned_in_span = flag(call, "scanned_in_span");
+    scan_call.trans = flag(call, "trans");
+    if (scan_call.trans && !settings.classes)
+        throw Rcpp::exception("a trans call needs a scan with a trans threshold");
     if (settings.statistics)
         scan_call.scanned_exponents = doubles(call, call_elements, "scanned_exponents",
+                                              static_cast<R_xlen_t>(columns.second));
+    if (scan->gene_starts != nullptr && !Rf_isNull(optional(call, "scanned_positions")))
+        scan_call.scanned_positions = doubles(call, call_elements, "scanned_positions",
                                               static_cast<R_xlen_t>(columns.second));
     scanned_ranges(call, scan_call);
     // The storage's result cells are fitted to the call's, within those it
@@ -327,7 +345,8 @@ Rcpp::List scan_call(SEXP scan_handle, Rcpp::NumericMatrix scanned, Rcpp::List c
 SEXP close_scan(SEXP scan_handle) {
     ScanContext* scan = scan_from_handle(scan_handle);
     if (scan == nullptr) return R_NilValue;
-    const Rcpp::List tally = tally_list(scan->tally);
+    Rcpp::List tally = tally_list(scan->tally);
+    if (scan->settings.classes) tally.push_back(tally_list(scan->trans_tally), "trans");
     unregister_handle(scan);
     R_ClearExternalPtr(scan_handle);
     R_SetExternalPtrProtected(scan_handle, R_NilValue);

@@ -35,8 +35,7 @@ vintor::CellHistogram call_histogram(const DegreesTerms& terms, std::size_t bins
     return vintor::CellHistogram{terms.padded_edges.data(), bins,
                                  terms.slots,               terms.slot_bins.data(),
                                  tally.counts.data(),       tally.largest.data(),
-                                 tally.largest_cell.data(), call.scanned_first,
-                                 call.scanned_last};
+                                 tally.largest_cell.data(), call.ranges};
 }
 
 }  // namespace
@@ -55,17 +54,20 @@ void ScanTally::add(const CallTally& call, double call_df) {
     if (at == df.end() || *at != call_df) df.insert(at, call_df);
 }
 
-const DegreesTerms& ScanContext::terms_at(double df) {
+const DegreesTerms& ScanContext::terms_at(double df, double threshold) {
     for (const DegreesTerms& made : terms)
-        if (made.df == df) return made;
+        if (made.df == df && (made.threshold == threshold ||
+                              (std::isnan(made.threshold) && std::isnan(threshold))))
+            return made;
     DegreesTerms made;
     made.df = df;
+    made.threshold = threshold;
     made.cut = settings.cutoff_kind == CutoffKind::correlation
-                   ? settings.cutoff
+                   ? threshold
                    // p(r) is not monotone to the last bit, so the cut-off
                    // only pre-selects, with a margin; the filter decides on
                    // each p-value.
-                   : vintor::correlation_cutoff(settings.cutoff * (1 + 1e-9), df);
+                   : vintor::correlation_cutoff(threshold * (1 + 1e-9), df);
     if (!log_edges.empty()) {
         const std::size_t bins = log_edges.size();
         made.padded_edges.resize(bins + 2, std::numeric_limits<double>::infinity());
@@ -88,6 +90,8 @@ struct CallFrame {
     const double* scanned_centred;
     bool fixed_in_span;
     double df;
+    // The call's p-value threshold (NaN: every cell), with a p-value cut-off.
+    double threshold;
     const DegreesTerms* terms;
     const vintor::CellHistogram* histogram;
     int threads;
@@ -122,12 +126,14 @@ void fixed_column_records(ScanContext& scan, const ScanCall& call, const CallFra
     kernel_call.fixed_column = fixed_column;
     kernel_call.model = model;
     kernel_call.histogram = frame.histogram;
+    // Excluded ranges leave few cells out: the screen computes all.
+    const vintor::CellRanges computed = call.ranges.excluded ? vintor::CellRanges{} : call.ranges;
     const CellsRequest cells{kernel_call,
-                             by_pvalue && !std::isnan(settings.cutoff) && !settings.exact_kernel,
+                             by_pvalue && !std::isnan(frame.threshold) && !settings.exact_kernel,
                              frame.terms->cut,
                              call.fixed_count > 1,
-                             call.scanned_first,
-                             call.scanned_last,
+                             computed.first,
+                             computed.last,
                              frame.threads};
     passing.clear();
     const bool listed = compute_cells(storage, cells, passing);
@@ -139,15 +145,19 @@ void fixed_column_records(ScanContext& scan, const ScanCall& call, const CallFra
                               model,
                               frame.df,
                               frame.terms->cut,
-                              by_pvalue ? settings.cutoff : NAN,
+                              by_pvalue ? frame.threshold : NAN,
                               settings.swap,
                               settings.canonical_nan,
                               settings.statistics,
                               scan.y_exponents + call.response_first,
                               call.scanned_exponents,
                               settings.statistics ? scan.fixed_exponents[fixed] : 0.0,
-                              call.scanned_first,
-                              call.scanned_last,
+                              call.ranges,
+                              scan.gene_starts == nullptr ? nullptr
+                                                          : scan.gene_starts + call.response_first,
+                              scan.gene_ends == nullptr ? nullptr
+                                                        : scan.gene_ends + call.response_first,
+                              call.trans ? nullptr : call.scanned_positions,
                               frame.threads,
                               listed ? &passing : nullptr};
     note_smallest_pvalue(storage, filter, tally);
@@ -157,7 +167,7 @@ void fixed_column_records(ScanContext& scan, const ScanCall& call, const CallFra
     tally.records += static_cast<double>(result.size() - begin);
     check_user_interrupt();
     if (scan.sink != nullptr) {
-        write_records(*scan.sink, result, begin, result.size(), settings.statistics);
+        write_records(*scan.sink, result, begin, result.size());
         if (scan.sink->failed) throw Rcpp::exception(write_failed);
     }
     if (!settings.keep_table) result.clear();
@@ -182,7 +192,8 @@ Rcpp::DataFrame run_call(ScanContext& scan, const ScanCall& call,
     for (std::size_t c = call.fixed_first; c < call.fixed_first + call.fixed_count; ++c)
         frame.fixed_in_span = frame.fixed_in_span || scan.fixed_in_span[c];
     frame.df = call.df;
-    frame.terms = &scan.terms_at(frame.df);
+    frame.threshold = call.trans ? settings.trans_cutoff : settings.cutoff;
+    frame.terms = &scan.terms_at(frame.df, frame.threshold);
     std::vector<double> cleared;
     if (scan.basis_columns > 0) {
         clear_columns(scan, frame.scanned,
@@ -200,6 +211,9 @@ Rcpp::DataFrame run_call(ScanContext& scan, const ScanCall& call,
         frame.histogram = &histogram;
     }
     scan.result = Result();
+    if (settings.classes) scan.result.cis = call.trans ? 0 : 1;
+    scan.result.has_statistics = settings.statistics;
+    scan.result.has_distances = scan.gene_starts != nullptr;
     storage.scanned_products_kept = false;
     std::vector<std::size_t> passing;
     for (std::size_t c = call.fixed_first; c < call.fixed_first + call.fixed_count; ++c)
@@ -208,7 +222,7 @@ Rcpp::DataFrame run_call(ScanContext& scan, const ScanCall& call,
         scan.sink->end_chunk();
         if (scan.sink->failed) throw Rcpp::exception(write_failed);
     }
-    scan.tally.add(tally, frame.df);
+    (call.trans ? scan.trans_tally : scan.tally).add(tally, frame.df);
     Rcpp::DataFrame table = settings.keep_table ? scan.result.as_data_frame(titles)
                                                 : as_data_frame(R_NilValue);
     if (settings.keep_table && settings.statistics && statistics != nullptr)

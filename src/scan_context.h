@@ -41,12 +41,17 @@ struct ScanSettings {
     // Each call fits the storage's result cells to its own, within those the
     // storage was made with.
     bool fit_storage = false;
+    // The p-value threshold of trans calls (see ScanCall::trans); its records
+    // and those of the other calls (cis) carry their class.
+    bool classes = false;
+    double trans_cutoff = std::numeric_limits<double>::quiet_NaN();
 };
 
 // What an |r| cut-off and the histogram need at one call's degrees of
 // freedom; made once per value of df a scan meets.
 struct DegreesTerms {
     double df;
+    double threshold;
     // |r| pre-selection; NaN or beyond 1: every cell.
     double cut;
     // The histogram's |r| edges (bins of them, then two +inf) and slots.
@@ -107,20 +112,27 @@ struct ScanContext {
     const double* fixed_exponents = nullptr;
     // Upper ends of the histogram's bins in -log10 p; empty: no histogram.
     std::vector<double> log_edges;
+    // Per response, where its gene starts and ends along its chromosome:
+    // records of calls with scanned positions then carry their distance.
+    const double* gene_starts = nullptr;
+    const double* gene_ends = nullptr;
     std::vector<DegreesTerms> terms;
+    // The counts of every call; with classes, of the cis calls, and those of
+    // the trans calls apart.
     ScanTally tally;
+    ScanTally trans_tally;
     Result result;
 
-    // The terms at `df`, made on first use.
-    const DegreesTerms& terms_at(double df);
+    // The terms at `df` under the cut-off `threshold`, made on first use.
+    const DegreesTerms& terms_at(double df, double threshold);
 };
 
 // One call of a scan: responses (a run of the scan's) against the scanned
 // columns of `scanned` (a run of a prepared block, cleared here when the scan
 // has a basis) and the fixed columns fixed_first .. fixed_first +
-// fixed_count - 1. With `scanned_first` set, response k is paired only with
-// the scanned columns scanned_first[k] .. scanned_last[k] of the call
-// (0-based, both ends included; none when first > last).
+// fixed_count - 1. With ranges, response k is paired only with the scanned
+// columns first[k] .. last[k] of the call (0-based, both ends included; none
+// when first > last), or, when they are `excluded`, with all others.
 struct ScanCall {
     // Residual degrees of freedom of every cell of the call.
     double df = 0.0;
@@ -131,8 +143,12 @@ struct ScanCall {
     bool scanned_in_span = false;
     std::size_t fixed_first = 0;
     std::size_t fixed_count = 0;
-    const int* scanned_first = nullptr;
-    const int* scanned_last = nullptr;
+    vintor::CellRanges ranges;
+    // The call tests trans pairs, under the scan's trans threshold.
+    bool trans = false;
+    // Per scanned column its position along its chromosome, for the
+    // distances of the records; null: the records have none (NA).
+    const double* scanned_positions = nullptr;
 };
 
 // Runs one call: the records of every fixed column of the call, written to

@@ -196,9 +196,7 @@ void screened_kernel(const KernelCall& call, const ScreenRequest& request) {
         ThreadBounds& own = bounds[ts];
         // Only the cells the histogram counts may hold the largest |r|.
         const auto counted = [histogram](std::size_t k, std::size_t i) {
-            const long long j = static_cast<long long>(i);
-            return histogram == nullptr || histogram->first == nullptr ||
-                   (j >= histogram->first[k] && j <= histogram->last[k]);
+            return histogram == nullptr || histogram->ranges.holds(k, static_cast<long long>(i));
         };
         for (std::size_t block; queue.take(block);) {
             const std::size_t i0 = block * block_scanned;

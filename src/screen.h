@@ -41,7 +41,8 @@ struct ScreenRequest {
 // columns first[k] .. last[k] (as in ScanCall): each block of scanned
 // columns computes only the run of responses whose ranges meet it, and
 // every other cell keeps what `results` held, for nothing reads it. The
-// histogram's ranges are these.
+// histogram then counts within these ranges; without them, it may count a
+// subset of the cells (its own ranges).
 void screened_kernel(const KernelCall& call, const ScreenRequest& request);
 
 // One block of the screen's matrix product: out[c * responses + k] is the

@@ -24,6 +24,16 @@ cis_oracle <- function(genes, snps, window, gene, snp) {
   chromosome(genes$chr[g]) == chromosome(snps$chr[s]) & distance <= window
 }
 
+# The signed distance of each SNP from its gene: negative before the start,
+# positive after the end, 0 within.
+distance_oracle <- function(genes, snps, gene, snp) {
+  g <- match(gene, genes$id)
+  s <- match(snp, snps$id)
+  before <- snps$pos[s] - genes$start[g]
+  after <- snps$pos[s] - genes$end[g]
+  ifelse(before < 0, before, ifelse(after > 0, after, 0))
+}
+
 test_that("a cis scan gives exactly the full scan's records of the cis pairs", {
   layout <- cis_layout()
   d <- api_data(n = 30, p = 7, m = 14, q = 3)
@@ -81,6 +91,8 @@ test_that("cis passes read responses, SNP runs, covariate-cleared columns and st
     }
     full <- plain_table(scan())
     expected <- full[cis_oracle(genes, snps, 200, full$y, full$x), ]
+    if (case$statistics)
+      expected$distance <- distance_oracle(genes, snps, expected$y, expected$x)
     out <- plain_table(scan(cis = cis))
     key <- function(table) table[order(table$y, table$x, table$z), ]
     expect_identical(`rownames<-`(key(out), NULL), `rownames<-`(key(expected), NULL),
