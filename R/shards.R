@@ -70,6 +70,8 @@ scan_in_shards <- function(inputs, shared, scanned, job, file, shards, retries) 
       task$columns_file <- piece_path(dir, "columns", piece, "rds")
       save_once(read_columns(scanned, columns), task$columns_file)
       task$columns <- seq_along(columns)
+      # whose positions, in a cis scan, are the ones the worker looks up.
+      if (!is.null(job$cis)) task$job$cis$snps <- lapply(job$cis$snps, `[`, columns)
     } else {
       task$row_index <- scanned$row_index
     }
