@@ -40,9 +40,13 @@ combine_scans <- function(...) {
 }
 
 merge_summaries <- function(summaries) {
-  scan_summary(merge_tallies(lapply(summaries, summary_tally)),
-               complete = !any(vapply(summaries, function(s) identical(s$complete, FALSE),
-                                      logical(1))))
+  merged <- scan_summary(merge_tallies(lapply(summaries, summary_tally)),
+                         complete = !any(vapply(summaries, function(s) {
+                           identical(s$complete, FALSE)
+                         }, logical(1))))
+  genes <- lapply(summaries, `[[`, "genes")
+  if (!any(vapply(genes, is.null, logical(1)))) merged$genes <- merge_gene_summaries(genes)
+  merged
 }
 
 # How the titles of table `i` differ from those of table 1: as many, the

@@ -136,7 +136,7 @@ scan_interactions <- function(y, x, z, pvalue_threshold = 1e-5, file = NULL,
   }
   report_model(list(fixed = shared$fixed$in_span, scanned = scanned_columns$in_span), swap,
                rank, n, scanned_columns$perfect_fits)
-  summary <- scan_summary(scanned_columns$tally)
+  summary <- scan_summary(scanned_columns$tally, names = job$y_names)
   if (!is.null(file))
     write_summary(summary, summary_path(file), scanned_columns$summary_lines)
   if (!return_table) return(file_result(summary, file))
@@ -284,6 +284,7 @@ scan_settings <- function(job, plan, shared) {
     }
   }
   if (!is.null(job$trans_threshold)) settings$trans_threshold <- job$trans_threshold
+  if (!is.null(job$cis)) settings$gene_tops <- TRUE
   settings
 }
 

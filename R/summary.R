@@ -32,11 +32,31 @@ empty_tally <- function() {
 }
 
 # The tally of a closed scan handle, which holds that of its trans calls
-# apart when it has some.
+# apart when it has some, and the best combination of each gene of a cis
+# scan (`genes`, see gene_tallies()).
 class_tally <- function(native) {
-  if (is.null(native$trans)) return(native)
-  classes <- list(cis = native[setdiff(names(native), "trans")], trans = native$trans)
-  c(merge_tallies(classes), list(classes = classes))
+  genes <- native$genes
+  native$genes <- NULL
+  if (!is.null(native$trans)) {
+    classes <- list(cis = native[setdiff(names(native), "trans")], trans = native$trans)
+    native <- c(merge_tallies(classes), list(classes = classes))
+  }
+  native$genes <- genes
+  native
+}
+
+# Per gene (in the scan's order of the responses) the best of its
+# combinations in any of `genes` (the first on a tie), and the sum of its
+# tests: list(pvalue, x, z, beta, se, tests).
+gene_tallies <- function(genes) {
+  merged <- genes[[1]]
+  for (more in genes[-1]) {
+    better <- !is.na(more$pvalue) & (is.na(merged$pvalue) | more$pvalue < merged$pvalue)
+    for (field in c("pvalue", "x", "z", "beta", "se"))
+      merged[[field]][better] <- more[[field]][better]
+    merged$tests <- merged$tests + more$tests
+  }
+  merged
 }
 
 merge_tallies <- function(tallies) {
@@ -45,6 +65,8 @@ merge_tallies <- function(tallies) {
                  records = sum(vapply(tallies, function(t) as.double(t$records), numeric(1))),
                  smallest_pvalue = if (all(is.na(smallest))) NaN else min(smallest, na.rm = TRUE),
                  df = sort(unique(unlist(lapply(tallies, `[[`, "df")))))
+  with_genes <- Filter(function(t) !is.null(t$genes), tallies)
+  if (length(with_genes)) merged$genes <- gene_tallies(lapply(with_genes, `[[`, "genes"))
   classed <- Filter(function(t) !is.null(t$classes), tallies)
   if (length(classed))
     merged$classes <- lapply(c(cis = "cis", trans = "trans"), function(class) {
@@ -54,8 +76,10 @@ merge_tallies <- function(tallies) {
 }
 
 # The summary of a scan from its tally; `complete` is FALSE for a scan that
-# stopped early, whose counts are those of the work finished.
-scan_summary <- function(tally, complete = TRUE) {
+# stopped early, whose counts are those of the work finished. A cis scan's
+# summary holds the table of its genes' best combinations (see
+# gene_summary()), the genes named by `names` in the tally's order.
+scan_summary <- function(tally, complete = TRUE, names = NULL) {
   counts <- tally$counts
   nan <- counts[length(counts)]
   counts <- counts[-length(counts)]
@@ -66,7 +90,15 @@ scan_summary <- function(tally, complete = TRUE) {
                   edges = log_pvalue_edges(), counts = counts, complete = complete)
   if (!is.null(tally$classes))
     summary$classes <- lapply(tally$classes, scan_summary, complete = complete)
+  if (!is.null(tally$genes)) summary$genes <- gene_summary(tally$genes, names)
   structure(summary, class = "vintor_summary")
+}
+
+# The genes' best combinations as a table: gene, x, z, pvalue, beta, se,
+# tests; a gene without any test has NA in all but its name.
+gene_summary <- function(genes, names) {
+  data.frame(gene = names, x = genes$x, z = genes$z, pvalue = genes$pvalue, beta = genes$beta,
+             se = genes$se, tests = genes$tests, stringsAsFactors = FALSE)
 }
 
 # The tally a summary was made from (see scan_summary()).
@@ -75,6 +107,20 @@ summary_tally <- function(summary) {
                 smallest_pvalue = summary$smallest_pvalue, df = summary$df)
   if (!is.null(summary$classes)) tally$classes <- lapply(summary$classes, summary_tally)
   tally
+}
+
+# The gene tables of several summaries as one (see gene_summary()): per gene
+# by name, its best combination (the first on a tie) and the sums of its
+# tests and effective tests.
+merge_gene_summaries <- function(tables) {
+  table <- do.call(rbind, tables)
+  table <- table[order(match(table$gene, unique(table$gene)), is.na(table$pvalue),
+                       table$pvalue), , drop = FALSE]
+  first <- !duplicated(table$gene)
+  merged <- table[first, , drop = FALSE]
+  for (column in intersect(c("tests", "tests_eff"), names(table)))
+    merged[[column]] <- as.double(tapply(table[[column]], factor(table$gene, merged$gene), sum))
+  `rownames<-`(merged, NULL)
 }
 
 # The genomic inflation factor from the histogram: the median chi-square
@@ -271,7 +317,8 @@ write_summary <- function(summary, path, extra = NULL) {
              if (identical(summary$complete, FALSE)) "complete\tfalse",
              extra,
              paste(c("bin", "count", classes), collapse = "\t"),
-             paste0(c(sprintf("%.2f", summary$edges), "zero"), "\t", counts))
+             paste0(c(sprintf("%.2f", summary$edges), "zero"), "\t", counts),
+             gene_lines(summary$genes, number))
   temporary <- paste0(path, ".tmp")
   writeLines(lines, temporary)
   if (!file.rename(temporary, path)) {
@@ -279,6 +326,19 @@ write_summary <- function(summary, path, extra = NULL) {
     abort("cannot write the scan summary `", path, "`")
   }
   invisible(path)
+}
+
+# A gene table (see gene_summary()) after the histogram: a line
+# "genes<TAB><count>", its titles, then a line per gene, numbers written by
+# `number`.
+gene_lines <- function(genes, number) {
+  if (is.null(genes)) return(character())
+  numeric <- vapply(genes, is.numeric, logical(1))
+  columns <- lapply(seq_along(genes), function(c) {
+    if (numeric[c]) vapply(genes[[c]], number, "") else genes[[c]]
+  })
+  c(paste0("genes\t", nrow(genes)), paste(names(genes), collapse = "\t"),
+    if (nrow(genes)) do.call(paste, c(columns, sep = "\t")))
 }
 
 read_summary <- function(path) {
@@ -295,7 +355,10 @@ read_summary <- function(path) {
   start <- match(c("bin\tcount", "bin\tcount\tcis\ttrans"), lines)
   start <- start[!is.na(start)]
   if (length(start) != 1L) bad()
-  histogram <- fields[-seq_len(start)]
+  genes_at <- which(startsWith(lines, "genes\t"))
+  genes_at <- genes_at[genes_at > start][1]
+  histogram <- fields[seq.int(start + 1L, if (is.na(genes_at)) length(lines) else genes_at - 1L)]
+  fields <- fields[seq_len(start - 1L)]
   tally <- function(column, prefix = "") {
     counts <- suppressWarnings(as.numeric(vapply(histogram, `[`, "", column)))
     if (length(counts) != length(log_pvalue_edges()) + 1L || anyNA(counts)) bad()
@@ -308,7 +371,26 @@ read_summary <- function(path) {
   complete <- if (is.null(complete)) "true" else complete[-1]
   if (!identical(complete, "true") && !identical(complete, "false")) bad()
   whole <- tally(2L)
-  if (length(fields[[start]]) == 4L)
+  if (grepl("\tcis\ttrans$", lines[start]))
     whole$classes <- list(cis = tally(3L, "cis_"), trans = tally(4L, "trans_"))
-  scan_summary(whole, complete = complete == "true")
+  summary <- scan_summary(whole, complete = complete == "true")
+  if (!is.na(genes_at)) summary$genes <- read_gene_lines(lines, genes_at, bad)
+  summary
+}
+
+# The gene table whose "genes" line is lines[at] (see gene_lines()).
+read_gene_lines <- function(lines, at, bad) {
+  count <- suppressWarnings(as.numeric(sub("^genes\t", "", lines[at])))
+  if (is.na(count) || length(lines) < at + 1 + count) bad()
+  titles <- strsplit(lines[at + 1], "\t", fixed = TRUE)[[1]]
+  rows <- strsplit(lines[at + 1 + seq_len(count)], "\t", fixed = TRUE)
+  if (!all(lengths(rows) == length(titles)) || !identical(titles[1:3], c("gene", "x", "z")))
+    bad()
+  columns <- lapply(seq_along(titles), function(c) vapply(rows, `[`, "", c))
+  names(columns) <- titles
+  for (c in titles[-(1:3)]) columns[[c]] <- suppressWarnings(as.numeric(columns[[c]]))
+  genes <- data.frame(columns, stringsAsFactors = FALSE, check.names = FALSE)
+  genes$x[is.na(genes$pvalue)] <- NA_character_
+  genes$z[is.na(genes$pvalue)] <- NA_character_
+  genes
 }

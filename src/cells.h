@@ -27,6 +27,9 @@ struct CellsRequest {
     const int* scanned_first;
     const int* scanned_last;
     int threads;
+    // The screen leaves each response's largest |r| and its near-ties with
+    // the kernel's bits (see ScreenRequest).
+    bool exact_tops = false;
 };
 
 // Fills the storage's result cells. Returns true when it also listed in

@@ -56,6 +56,11 @@ struct CellRanges {
     }
 };
 
+// Cells whose |r| lies this close below the largest of their response's are
+// near-ties for its smallest p-value, which p(r) does not order to the last
+// bit: each gets its own p-value.
+constexpr double response_top_slack = 1e-9;
+
 // Counts of a kernel call's cells by bin of |r| (bins of p-values whose
 // edges the caller turned into edges of |r| at the scan's degrees of
 // freedom): bin b < bins holds the cells with edges[b - 1] <= |r| <

@@ -138,6 +138,58 @@ void note_smallest_pvalue(Storage& storage, const RecordFilter& filter, CallTall
     if (!(pvalue >= tally.smallest_pvalue)) tally.smallest_pvalue = pvalue;
 }
 
+void note_gene_tops(Storage& storage, const RecordFilter& filter, GeneTop* tops) {
+    const ResultCells& results = storage.results;
+    const std::size_t p = filter.responses->count, m = filter.scanned->count;
+    if (results.empty()) return;
+    std::vector<double> largest(p, -1.0);
+    for (std::size_t j = 0; j < m; ++j)
+        for (std::size_t k = 0; k < p; ++k) {
+            if (!filter.ranges.holds(k, static_cast<long long>(j))) continue;
+            const double r = std::fabs(results[k + j * p]);
+            if (std::isnan(r)) continue;
+            tops[k].tests += 1.0;
+            largest[k] = std::max(largest[k], r);
+        }
+    std::vector<double> best(p, std::numeric_limits<double>::infinity());
+    std::vector<std::size_t> best_cell(p, results.size());
+    for (std::size_t j = 0; j < m; ++j)
+        for (std::size_t k = 0; k < p; ++k) {
+            const std::size_t i = k + j * p;
+            const double r = results[i];
+            if (largest[k] < 0.0 || !filter.ranges.holds(k, static_cast<long long>(j)) ||
+                !(std::fabs(r) >= largest[k] - vintor::response_top_slack || is_near_exact(r)))
+                continue;
+            const CellStatistic statistic =
+                statistic_of(storage, filter, i, r, is_near_exact(r), false, nullptr);
+            const double pvalue = 2.0 * Rf_pt(std::fabs(statistic.t), filter.df, 0, 0);
+            if (pvalue < best[k]) {
+                best[k] = pvalue;
+                best_cell[k] = i;
+            }
+        }
+    for (std::size_t k = 0; k < p; ++k) {
+        GeneTop& top = tops[k];
+        if (best_cell[k] == results.size() || !(best[k] < top.pvalue || std::isnan(top.pvalue)))
+            continue;
+        const std::size_t i = best_cell[k], j = i / p;
+        const char* scanned_name = filter.scanned->name(j);
+        top.pvalue = best[k];
+        top.x_name = filter.swap ? filter.fixed_name : scanned_name;
+        top.z_name = filter.swap ? scanned_name : filter.fixed_name;
+        if (filter.statistics) {
+            const double r = results[i];
+            const CellStatistic statistic =
+                statistic_of(storage, filter, i, r, is_near_exact(r), true, nullptr);
+            const int exponent = static_cast<int>(filter.response_exponents[k] -
+                                                  filter.scanned_exponents[j] -
+                                                  filter.fixed_exponent);
+            top.beta = std::ldexp(statistic.beta, exponent);
+            top.se = std::ldexp(statistic.se, exponent);
+        }
+    }
+}
+
 void filter_and_annotate_results(Storage& storage, const RecordFilter& filter, Result& result,
                                  CallTally& tally) {
     const ResultCells& results = storage.results;

@@ -2,6 +2,8 @@
 #define VINTOR_PARTIAL_RESULT_H
 
 #include <cstddef>
+#include <limits>
+#include <string>
 #include <vector>
 
 #include "columns.h"
@@ -46,6 +48,23 @@ struct RecordFilter {
     // The cells the screen listed as passing (ascending), or null.
     const std::vector<std::size_t>* listed;
 };
+
+// The best combination of one response (a gene) over the cells of its
+// ranges so far: the smallest p-value (the first met on a tie), its x and z
+// names, and with statistics its beta and se; and its count of cells with a
+// p-value (its tests).
+struct GeneTop {
+    double pvalue = std::numeric_limits<double>::quiet_NaN();
+    std::string x_name, z_name;
+    double beta = std::numeric_limits<double>::quiet_NaN();
+    double se = std::numeric_limits<double>::quiet_NaN();
+    double tests = 0.0;
+};
+
+// Updates tops[k] for each response k of the filter from the storage's
+// result cells within its ranges, whose largest |r| and near-ties (see
+// response_top_slack) hold the kernel's bits.
+void note_gene_tops(Storage& storage, const RecordFilter& filter, GeneTop* tops);
 
 // Appends to `result` the records of the storage's result cells, in
 // result-cell order (ascending scanned column, then response column), and

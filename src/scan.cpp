@@ -191,6 +191,25 @@ Rcpp::List tally_list(const ScanTally& tally) {
         Rcpp::Named("perfect_fits") = tally.perfect_fits);
 }
 
+// Per response in the scan's order: list(pvalue, x, z, beta, se, tests).
+Rcpp::List gene_tops_list(const std::vector<GeneTop>& tops) {
+    const R_xlen_t count = static_cast<R_xlen_t>(tops.size());
+    Rcpp::NumericVector pvalue(count), beta(count), se(count), tests(count);
+    Rcpp::CharacterVector x(count), z(count);
+    for (R_xlen_t k = 0; k < count; ++k) {
+        const GeneTop& top = tops[k];
+        pvalue[k] = top.pvalue;
+        beta[k] = top.beta;
+        se[k] = top.se;
+        tests[k] = top.tests;
+        x[k] = std::isnan(top.pvalue) ? Rcpp::String(NA_STRING) : Rcpp::String(top.x_name);
+        z[k] = std::isnan(top.pvalue) ? Rcpp::String(NA_STRING) : Rcpp::String(top.z_name);
+    }
+    return Rcpp::List::create(Rcpp::Named("pvalue") = pvalue, Rcpp::Named("x") = x,
+                              Rcpp::Named("z") = z, Rcpp::Named("beta") = beta,
+                              Rcpp::Named("se") = se, Rcpp::Named("tests") = tests);
+}
+
 const char* const scan_settings = "scan settings";
 const char* const call_elements = "call elements";
 
@@ -262,6 +281,10 @@ SEXP open_scan(Rcpp::NumericMatrix y, Rcpp::NumericMatrix fixed, Rcpp::List sett
             scan->gene_starts = doubles(settings, scan_settings, "gene_starts", y.ncol());
             scan->gene_ends = doubles(settings, scan_settings, "gene_ends", y.ncol());
         }
+    }
+    if (flag(settings, "gene_tops")) {
+        chosen.gene_tops = true;
+        scan->gene_tops.resize(scan->y.count);
     }
     const SEXP trans_threshold = optional(settings, "trans_threshold");
     if (!Rf_isNull(trans_threshold)) {
@@ -347,6 +370,7 @@ SEXP close_scan(SEXP scan_handle) {
     if (scan == nullptr) return R_NilValue;
     Rcpp::List tally = tally_list(scan->tally);
     if (scan->settings.classes) tally.push_back(tally_list(scan->trans_tally), "trans");
+    if (scan->settings.gene_tops) tally.push_back(gene_tops_list(scan->gene_tops), "genes");
     unregister_handle(scan);
     R_ClearExternalPtr(scan_handle);
     R_SetExternalPtrProtected(scan_handle, R_NilValue);

@@ -134,7 +134,8 @@ void fixed_column_records(ScanContext& scan, const ScanCall& call, const CallFra
                              call.fixed_count > 1,
                              computed.first,
                              computed.last,
-                             frame.threads};
+                             frame.threads,
+                             settings.gene_tops && !call.trans};
     passing.clear();
     const bool listed = compute_cells(storage, cells, passing);
     const RecordFilter filter{&frame.responses,
@@ -161,6 +162,8 @@ void fixed_column_records(ScanContext& scan, const ScanCall& call, const CallFra
                               frame.threads,
                               listed ? &passing : nullptr};
     note_smallest_pvalue(storage, filter, tally);
+    if (settings.gene_tops && !call.trans)
+        note_gene_tops(storage, filter, scan.gene_tops.data() + call.response_first);
     Result& result = scan.result;
     const std::size_t begin = result.size();
     filter_and_annotate_results(storage, filter, result, tally);

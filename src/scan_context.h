@@ -11,6 +11,7 @@
 #include "basis.h"
 #include "columns.h"
 #include "kernel.h"
+#include "partial_result.h"
 #include "result.h"
 
 class ResultSink;
@@ -45,6 +46,8 @@ struct ScanSettings {
     // and those of the other calls (cis) carry their class.
     bool classes = false;
     double trans_cutoff = std::numeric_limits<double>::quiet_NaN();
+    // The cis calls keep each response's best combination (see GeneTop).
+    bool gene_tops = false;
 };
 
 // What an |r| cut-off and the histogram need at one call's degrees of
@@ -116,6 +119,7 @@ struct ScanContext {
     // records of calls with scanned positions then carry their distance.
     const double* gene_starts = nullptr;
     const double* gene_ends = nullptr;
+    std::vector<GeneTop> gene_tops;
     std::vector<DegreesTerms> terms;
     // The counts of every call; with classes, of the cis calls, and those of
     // the trans calls apart.

@@ -79,6 +79,8 @@ struct Candidate {
 // is that of a kernel cell or of a candidate: a cell below the final lower
 // bound by more than its margin cannot hold it.
 struct ThreadBounds {
+    // The widest margin of any screened cell the thread wrote.
+    double widest = 0.0;
     double lower = -std::numeric_limits<double>::infinity();
     double kernel_largest = -1.0;
     std::size_t kernel_largest_cell = 0;
@@ -129,6 +131,32 @@ ResponseRun responses_meeting(const int* first, const int* last, std::size_t p,
             run.end = k + 1;
         }
     return run;
+}
+
+// Gives the kernel's bits to every cell of each response (within its ranges)
+// whose |r| lies within `margin` of the response's largest: with `margin`
+// twice the widest error of a screened cell, plus response_top_slack, every
+// cell within the slack of the largest kernel |r| is among them. Runs on
+// the calling thread with scratch set 0; `list` holds p indices.
+void refit_response_tops(const KernelCall& call, const ScreenRequest& request, double margin,
+                         double* gathered, double fixed_norm, KernelIsa isa,
+                         std::size_t* list) {
+    const std::size_t p = call.p, m = call.m;
+    const CellRanges ranges{request.first, request.last, false};
+    const double* const results = call.results;
+    std::vector<double> top(p, -1.0);
+    for (std::size_t i = 0; i < m; ++i)
+        for (std::size_t k = 0; k < p; ++k)
+            if (ranges.holds(k, static_cast<long long>(i)))
+                top[k] = std::max(top[k], std::fabs(results[k + i * p]));
+    for (std::size_t i = 0; i < m; ++i) {
+        std::size_t count = 0;
+        for (std::size_t k = 0; k < p; ++k)
+            if (ranges.holds(k, static_cast<long long>(i)) && top[k] >= 0.0 &&
+                std::fabs(results[k + i * p]) >= top[k] - margin)
+                list[count++] = k;
+        if (count > 0) kernel_cells(call, ColumnCells{i, list, count, 0, gathered, fixed_norm, isa});
+    }
 }
 
 }  // namespace
@@ -267,6 +295,7 @@ void screened_kernel(const KernelCall& call, const ScreenRequest& request) {
                     if (!std::isnan(r) && counted(k, i)) own.kernel(r, k + i * p);
                 }
             }
+            own.widest = std::max(own.widest, widest);
             if (histogram == nullptr) continue;
             // Counted while the block's cells are still in cache. Every cell
             // is taken to be within the block's widest margin: the block
@@ -289,6 +318,12 @@ void screened_kernel(const KernelCall& call, const ScreenRequest& request) {
         passing->clear();
         for (const std::vector<std::size_t>& cells : passing_in_block)
             passing->insert(passing->end(), cells.begin(), cells.end());
+    }
+    if (request.exact_tops) {
+        double widest = 0.0;
+        for (const ThreadBounds& own : bounds) widest = std::max(widest, own.widest);
+        refit_response_tops(call, request, 2.0 * widest + response_top_slack, buffers.data(),
+                            fixed_norm, isa, listed.data());
     }
     if (histogram == nullptr) return;
     // The candidates that may still hold the largest |r| get the kernel's

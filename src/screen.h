@@ -16,6 +16,9 @@ struct ScreenRequest {
     std::vector<std::size_t>* passing = nullptr;
     const int* first = nullptr;
     const int* last = nullptr;
+    // Each response's cells within response_top_slack of its largest kernel
+    // |r| (over its ranges) hold the kernel's bits.
+    bool exact_tops = false;
 };
 
 // A screened scan of one fixed column: every cell as interaction_kernel
