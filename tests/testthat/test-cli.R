@@ -48,11 +48,14 @@ test_that("vintor scan writes the file scan_interactions() writes on the same da
   dir <- withr::local_tempdir()
   study <- cli_study(dir)
   x <- BEDMatrix::BEDMatrix(paste0(study$prefix, ".bed"))
-  for (cis in c(FALSE, TRUE)) {
-    out <- file.path(dir, if (cis) "cis.tsv" else "all.tsv.gz")
+  for (mode in c("all", "cis", "cis and trans")) {
+    cis <- mode != "all"
+    trans <- if (mode == "cis and trans") 0.5
+    out <- file.path(dir, switch(mode, all = "all.tsv.gz", cis = "cis.tsv", "both.tsv"))
     args <- c("scan", study$args, "--out", out,
               if (cis) c("--cis-window", "1500", "--threshold", "NA") else
-                c("--threshold", "0.5", "--memory-limit", "1e6"))
+                c("--threshold", "0.5", "--memory-limit", "1e6"),
+              if (!is.null(trans)) c("--trans-threshold", trans))
     run <- run_vintor(args)
     expect_identical(run$status, 0L, info = run$stderr)
     expect_match(run$stderr, "vintor: scanning 4 phenotype(s), 6 variant(s)", fixed = TRUE)
@@ -60,7 +63,7 @@ test_that("vintor scan writes the file scan_interactions() writes on the same da
     suppressMessages(scan_interactions(
       study$y, x, study$z, if (cis) NA else 0.5, file = expected, return_table = FALSE,
       covariates = study$covariates, threads = 2, memory_limit = if (cis) 2^30 else 1e6,
-      cis = if (cis) cis_window(study$genes, study$snps, 1500)))
+      cis = if (cis) cis_window(study$genes, study$snps, 1500), trans_threshold = trans))
     if (cis) {
       expect_gt(length(readLines(out)), 1)
       expect_identical(readBin(out, "raw", 1e6), readBin(expected, "raw", 1e6))
@@ -93,7 +96,7 @@ test_that("vintor answers --help and ends any error with one line and a failure 
     list(c("scan", study$args, out, "--threshold", "small"),
          "--threshold must be a number, not \"small\""),
     list(c("scan", study$args, out, "--trans-threshold", "1e-8"),
-         "cis and trans scans in one run are not available yet"),
+         "--trans-threshold needs --cis-window"),
     list(c("scan", sub("expr.bed", "absent.bed", study$args, fixed = TRUE), out),
          "no phenotypes file"),
     list(c("scan", sub("geno", "nogeno", study$args, fixed = TRUE), out), "no file"),
