@@ -140,8 +140,8 @@ cis_read_bytes <- 32e6
 # genome (by chromosome, in the order they first appear, then by start and
 # end), which `y_order` lists. A cis scan holds its prepared responses in
 # that order. Fields are vectors, indexed faster than a data frame's rows,
-# and chromosomes are numbered in the order of the genes' (NA for a SNP's
-# chromosome without genes).
+# and chromosomes are numbered in the order of the genes', then those of
+# SNPs on chromosomes without genes (`chromosomes` names them).
 cis_columns <- function(cis, y_names, x_names) {
   if (!is.list(cis)) abort("`cis` must be NULL or made by cis_window()")
   cis <- window_tables(cis[["genes"]], cis[["snps"]], cis[["window"]],
@@ -150,12 +150,26 @@ cis_columns <- function(cis, y_names, x_names) {
   rows <- function(table, at) lapply(as.list(table)[-1], `[`, at)
   genes <- rows(cis$genes, position_rows(cis$genes, y_names, "y", "y_positions"))
   snps <- rows(cis$snps, position_rows(cis$snps, x_names, "x", "x_positions"))
-  chromosomes <- unique(genes$chromosome)
+  chromosomes <- unique(c(genes$chromosome, unique(snps$chromosome)))
   genes$chromosome <- match(genes$chromosome, chromosomes)
   snps$chromosome <- match(snps$chromosome, chromosomes)
   y_order <- order(genes$chromosome, genes$start, genes$end)
   list(genes = lapply(genes, `[`, y_order), y_order = y_order, snps = snps,
-       window = cis$window)
+       window = cis$window, chromosomes = chromosomes)
+}
+
+# The positions of the genes `genes` and SNPs `snps` (names) of a cis scan's
+# records, as cis_window() takes them, from `cis` (see cis_columns()) with
+# the names of its genes in their order (`gene_names`) and of the columns of
+# x (`snp_names`).
+record_position_tables <- function(cis, gene_names, snp_names, genes, snps) {
+  g <- match(unique(genes), gene_names)
+  s <- match(unique(snps), snp_names)
+  list(genes = data.frame(id = gene_names[g], chromosome = cis$chromosomes[cis$genes$chromosome[g]],
+                          start = cis$genes$start[g], end = cis$genes$end[g],
+                          stringsAsFactors = FALSE),
+       snps = data.frame(id = snp_names[s], chromosome = cis$chromosomes[cis$snps$chromosome[s]],
+                         position = cis$snps$position[s], stringsAsFactors = FALSE))
 }
 
 # The passes of a cis scan (see reads_of_passes()) of the columns `columns`

@@ -143,7 +143,11 @@ scan_interactions <- function(y, x, z, pvalue_threshold = 1e-5, file = NULL,
   table <- if (shards > 1L) read_result_records(scanned_columns$file) else
     combine_results(scanned_columns$results, file_titles(job))
   if (shards > 1L && is.null(file)) unlink(scanned_columns$file)
-  as_vintor_scan(table, summary, fdr)
+  table <- as_vintor_scan(table, summary, fdr)
+  if (!is.null(cis))
+    attr(table, "positions") <- record_position_tables(cis, job$y_names, column_names(scanned),
+                                                       table[[1]], table[[2]])
+  table
 }
 
 # What a scan with `return_table = FALSE` returns.

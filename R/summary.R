@@ -212,11 +212,18 @@ summary.vintor_scan <- function(object, ...) {
   summary
 }
 
-plot.vintor_scan <- function(x, ...) {
+plot.vintor_scan <- function(x, what = c("qq", "genome"), y_positions = NULL,
+                             x_positions = NULL, ...) {
+  what <- check_choice(what, c("qq", "genome"), "what")
+  if (what == "genome") {
+    positions <- record_positions(x, y_positions, x_positions)
+    genome_plot(x, positions$genes, positions$snps, ...)
+    return(invisible(x))
+  }
   summary <- summary.vintor_scan(x)
   old <- graphics::par(mfrow = c(1, 2))
   on.exit(graphics::par(old))
-  qq_plot(summary, x$pvalue, ...)
+  qq_plot(qq_layers(summary, x), ...)
   pvalue_histogram(summary)
   invisible(x)
 }
@@ -224,16 +231,71 @@ plot.vintor_scan <- function(x, ...) {
 plot.vintor_summary <- function(x, ...) {
   old <- graphics::par(mfrow = c(1, 2))
   on.exit(graphics::par(old))
-  qq_plot(x, numeric(), ...)
+  qq_plot(qq_layers(x, NULL), ...)
   pvalue_histogram(x)
   invisible(x)
 }
 
-# Observed against expected -log10 p: the histogram's bins as points at their
-# middle rank (all p-values), the reported records on top. Each axis runs to
-# its own largest value; the test count and lambda go under the title, which
-# then fits a half-width panel.
-qq_plot <- function(summary, reported, ...) {
+# The positions of a table's genes and SNPs for the genome plot: those given
+# (tables as cis_window() takes them), else those a cis scan attached.
+record_positions <- function(table, genes, snps) {
+  attached <- attr(table, "positions")
+  if (is.null(genes)) genes <- attached$genes
+  if (is.null(snps)) snps <- attached$snps
+  if (is.null(genes) || is.null(snps))
+    abort("`what = \"genome\"` needs the positions of the genes and SNPs: a cis scan's table ",
+          "carries them; for another, give `y_positions` and `x_positions` as cis_window() ",
+          "takes them")
+  list(genes = genes, snps = snps)
+}
+
+# What the QQ plot draws: one layer per class of a scan of cis and trans
+# pairs (its summary and its records' p-values), else one of the whole scan.
+qq_layers <- function(summary, table) {
+  classes <- summary$classes
+  if (is.null(classes))
+    return(list(list(label = "records", summary = summary, reported = table$pvalue,
+                     colours = c("grey50", "firebrick"))))
+  colours <- list(cis = c("#9ecae1", "#08519c"), trans = c("grey60", "firebrick"))
+  lapply(names(classes), function(class) {
+    rows <- if (!is.null(table$cis)) table$cis == (class == "cis") else logical()
+    list(label = class, summary = classes[[class]], reported = table$pvalue[rows],
+         colours = colours[[class]])
+  })
+}
+
+# Observed against expected -log10 p, per layer (see qq_layers()): the
+# histogram's bins as points at their middle rank (all p-values), the
+# reported records on top. Each axis runs to its own largest value; the test
+# count and lambda go under the title, which then fits a half-width panel.
+qq_plot <- function(layers, ...) {
+  points <- lapply(layers, qq_points)
+  largest <- function(field) {
+    max(c(unlist(lapply(points, `[[`, field)), 1), na.rm = TRUE)
+  }
+  graphics::plot(NA, xlim = c(0, largest("expected")), ylim = c(0, largest("observed")),
+                 xlab = expression(Expected ~ -log[10](p)),
+                 ylab = expression(Observed ~ -log[10](p)), main = "QQ plot", las = 1, ...)
+  graphics::mtext(paste(vapply(layers, function(layer) {
+    sprintf("%s%s tests, lambda %.3f", if (length(layers) > 1L) paste0(layer$label, ": ") else "",
+            format_count(layer$summary$tests), layer$summary$lambda)
+  }, ""), collapse = "; "), side = 3, line = 0.4, cex = 0.8 * graphics::par("cex"))
+  graphics::abline(0, 1, lty = 2)
+  for (k in seq_along(layers)) {
+    graphics::points(points[[k]]$bins_expected, points[[k]]$bins_observed, pch = 20,
+                     col = layers[[k]]$colours[1])
+    graphics::points(points[[k]]$records_expected, points[[k]]$records_observed, pch = 20,
+                     col = layers[[k]]$colours[2])
+  }
+  if (length(layers) > 1L)
+    graphics::legend("topleft", legend = vapply(layers, `[[`, "", "label"), pch = 20,
+                     col = vapply(layers, function(layer) layer$colours[2], ""), bty = "n")
+}
+
+# The points of one QQ layer: its bins and its records, expected and
+# observed -log10 p.
+qq_points <- function(layer) {
+  summary <- layer$summary
   tests <- summary$tests
   counts <- summary$counts
   lower <- c(0, summary$edges)
@@ -242,20 +304,13 @@ qq_plot <- function(summary, reported, ...) {
   below <- rev(cumsum(rev(counts)))
   filled <- counts > 0
   middle_rank <- below[filled] - (counts[filled] - 1) / 2
-  expected <- -log10((middle_rank - 0.5) / tests)
-  observed <- (lower[filled] + upper[filled]) / 2
-  reported <- sort(reported[!is.na(reported)])
-  reported_expected <- -log10((seq_along(reported) - 0.5) / tests)
-  reported_observed <- pmin(-log10(reported), 330)
-  largest <- function(...) max(c(..., 1), na.rm = TRUE)
-  graphics::plot(expected, observed, xlim = c(0, largest(expected, reported_expected)),
-                 ylim = c(0, largest(observed, reported_observed)), pch = 20, col = "grey50",
-                 xlab = expression(Expected ~ -log[10](p)),
-                 ylab = expression(Observed ~ -log[10](p)), main = "QQ plot", las = 1, ...)
-  graphics::mtext(sprintf("%s tests, lambda %.3f", format_count(tests), summary$lambda),
-                  side = 3, line = 0.4, cex = 0.8 * graphics::par("cex"))
-  graphics::abline(0, 1, lty = 2)
-  graphics::points(reported_expected, reported_observed, pch = 20, col = "firebrick")
+  reported <- sort(layer$reported[!is.na(layer$reported)])
+  points <- list(bins_expected = -log10((middle_rank - 0.5) / tests),
+                 bins_observed = (lower[filled] + upper[filled]) / 2,
+                 records_expected = -log10((seq_along(reported) - 0.5) / tests),
+                 records_observed = pmin(-log10(reported), 330))
+  c(points, list(expected = c(points$bins_expected, points$records_expected),
+                 observed = c(points$bins_observed, points$records_observed)))
 }
 
 # The p-values in 20 bins of width 0.05, from the histogram's bins: each
