@@ -16,7 +16,8 @@ scan_interactions(y, x, z, pvalue_threshold = 1e-5, file = NULL,
                   memory_limit = getOption("vintor.memory_limit", 2^30),
                   progress = interactive(), covariates = NULL,
                   statistics = FALSE, cis = NULL, fdr = FALSE, shards = 1,
-                  retries = 2, samples = c("match", "align"))
+                  retries = 2, samples = c("match", "align"),
+                  trans_threshold = NULL)
 }
 \arguments{
 \item{y}{The responses: a numeric (double, integer or logical) matrix with one
@@ -90,7 +91,9 @@ scan_interactions(y, x, z, pvalue_threshold = 1e-5, file = NULL,
   and is not given. Row names are sample IDs, checked against those of
   \code{y}, \code{x} and \code{z} (see Samples). See Covariates.}
 \item{statistics}{Also report, for every record, \code{beta} (the \code{x:z}
-  coefficient), \code{se} (its standard error) and \code{t} (its t statistic).}
+  coefficient), \code{se} (its standard error) and \code{t} (its t statistic);
+  in a cis scan also \code{distance}, the SNP's distance from its gene as the
+  window measures it (see cis scans), \code{NA} for a trans pair.}
 \item{cis}{\code{NULL} for every combination, or a window made by
   \code{\link{cis_window}()}: only the pairs of a \code{y} column and an
   \code{x} column that lie within the window on the same chromosome are
@@ -98,6 +101,12 @@ scan_interactions(y, x, z, pvalue_threshold = 1e-5, file = NULL,
   predictor (\code{scan = "z"} is refused), and every column of \code{y} and
   \code{x} needs a position. A window edited after \code{cis_window()} made it
   is checked again, as \code{cis_window()} checks its arguments.}
+\item{trans_threshold}{With \code{cis}: \code{NULL} (the default) tests only
+  the cis pairs; a number in (0, 1] also tests every other pair (trans) and
+  reports those whose p-value is below it, in the same scan, while the cis pairs
+  are reported under \code{pvalue_threshold}. It may not exceed
+  \code{pvalue_threshold} (trans pairs are far more numerous and take the
+  stricter threshold). See cis scans.}
 \item{fdr}{Add the column \code{fdr} to the table: the Benjamini-Hochberg
   value of each record, \code{p.adjust(pvalue, "BH", n = attr(result, "tests"))},
   against every combination tested, not only those reported (as MatrixEQTL
@@ -356,15 +365,34 @@ outside the windows are neither reported nor counted. Records come pass by
 pass, the passes in position order along each chromosome; sort them when
 order matters.
 
-To report cis pairs under one threshold and all other (trans) pairs under
-another, run two scans: the cis scan with the cis threshold, and the full scan
-with the trans threshold, whose cis records are then dropped, for instance
-with the records of a cis scan at the trans threshold:
-\preformatted{cis_hits <- scan_interactions(y, x, z, 1e-5, cis = window)
-all_hits <- scan_interactions(y, x, z, 1e-8)
-cis_part <- scan_interactions(y, x, z, 1e-8, cis = window)
-key <- function(t) paste(t$y, t$x, t$z)
-trans_hits <- all_hits[!key(all_hits) \%in\% key(cis_part), ]}
+With \code{statistics = TRUE} a cis record also carries \code{distance}: 0
+for a SNP within the gene (\code{start <= position <= end}), else its distance
+from the nearer end, negative before the gene's start and positive after its
+end, in the chromosome's coordinates.
+
+A cis scan also keeps, per gene, its best combination over all its cis SNPs
+and environments (also those not reported under the threshold) and its number
+of cis tests: \code{\link{cis_genes}()} gives them as one row per gene, with
+eigenMT's effective number of tests.
+
+\code{trans_threshold} adds the trans pairs to the same scan, each SNP read
+once: the pairs within the windows are reported under \code{pvalue_threshold}
+and all others under \code{trans_threshold}, as MatrixEQTL reports cis and
+trans in one run: each prepared run of SNPs is scanned by its cis passes and
+then against every gene with the gene's cis SNPs left out, and the SNPs in no
+window follow in reads of their own. Each record then has the logical column
+\code{cis}; the
+records of each class are exactly those of the separate scans (the cis scan,
+and the full scan's records of the other pairs), with the same p-values bit for
+bit. The summary keeps the test counts and histograms of each class
+(\code{summary(result)$classes}), \code{fdr = TRUE} is computed within each
+class against its own test count, \code{plot()} shows both classes, and the
+file, \code{read_scan()} and \code{combine_scans()} keep the column:
+\preformatted{window <- cis_window(gene_positions, snp_positions, 1e6)
+hits <- scan_interactions(y, x, z, 1e-5, cis = window, trans_threshold = 1e-8,
+                          fdr = TRUE)
+table(hits$cis)
+summary(hits)}
 }
 \subsection{Sharded scans}{
 With \code{shards = k} the columns of the scanned predictor (the one that
@@ -486,8 +514,9 @@ row count of the others).
 With \code{return_table = TRUE}, a data frame with one row per reported
 combination: the character columns titled by \code{names}, the double column
 \code{pvalue} and, with \code{statistics = TRUE}, the double columns
-\code{beta}, \code{se} and \code{t}, and with \code{fdr = TRUE} the double column
-\code{fdr}; of class \code{vintor_scan}, with the attributes \code{"tests"} and
+\code{beta}, \code{se} and \code{t} (and \code{distance} in a cis scan), with
+\code{trans_threshold} the logical column \code{cis}, and with \code{fdr = TRUE}
+the double column \code{fdr}; of class \code{vintor_scan}, with the attributes \code{"tests"} and
 \code{"summary"} (see The whole scan). Otherwise, invisibly, the scan's summary
 (see \code{\link{summary.vintor_scan}}) with the element \code{file}, the path of
 the file.
