@@ -192,13 +192,12 @@ cis_passes <- function(cis, columns, width, spare = Inf) {
   snps <- lapply(cis$snps, `[`, columns)
   passes <- list()
   for (chromosome in unique(genes$chromosome)) {
-    on_genes <- which(genes$chromosome == chromosome)
-    on_snps <- which(snps$chromosome == chromosome)
-    if (!length(on_snps)) next
-    on_snps <- on_snps[order(snps$position[on_snps])]
-    position <- snps$position[on_snps]
-    lo <- findInterval(genes$start[on_genes] - cis$window, position, left.open = TRUE) + 1L
-    hi <- findInterval(genes$end[on_genes] + cis$window, position)
+    runs <- chromosome_runs(cis, snps, chromosome)
+    if (is.null(runs)) next
+    on_genes <- runs$genes
+    on_snps <- runs$snps
+    lo <- runs$lo
+    hi <- runs$hi
     has_pairs <- hi >= lo
     if (!any(has_pairs)) next
     # The first gene whose window reaches SNP a is the first whose running
@@ -228,6 +227,22 @@ cis_passes <- function(cis, columns, width, spare = Inf) {
     }
   }
   passes
+}
+
+# The genes on chromosome `chromosome` (in their order along it) and its
+# SNPs of `snps` (the fields of cis$snps for a scan's columns) sorted by
+# position, with per gene the run lo..hi of those SNPs in its window (lo >
+# hi: none); NULL when the chromosome has no SNP.
+chromosome_runs <- function(cis, snps, chromosome) {
+  on_snps <- which(snps$chromosome == chromosome)
+  if (!length(on_snps)) return(NULL)
+  genes <- cis$genes
+  on_genes <- which(genes$chromosome == chromosome)
+  on_snps <- on_snps[order(snps$position[on_snps])]
+  position <- snps$position[on_snps]
+  list(genes = on_genes, snps = on_snps,
+       lo = findInterval(genes$start[on_genes] - cis$window, position, left.open = TRUE) + 1L,
+       hi = findInterval(genes$end[on_genes] + cis$window, position))
 }
 
 # The last SNP b' in [a, b] of a run from SNP a (its first gene `first`)

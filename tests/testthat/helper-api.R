@@ -89,6 +89,7 @@ limit_for_width <- function(d, width, threads = 1, pvalue_threshold = NA,
 plain_table <- function(table) {
   attr(table, "summary") <- NULL
   attr(table, "tests") <- NULL
+  attr(table, "positions") <- NULL
   class(table) <- "data.frame"
   table
 }

@@ -82,6 +82,15 @@ test_that("fdr, lambda, the file, read_scan(), shards and combine_scans() keep t
   expect_equal(summary(every_cis)$classes$cis$lambda,
                median(qchisq(cis_p, 1, lower.tail = FALSE)) / qchisq(0.5, 1))
 
+  # Both plots draw both classes; a table read back has no positions.
+  withr::with_png(withr::local_tempfile(fileext = ".png"), width = 900, height = 900, {
+    expect_identical(plot(both), both)
+    expect_identical(plot(both, what = "genome"), both)
+    expect_error(plot(read_scan(file), what = "genome"), "needs the positions")
+    expect_identical(plot(read_scan(file), what = "genome", y_positions = f$genes,
+                          x_positions = f$snps)$pvalue, both$pvalue)
+  })
+
   read <- read_scan(file, fdr = TRUE)
   expect_identical(plain_table(read), plain_table(both))
   expect_identical(summary(read)$classes, summary(both)$classes)

@@ -24,7 +24,8 @@ test_that("a cis scan gives exactly the full scan's records of the cis pairs", {
   # The file holds the table's records.
   path <- withr::local_tempfile()
   out <- scan_interactions(d$y, d$x, d$z, NA, cis = cis, file = path)
-  expect_identical(read_scan(path), out)
+  # The file keeps the records, not their positions.
+  expect_identical(read_scan(path), `attr<-`(out, "positions", NULL))
   # No pair at all: a titled empty table.
   far <- cis_window(transform(layout$genes, start = start + 1e7, end = end + 1e7), layout$snps, 0)
   expect_identical(plain_table(scan_interactions(d$y, d$x, d$z, NA, cis = far)),
