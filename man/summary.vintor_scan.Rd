@@ -11,7 +11,8 @@ its QQ plot and the histogram of all its p-values.
 }
 \usage{
 \method{summary}{vintor_scan}(object, ...)
-\method{plot}{vintor_scan}(x, ...)
+\method{plot}{vintor_scan}(x, what = c("qq", "genome"), y_positions = NULL,
+     x_positions = NULL, ...)
 \method{print}{vintor_summary}(x, ...)
 \method{plot}{vintor_summary}(x, ...)
 }
@@ -19,7 +20,13 @@ its QQ plot and the histogram of all its p-values.
 \item{object, x}{A result table of \code{\link{scan_interactions}} or
   \code{\link{read_scan}} (class \code{vintor_scan}), or a scan's summary (class
   \code{vintor_summary}, as a file-only scan returns it).}
-\item{...}{Further graphical parameters for the QQ plot.}
+\item{what}{\code{"qq"}: the QQ plot and the histogram of all p-values;
+  \code{"genome"}: the records along the genome (see Details).}
+\item{y_positions, x_positions}{For \code{what = "genome"}: the positions of
+  the genes and SNPs, as \code{\link{cis_window}()} takes them; a cis scan's
+  table carries those of its records, which a table read back from a file does
+  not.}
+\item{...}{Further graphical parameters for the QQ plot or the genome plot.}
 }
 \details{
 The summary is a list of class \code{vintor_summary}: \code{tests} (the
@@ -33,7 +40,9 @@ table holds every p-value of the scan, as a report-all scan's does, else from
 the histogram, with the middle p-values placed within their bins, which are
 0.01 wide in \eqn{-\log_{10} p} around the median), \code{edges} (upper ends of
 the bins in \eqn{-\log_{10} p}), \code{counts} (the combinations in each bin, the
-last bin holding \eqn{p = 0}) and \code{complete} (\code{FALSE} for a scan that
+last bin holding \eqn{p = 0}), \code{classes} (in a scan of cis and trans pairs,
+the summaries of each, \code{cis} and \code{trans}, with the same fields),
+\code{genes} (in a cis scan, the gene table \code{\link{cis_genes}()} reads) and \code{complete} (\code{FALSE} for a scan that
 stopped early, whose counts are those of the work finished); a file-only scan's
 summary also has \code{file}.
 
@@ -41,7 +50,16 @@ The QQ plot shows observed against expected \eqn{-\log_{10} p} of all p-values:
 each bin of the histogram as a grey point at its middle rank, the reported
 records (of a table) in red on top, and the diagonal; each axis runs to its
 own largest value, and the test count and \code{lambda} are under the title.
-The histogram shows all p-values in 20 bins of width 0.05.
+The histogram shows all p-values in 20 bins of width 0.05. In a scan of cis
+and trans pairs the QQ plot has a layer per class (cis in blue, trans in grey
+and red) and names each class's test count and \code{lambda}.
+
+\code{what = "genome"} draws each record at its SNP's position (x axis)
+against its gene's start (y axis), the chromosomes laid end to end in natural
+order (1, 2, \ldots, X, Y, MT, then others by name) with their boundaries, cis
+records in red and trans (or all records of a scan without classes) in blue,
+the point size growing with \eqn{-\log_{10} p}; cis records lie on the
+diagonal. A table without records draws the empty genome.
 }
 \value{
 \code{summary()}: the scan's summary. \code{plot()} and \code{print()}: their
