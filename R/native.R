@@ -101,3 +101,11 @@ native_prepare_columns <- function(m, columns, options) {
 native_prepare_bed_columns <- function(bed, columns, names, options) {
   .Call(`_vintor_prepare_bed_columns`, bed, columns, names, options)
 }
+
+# Per gene, eigenMT's effective number of tests of the columns first[k] ..
+# last[k] (1-based; none when first[k] > last[k]) of the double matrix
+# `genotypes`, checked natively (see src/eigenmt.h).
+native_effective_tests <- function(genotypes, first, last, window, variance, threads) {
+  .Call(`_vintor_effective_tests`, genotypes, as.integer(first), as.integer(last),
+        as.integer(window), as.double(variance), as.integer(threads))
+}

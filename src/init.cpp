@@ -1,16 +1,19 @@
 // Registration and call glue of the .Call routines: the eight of the scan
 // library, then the package's own: the result sink, the scan handle (open,
 // call, close), the preparation of column blocks, the p-value cut-off, the
-// clearing of covariates, the release of freed memory and the preparation of
-// column blocks from a .bed file. Each routine enters Rcpp's RNG scope,
-// converts its typed arguments one statement at a time from the last to the
-// first (so that, whatever the compiler, the message of a bad call names the
-// later argument), calls the inner function and holds its result;
-// BEGIN_RCPP / END_RCPP turn exceptions into R conditions and interrupts
-// into R interrupts.
+// clearing of covariates, the release of freed memory, the preparation of
+// column blocks from a .bed file and eigenMT's effective numbers of tests.
+// Each routine enters Rcpp's RNG scope, converts its typed arguments one
+// statement at a time from the last to the first (so that, whatever the
+// compiler, the message of a bad call names the later argument), calls the
+// inner function and holds its result; BEGIN_RCPP / END_RCPP turn
+// exceptions into R conditions and interrupts into R interrupts.
 
 #include <Rcpp.h>
+#include <algorithm>
 #include <cmath>
+#include <string>
+#include <vector>
 #include <R_ext/Rdynload.h>
 
 #ifdef __GLIBC__
@@ -21,6 +24,7 @@
 #include "conversions.h"
 #include "cutoff.h"
 #include "basis.h"
+#include "eigenmt.h"
 #include "prepare.h"
 #include "result_file.h"
 #include "scan.h"
@@ -232,6 +236,48 @@ extern "C" SEXP _vintor_clear_of_basis(SEXP m_sexp, SEXP basis_sexp, SEXP thread
     END_RCPP
 }
 
+// Per gene, eigenMT's effective number of tests of the columns first[k] ..
+// last[k] (1-based, inclusive; none when first[k] > last[k]) of the double
+// matrix `genotypes` (see src/eigenmt.h), with its arguments checked.
+extern "C" SEXP _vintor_effective_tests(SEXP genotypes_sexp, SEXP first_sexp, SEXP last_sexp,
+                                        SEXP window_sexp, SEXP variance_sexp,
+                                        SEXP threads_sexp) {
+    BEGIN_RCPP
+    Rcpp::RNGScope rng_scope;
+    const int threads = Rcpp::as<int>(threads_sexp);
+    const double variance = Rcpp::as<double>(variance_sexp);
+    const int window = Rcpp::as<int>(window_sexp);
+    const Rcpp::IntegerVector last(last_sexp);
+    const Rcpp::IntegerVector first(first_sexp);
+    const Rcpp::NumericMatrix genotypes(genotypes_sexp);
+    if (!(variance > 0.0 && variance <= 1.0))
+        throw Rcpp::exception("variance must be in (0, 1]");
+    if (window == NA_INTEGER || window < 1) throw Rcpp::exception("window must be at least 1");
+    if (first.size() != last.size())
+        throw Rcpp::exception("first and last must give one run of columns per gene");
+    const R_xlen_t genes = first.size(), columns = genotypes.ncol();
+    std::vector<std::ptrdiff_t> from(genes), to(genes);
+    for (R_xlen_t k = 0; k < genes; ++k) {
+        if (first[k] == NA_INTEGER || last[k] == NA_INTEGER)
+            throw Rcpp::exception("first and last must not be NA");
+        if (first[k] <= last[k] && (first[k] < 1 || last[k] > columns))
+            throw Rcpp::exception(("gene " + std::to_string(k + 1) + "'s columns " +
+                                   std::to_string(first[k]) + " .. " + std::to_string(last[k]) +
+                                   " are not among the " + std::to_string(columns) +
+                                   " columns of the genotypes")
+                                      .c_str());
+        from[k] = first[k] - 1;
+        to[k] = last[k] - 1;
+    }
+    if (!std::all_of(genotypes.begin(), genotypes.end(), [](double g) { return std::isfinite(g); }))
+        throw Rcpp::exception("the genotypes must be finite: impute missing values first");
+    Rcpp::NumericVector tests(Rcpp::no_init(genes));
+    vintor::effective_tests_of_genes(genotypes.begin(), genotypes.nrow(), from.data(), to.data(),
+                                     genes, window, variance, threads, tests.begin());
+    return tests;
+    END_RCPP
+}
+
 // R frees the blocks read and prepared for a read of columns only at a
 // later collection, and glibc keeps freed blocks of a read's size in its
 // heap once its mmap threshold has grown to that size: unreturned, they add
@@ -264,6 +310,7 @@ static const R_CallMethodDef call_methods[] = {
     {"_vintor_clear_of_basis", (DL_FUNC)&_vintor_clear_of_basis, 3},
     {"_vintor_release_freed_memory", (DL_FUNC)&_vintor_release_freed_memory, 0},
     {"_vintor_prepare_bed_columns", (DL_FUNC)&_vintor_prepare_bed_columns, 4},
+    {"_vintor_effective_tests", (DL_FUNC)&_vintor_effective_tests, 6},
     {NULL, NULL, 0}};
 
 extern "C" void R_init_vintor(DllInfo* dll) {
