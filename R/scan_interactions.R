@@ -10,7 +10,7 @@ scan_interactions <- function(y, x, z, pvalue_threshold = 1e-5, file = NULL,
                               progress = interactive(), covariates = NULL,
                               statistics = FALSE, cis = NULL, fdr = FALSE, shards = 1,
                               retries = 2, samples = c("match", "align"),
-                              trans_threshold = NULL) {
+                              trans_threshold = NULL, eigenmt = TRUE) {
   threads_given <- !missing(threads)
   samples <- check_choice(samples, c("match", "align"), "samples")
   y <- scan_input(y, "y")
@@ -49,6 +49,7 @@ scan_interactions <- function(y, x, z, pvalue_threshold = 1e-5, file = NULL,
             "`return_table = FALSE` there is none; `read_scan(file, fdr = TRUE)` reads the ",
             "records with it")
   trans_threshold <- check_trans_threshold(trans_threshold, cis, pvalue_threshold)
+  eigenmt <- check_flag(eigenmt, "eigenmt")
   if (!is.null(cis)) {
     if (!inherits(cis, "vintor_cis_window")) abort("`cis` must be NULL or made by cis_window()")
     if (scan == "z") abort("a cis scan always scans `x`; `scan = \"z\"` does not apply")
@@ -137,6 +138,9 @@ scan_interactions <- function(y, x, z, pvalue_threshold = 1e-5, file = NULL,
   report_model(list(fixed = shared$fixed$in_span, scanned = scanned_columns$in_span), swap,
                rank, n, scanned_columns$perfect_fits)
   summary <- scan_summary(scanned_columns$tally, names = job$y_names)
+  if (!is.null(summary$genes))
+    summary$genes$tests_eff <- if (eigenmt)
+      cis_effective_tests(scanned, seq_len(column_count(scanned)), cis, n, threads) else NA_real_
   if (!is.null(file))
     write_summary(summary, summary_path(file), scanned_columns$summary_lines)
   if (!return_table) return(file_result(summary, file))

@@ -182,7 +182,7 @@ double effective_tests(const double* genotypes, std::size_t n, std::size_t m,
         // All zeros: every eigenvalue is 0.
         if (varies) tests += window_tests(s, n, p, variance);
     }
-    return std::max(tests, 1.0);
+    return tests;
 }
 
 void effective_tests_of_genes(const double* genotypes, std::size_t n,

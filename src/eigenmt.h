@@ -14,8 +14,9 @@
 // covariance of scikit-learn's ledoit_wolf() (see eigenmt.cpp); and the
 // window counts the fewest of that matrix's largest eigenvalues (negative
 // ones taken as 0) whose sum reaches `variance` of the sum of all of them,
-// or 0 when that sum is 0. The gene's count is the sum over its windows,
-// and at least 1 when it has a SNP.
+// or 0 when that sum is 0. The gene's count is the sum over its windows
+// (callers that cut a gene's SNPs into runs of whole windows themselves add
+// the counts of its runs, and take at least 1 for a gene with a SNP).
 namespace vintor {
 
 // The doubles of scratch effective_tests() needs for n samples and windows

@@ -1,25 +1,6 @@
 # cis and trans pairs in one scan: each class under its own threshold, with
 # the records, counts and summaries the separate scans would give.
 
-# Genes on two chromosomes and SNPs on three (one without genes), listed out
-# of position order, so that some SNPs are in no window.
-trans_fixture <- function(n = 40, p = 12, m = 60, seed = 3) {
-  d <- api_data(n = n, p = p, m = m, q = 2, seed = seed)
-  set.seed(seed)
-  genes <- data.frame(id = colnames(d$y), chr = rep(c("1", "2"), length.out = p),
-                      start = round(runif(p, 1e4, 1e6)))
-  genes$end <- genes$start + round(runif(p, 0, 2e4))
-  snps <- data.frame(id = colnames(d$x), chr = sample(c("chr1", "2", "7"), m, TRUE),
-                     pos = round(runif(m, 1, 1.1e6)))
-  c(d, list(genes = genes, snps = snps, window = 1e5))
-}
-
-# Records keyed and ordered by their names, for comparing sets.
-keyed <- function(table) {
-  table <- plain_table(table)
-  `rownames<-`(table[order(table[[1]], table[[2]], table[[3]]), ], NULL)
-}
-
 test_that("each class holds exactly the records of its separate scan, with its counts", {
   f <- trans_fixture()
   cis <- suppressMessages(cis_window(f$genes, f$snps, f$window))

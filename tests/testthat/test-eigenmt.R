@@ -138,3 +138,45 @@ test_that("bad genotypes, runs, windows and shares are refused", {
   # The ends of the ranges are accepted.
   expect_identical(effective_tests(g, 1L, 2L, window = 1L, variance = 1), 2)
 })
+
+test_that("a cis scan counts each gene's cis SNPs in position order, however they are read", {
+  set.seed(21)
+  n <- 80
+  x <- ld_genotypes(n, rep(c(30, 12, 60, 3), 6))
+  m <- ncol(x)
+  colnames(x) <- paste0("s", seq_len(m))
+  x[sample(length(x), 40)] <- NA
+  y <- matrix(rnorm(n * 6), n, dimnames = list(NULL, paste0("g", 1:6)))
+  z <- cbind(e = rnorm(n))
+  snps <- data.frame(id = colnames(x), chr = rep(c("1", "2"), length.out = m),
+                     pos = round(runif(m, 1, 2e6)))
+  genes <- data.frame(id = colnames(y), chr = c("1", "1", "2", "2", "2", "3"),
+                      start = c(2e5, 1.2e6, 3e5, 3.5e5, 1.6e6, 1e5))
+  genes$end <- genes$start + 1e4
+  window <- 4e5
+  imputed <- apply(x, 2, function(v) replace(v, is.na(v), mean(v, na.rm = TRUE)))
+  expected <- vapply(seq_len(nrow(genes)), function(k) {
+    cis <- which(snps$chr == genes$chr[k] &
+                   pmax(genes$start[k] - snps$pos, snps$pos - genes$end[k], 0) <= window)
+    if (!length(cis)) return(NA_real_)
+    counted <- literal_effective_tests(imputed[, cis[order(snps$pos[cis])], drop = FALSE])
+    expect_gt(counted[["margin"]], 1e-8)
+    counted[["count"]]
+  }, numeric(1))
+  expect_true(all(table(snps$chr) > 200))
+  cis <- suppressMessages(cis_window(genes, snps, window))
+  scan <- function(...) {
+    suppressMessages(scan_interactions(y, x, z, 1e-3, cis = cis, progress = FALSE, ...))
+  }
+  genes_table <- cis_genes(scan(threads = 3))
+  expect_identical(genes_table$tests_eff, expected[match(genes_table$gene, genes$id)])
+  expect_identical(genes_table$pvalue_eigenmt,
+                   pmin(1, genes_table$pvalue * genes_table$tests_eff))
+  # Read in runs shorter than a window, and of a few windows.
+  located <- internal("cis_columns")(cis, colnames(y), colnames(x))
+  input <- internal("scan_input")(x, "x")
+  for (width in c(70L, 450L))
+    expect_identical(internal("cis_effective_tests")(input, seq_len(m), located, n, 2L, width),
+                     expected[located$y_order], info = width)
+  expect_true(all(is.na(cis_genes(scan(eigenmt = FALSE))$tests_eff)))
+})
