@@ -17,7 +17,7 @@ scan_interactions(y, x, z, pvalue_threshold = 1e-5, file = NULL,
                   progress = interactive(), covariates = NULL,
                   statistics = FALSE, cis = NULL, fdr = FALSE, shards = 1,
                   retries = 2, samples = c("match", "align"),
-                  trans_threshold = NULL)
+                  trans_threshold = NULL, eigenmt = TRUE)
 }
 \arguments{
 \item{y}{The responses: a numeric (double, integer or logical) matrix with one
@@ -107,6 +107,9 @@ scan_interactions(y, x, z, pvalue_threshold = 1e-5, file = NULL,
   are reported under \code{pvalue_threshold}. It may not exceed
   \code{pvalue_threshold} (trans pairs are far more numerous and take the
   stricter threshold). See cis scans.}
+\item{eigenmt}{In a cis scan, compute each gene's effective number of tests by
+  eigenMT for \code{\link{cis_genes}()} (\code{TRUE}, the default), which reads
+  the SNPs in some window once more after the scan; \code{FALSE} skips it.}
 \item{fdr}{Add the column \code{fdr} to the table: the Benjamini-Hochberg
   value of each record, \code{p.adjust(pvalue, "BH", n = attr(result, "tests"))},
   against every combination tested, not only those reported (as MatrixEQTL
