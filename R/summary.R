@@ -253,13 +253,14 @@ record_positions <- function(table, genes, snps) {
 # pairs (its summary and its records' p-values), else one of the whole scan.
 qq_layers <- function(summary, table) {
   classes <- summary$classes
+  pvalues <- as.double(table$pvalue)
   if (is.null(classes))
-    return(list(list(label = "records", summary = summary, reported = table$pvalue,
+    return(list(list(label = "records", summary = summary, reported = pvalues,
                      colours = c("grey50", "firebrick"))))
   colours <- list(cis = c("#9ecae1", "#08519c"), trans = c("grey60", "firebrick"))
   lapply(names(classes), function(class) {
     rows <- if (!is.null(table$cis)) table$cis == (class == "cis") else logical()
-    list(label = class, summary = classes[[class]], reported = table$pvalue[rows],
+    list(label = class, summary = classes[[class]], reported = pvalues[rows],
          colours = colours[[class]])
   })
 }

@@ -3,7 +3,10 @@
 #
 #   Rscript bench/genotype_files.R [figure ...]
 #
-# figures: memory (a file-only scan of a 1 GB PLINK .bed read through
+# figures: chromosome (a cis scan of a whole chromosome of realistic
+# density, read from a .bed: 1000 genes, 250000 SNPs over 50 Mb, window 1e6,
+# n = 500, 3 environments, 10 covariates; its time without and with eigenMT,
+# its cells computed against its cis pairs and its peak memory), memory (a file-only scan of a 1 GB PLINK .bed read through
 # BEDMatrix with memory_limit = 2e8: its peak anonymous resident memory and
 # its throughput), throughput (the same scan on a slice of the file against
 # that slice as an in-memory matrix), cis (a cis scan of 2000 genes and
@@ -21,7 +24,7 @@ args <- commandArgs(trailingOnly = TRUE)
 bench <- normalizePath(dirname(sub("^--file=", "", grep("^--file=", commandArgs(), value = TRUE))))
 root <- dirname(bench)
 lib <- file.path(root, ".lib")
-figures <- if (length(args)) args else c("memory", "throughput", "cis")
+figures <- if (length(args)) args else c("memory", "throughput", "cis", "chromosome")
 threads <- 4L
 say <- function(...) cat(sprintf(...), "\n", sep = "")
 cpu <- sub(".*: ", "", grep("^model name", readLines("/proc/cpuinfo"), value = TRUE)[1])
@@ -219,4 +222,65 @@ if ("cis" %in% figures) {
       k[["seconds"]] / (cis$pairs * per_pair),
       (k[["seconds"]] - k[["preparing"]]) /
         (cis$pairs * (f[["seconds"]] - f[["preparing"]]) / full$pairs))
+  # The full scan's time per pair without its preparation is the kernel's
+  # (the screen's) time per pair: its 2000 genes share each SNP's preparation.
+  kernel_pair <- (f[["seconds"]] - f[["preparing"]]) / full$pairs
+  say("cis scan cost / (its preparing + cis pairs x the kernel's time per pair, %.2f ns): %.2f",
+      1e9 * kernel_pair, k[["seconds"]] / (k[["preparing"]] + cis$pairs * kernel_pair))
+}
+
+if ("chromosome" %in% figures) {
+  # One chromosome of 50 Mb at 5 SNPs per kb: a .bed with its .bim, genes
+  # spread along it, and the scan's cells counted from its passes (per pass,
+  # each block of 16 SNPs computes the run of genes whose windows meet it).
+  chromosome_child <- function(lib, bed, threads, eigenmt) {
+    suppressMessages(library(vintor, lib.loc = lib))
+    x <- suppressMessages(BEDMatrix::BEDMatrix(bed))
+    n <- nrow(x)
+    set.seed(3)
+    ids <- sub("_[^_]*$", "", colnames(x))
+    snps <- data.frame(id = ids, chr = "1", pos = as.numeric(read.table(
+      sub("\\.bed$", ".bim", bed), colClasses = c("NULL", "NULL", "NULL", "numeric", "NULL", "NULL"))[[1]]))
+    genes <- data.frame(id = paste0("gene", 1:1000), chr = "1", start = sort(round(runif(1000, 0, 5e7))))
+    genes$end <- genes$start + round(rexp(1000, 1 / 3e4))
+    samples <- sub(".*_", "", rownames(x))
+    y <- matrix(rnorm(n * 1000), n, dimnames = list(samples, genes$id))
+    z <- matrix(rnorm(n * 3), n, dimnames = list(samples, c("e1", "e2", "e3")))
+    covariates <- matrix(rnorm(n * 10), n, dimnames = list(samples, paste0("c", 1:10)))
+    window <- cis_window(genes, snps, 1e6)
+    passes <- vintor:::cis_passes(vintor:::cis_columns(window, genes$id, colnames(x)),
+                                  seq_len(ncol(x)), floor(32e6 / (8 * n)))
+    cells <- sum(vapply(passes, function(pass) {
+      ranges <- pass$ranges
+      sum(vapply(seq(0, length(pass$columns) - 1, by = 16), function(lo) {
+        hi <- min(lo + 15, length(pass$columns) - 1)
+        meets <- which(ranges[, 1] <= ranges[, 2] & ranges[, 1] <= hi & ranges[, 2] >= lo)
+        if (length(meets)) (max(meets) - min(meets) + 1) * (hi - lo + 1) else 0
+      }, numeric(1)))
+    }, numeric(1)))
+    pairs <- sum(vapply(passes, function(pass) {
+      sum(pmax(pass$ranges[, 2] - pass$ranges[, 1] + 1, 0))
+    }, numeric(1)))
+    started <- proc.time()[["elapsed"]]
+    out <- suppressMessages(scan_interactions(y, x, z, 1e-5, cis = window, covariates = covariates,
+                                              threads = threads, eigenmt = eigenmt,
+                                              progress = FALSE))
+    list(seconds = proc.time()[["elapsed"]] - started, records = nrow(out), pairs = pairs,
+         cells = cells * 3, tests = summary(out)$tests)
+  }
+  bed <- file.path(data_dir, "chromosome.bed")
+  write_bed(bed, 500, 250000)
+  bim <- sub("\\.bed$", ".bim", bed)
+  if (!file.exists(bim)) {
+    set.seed(4)
+    writeLines(sprintf("1 snp%d 0 %d A G", 1:250000, sort(sample(5e7, 250000))), bim)
+  }
+  say("\n## A whole chromosome: 1000 genes, 250000 SNPs over 50 Mb (.bed), window 1e6, n = 500, 3 environments, 10 covariates, p < 1e-5, %d threads",
+      threads)
+  for (eigenmt in c(FALSE, TRUE)) {
+    run <- run_sampled(chromosome_child, list(lib, bed, threads, eigenmt))
+    say("eigenmt = %-5s %7.2f s, %d records of %g tests (%g cis pairs x 3), %g cells computed (%.2f per test), peak RssAnon %.0f MB",
+        eigenmt, run$seconds, run$records, run$tests, run$pairs, run$cells,
+        run$cells / run$tests, run$peak_mb)
+  }
 }

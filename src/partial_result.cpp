@@ -76,6 +76,14 @@ CellStatistic statistic_of(Storage& storage, const RecordFilter& filter, std::si
     return refit_statistic(r, near_exact, fit, filter.df, n, perfect_fits);
 }
 
+// The power of two that takes beta and se of the cell of response k and
+// scanned column j from the prepared columns' units to the data's: beta
+// scales as y / (x z), se with it; t not at all.
+int data_exponent(const RecordFilter& filter, std::size_t k, std::size_t j) {
+    return static_cast<int>(filter.response_exponents[k] - filter.scanned_exponents[j] -
+                            filter.fixed_exponent);
+}
+
 bool outside_ranges(const RecordFilter& filter, std::size_t i, std::size_t p) {
     return !filter.ranges.holds(i % p, static_cast<long long>(i / p));
 }
@@ -181,9 +189,7 @@ void note_gene_tops(Storage& storage, const RecordFilter& filter, GeneTop* tops)
             const double r = results[i];
             const CellStatistic statistic =
                 statistic_of(storage, filter, i, r, is_near_exact(r), true, nullptr);
-            const int exponent = static_cast<int>(filter.response_exponents[k] -
-                                                  filter.scanned_exponents[j] -
-                                                  filter.fixed_exponent);
+            const int exponent = data_exponent(filter, k, j);
             top.beta = std::ldexp(statistic.beta, exponent);
             top.se = std::ldexp(statistic.se, exponent);
         }
@@ -224,10 +230,7 @@ void filter_and_annotate_results(Storage& storage, const RecordFilter& filter, R
         result.z_names.push_back(filter.swap ? scanned_name : filter.fixed_name);
         result.pvalues.push_back(pvalue);
         if (filter.statistics) {
-            // beta scales as y / (x z), se with it; t not at all.
-            const int exponent = static_cast<int>(filter.response_exponents[k] -
-                                                  filter.scanned_exponents[j] -
-                                                  filter.fixed_exponent);
+            const int exponent = data_exponent(filter, k, j);
             result.betas.push_back(std::ldexp(statistic.beta, exponent));
             result.standard_errors.push_back(std::ldexp(statistic.se, exponent));
             result.t_statistics.push_back(statistic.t);

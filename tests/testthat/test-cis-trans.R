@@ -66,6 +66,7 @@ test_that("fdr, lambda, the file, read_scan(), shards and combine_scans() keep t
   # Both plots draw both classes; a table read back has no positions.
   withr::with_png(withr::local_tempfile(fileext = ".png"), width = 900, height = 900, {
     expect_identical(plot(both), both)
+    expect_identical(plot(summary(both)), summary(both))
     expect_identical(plot(both, what = "genome"), both)
     expect_error(plot(read_scan(file), what = "genome"), "needs the positions")
     expect_identical(plot(read_scan(file), what = "genome", y_positions = f$genes,
