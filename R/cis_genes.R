@@ -18,7 +18,10 @@ cis_genes <- function(result) {
     table$se <- genes$se
   }
   table$tests <- genes$tests
-  table$tests_eff <- genes$tests_eff
+  table$tests_eff <- if (is.null(genes$tests_eff)) NA_real_ else genes$tests_eff
+  if (all(is.na(table$tests_eff)) && any(table$tests > 0))
+    message("vintor: the scan computed no effective numbers of tests; run it with ",
+            "`eigenmt = TRUE` for tests_eff, pvalue_eigenmt and qvalue")
   table$pvalue_eigenmt <- pmin(1, genes$pvalue * genes$tests_eff)
   table$qvalue <- stats::p.adjust(table$pvalue_eigenmt, "BH")
   table

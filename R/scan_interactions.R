@@ -10,7 +10,7 @@ scan_interactions <- function(y, x, z, pvalue_threshold = 1e-5, file = NULL,
                               progress = interactive(), covariates = NULL,
                               statistics = FALSE, cis = NULL, fdr = FALSE, shards = 1,
                               retries = 2, samples = c("match", "align"),
-                              trans_threshold = NULL, eigenmt = TRUE) {
+                              trans_threshold = NULL, eigenmt = FALSE) {
   threads_given <- !missing(threads)
   samples <- check_choice(samples, c("match", "align"), "samples")
   y <- scan_input(y, "y")

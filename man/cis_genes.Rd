@@ -38,9 +38,10 @@ variation to zeros), the window's Ledoit-Wolf shrunk covariance is taken
 eigenvalues that together reach 99\% of their sum. The gene's
 \code{tests_eff} is the sum over its windows, at least 1. It is computed once
 per gene (not per environment), natively and on the scan's threads, after the
-scan, reading the SNPs that lie in some window once more;
-\code{scan_interactions(..., eigenmt = FALSE)} skips it (\code{tests_eff} is
-then \code{NA}).
+scan, reading the SNPs that lie in some window once more, when the scan is
+run with \code{scan_interactions(..., eigenmt = TRUE)}; without it
+\code{tests_eff}, \code{pvalue_eigenmt} and \code{qvalue} are \code{NA}, and
+\code{cis_genes()} says so.
 
 \code{tests_eff} counts SNPs: with several environments, the gene's best
 p-value is the best over its environments too, which eigenMT's p-value does
@@ -71,6 +72,6 @@ genes <- data.frame(id = colnames(y), chr = 1, start = 1:20 * 5e4)
 genes$end <- genes$start + 1e4
 snps <- data.frame(id = colnames(x), chr = 1, pos = sort(sample(1e6, 300)))
 hits <- scan_interactions(y, x, z, 1e-3, cis = cis_window(genes, snps, 1e5),
-                          threads = 1)
+                          eigenmt = TRUE, threads = 1)
 head(cis_genes(hits))
 }

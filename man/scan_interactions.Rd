@@ -17,7 +17,7 @@ scan_interactions(y, x, z, pvalue_threshold = 1e-5, file = NULL,
                   progress = interactive(), covariates = NULL,
                   statistics = FALSE, cis = NULL, fdr = FALSE, shards = 1,
                   retries = 2, samples = c("match", "align"),
-                  trans_threshold = NULL, eigenmt = TRUE)
+                  trans_threshold = NULL, eigenmt = FALSE)
 }
 \arguments{
 \item{y}{The responses: a numeric (double, integer or logical) matrix with one
@@ -107,9 +107,13 @@ scan_interactions(y, x, z, pvalue_threshold = 1e-5, file = NULL,
   are reported under \code{pvalue_threshold}. It may not exceed
   \code{pvalue_threshold} (trans pairs are far more numerous and take the
   stricter threshold). See cis scans.}
-\item{eigenmt}{In a cis scan, compute each gene's effective number of tests by
-  eigenMT for \code{\link{cis_genes}()} (\code{TRUE}, the default), which reads
-  the SNPs in some window once more after the scan; \code{FALSE} skips it.}
+\item{eigenmt}{In a cis scan, also compute each gene's effective number of
+  tests by eigenMT for \code{\link{cis_genes}()}, reading the SNPs that lie in
+  some window once more after the scan. It costs an eigendecomposition per
+  window of 200 of a gene's cis SNPs, about 7 ms a window and thread at n = 500:
+  on a chromosome of 250000 SNPs and 1000 genes with 1 Mb windows, 94 s on 4
+  threads against 5.4 s for the scan. \code{FALSE} (the default) leaves
+  \code{tests_eff} \code{NA}.}
 \item{fdr}{Add the column \code{fdr} to the table: the Benjamini-Hochberg
   value of each record, \code{p.adjust(pvalue, "BH", n = attr(result, "tests"))},
   against every combination tested, not only those reported (as MatrixEQTL

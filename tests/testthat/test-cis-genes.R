@@ -29,7 +29,8 @@ test_that("each gene's best combination and test count are those of the full cis
         statistics = case$statistics, threads = case$threads, progress = FALSE, ...))
     }
     expected <- gene_minima(scan(NA))
-    genes <- cis_genes(scan(case$threshold, trans_threshold = case$trans_threshold))
+    genes <- cis_genes(scan(case$threshold, trans_threshold = case$trans_threshold,
+                            eigenmt = TRUE))
     got <- genes[match(expected$y, genes$gene), ]
     expect_identical(got$pvalue, expected$pvalue, info = label)
     expect_identical(got$x, expected$x, info = label)
@@ -55,7 +56,7 @@ test_that("the gene table survives the file, shards and combine_scans()", {
   dir <- withr::local_tempdir()
   scan <- function(...) {
     suppressMessages(scan_interactions(f$y, f$x, f$z, 0.01, cis = cis, progress = FALSE,
-                                       statistics = TRUE, ...))
+                                       statistics = TRUE, eigenmt = TRUE, ...))
   }
   one <- cis_genes(scan())
   file <- file.path(dir, "cis.tsv")
@@ -70,7 +71,7 @@ test_that("the gene table survives the file, shards and combine_scans()", {
   half <- function(columns) {
     window <- suppressMessages(cis_window(f$genes[columns, ], f$snps, 2e5))
     suppressMessages(scan_interactions(f$y[, columns], f$x, f$z, 0.01, cis = window,
-                                       statistics = TRUE, progress = FALSE))
+                                       statistics = TRUE, eigenmt = TRUE, progress = FALSE))
   }
   merged <- cis_genes(combine_scans(half(1:6), half(7:10)))
   expect_identical(`rownames<-`(merged[match(one$gene, merged$gene), ], NULL), one)

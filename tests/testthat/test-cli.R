@@ -55,7 +55,7 @@ test_that("vintor scan writes the file scan_interactions() writes on the same da
     args <- c("scan", study$args, "--out", out,
               if (cis) c("--cis-window", "1500", "--threshold", "NA") else
                 c("--threshold", "0.5", "--memory-limit", "1e6"),
-              if (!is.null(trans)) c("--trans-threshold", trans))
+              if (!is.null(trans)) c("--trans-threshold", trans, "--eigenmt"))
     run <- run_vintor(args)
     expect_identical(run$status, 0L, info = run$stderr)
     expect_match(run$stderr, "vintor: scanning 4 phenotype(s), 6 variant(s)", fixed = TRUE)
@@ -63,10 +63,12 @@ test_that("vintor scan writes the file scan_interactions() writes on the same da
     suppressMessages(scan_interactions(
       study$y, x, study$z, if (cis) NA else 0.5, file = expected, return_table = FALSE,
       covariates = study$covariates, threads = 2, memory_limit = if (cis) 2^30 else 1e6,
-      cis = if (cis) cis_window(study$genes, study$snps, 1500), trans_threshold = trans))
+      cis = if (cis) cis_window(study$genes, study$snps, 1500), trans_threshold = trans,
+      eigenmt = !is.null(trans)))
     if (cis) {
       expect_gt(length(readLines(out)), 1)
       expect_identical(readBin(out, "raw", 1e6), readBin(expected, "raw", 1e6))
+      expect_identical(cis_genes(read_scan(out)), cis_genes(read_scan(expected)))
     } else {
       expect_gt(nrow(read_scan(out)), 0)
       expect_identical(read_scan(out), read_scan(expected))

@@ -168,7 +168,7 @@ test_that("a cis scan counts each gene's cis SNPs in position order, however the
   scan <- function(...) {
     suppressMessages(scan_interactions(y, x, z, 1e-3, cis = cis, progress = FALSE, ...))
   }
-  genes_table <- cis_genes(scan(threads = 3))
+  genes_table <- cis_genes(scan(threads = 3, eigenmt = TRUE))
   expect_identical(genes_table$tests_eff, expected[match(genes_table$gene, genes$id)])
   expect_identical(genes_table$pvalue_eigenmt,
                    pmin(1, genes_table$pvalue * genes_table$tests_eff))
@@ -178,5 +178,6 @@ test_that("a cis scan counts each gene's cis SNPs in position order, however the
   for (width in c(70L, 450L))
     expect_identical(internal("cis_effective_tests")(input, seq_len(m), located, n, 2L, width),
                      expected[located$y_order], info = width)
-  expect_true(all(is.na(cis_genes(scan(eigenmt = FALSE))$tests_eff)))
+  expect_message(without <- cis_genes(scan()), "run it with `eigenmt = TRUE`")
+  expect_true(all(is.na(without$tests_eff) & is.na(without$qvalue)))
 })
