@@ -185,7 +185,7 @@ if ("cis" %in% figures) {
     scanning <- 0
     calls <- 0
     held <- 0
-    timed("prepare_columns", function(seconds, args) preparing <<- preparing + seconds)
+    timed("prepare_for_model", function(seconds, args) preparing <<- preparing + seconds)
     timed("native_scan_call", function(seconds, args) {
       scanning <<- scanning + seconds
       calls <<- calls + 1

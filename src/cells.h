@@ -30,6 +30,7 @@ struct CellsRequest {
     // The screen leaves each response's largest |r| and its near-ties with
     // the kernel's bits (see ScreenRequest).
     bool exact_tops = false;
+    const double* top_floors = nullptr;
 };
 
 // Fills the storage's result cells. Returns true when it also listed in

@@ -1,6 +1,7 @@
 #ifndef VINTOR_KERNEL_H
 #define VINTOR_KERNEL_H
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 
@@ -53,6 +54,16 @@ struct CellRanges {
 
     bool holds(std::size_t k, long long j) const {
         return first == nullptr || ((j >= first[k] && j <= last[k]) != excluded);
+    }
+    // The run of scanned columns [begin, end) of `m` that response k holds,
+    // for ranges that are not excluded.
+    std::size_t begin(std::size_t k) const {
+        return first == nullptr ? 0 : static_cast<std::size_t>(std::max(first[k], 0));
+    }
+    std::size_t end(std::size_t k, std::size_t m) const {
+        if (first == nullptr) return m;
+        return first[k] > last[k] ? begin(k)
+                                  : std::min(m, static_cast<std::size_t>(last[k]) + 1);
     }
 };
 

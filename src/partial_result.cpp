@@ -146,49 +146,71 @@ void note_smallest_pvalue(Storage& storage, const RecordFilter& filter, CallTall
     if (!(pvalue >= tally.smallest_pvalue)) tally.smallest_pvalue = pvalue;
 }
 
+void gene_top_floors(const GeneTop* tops, std::size_t count, double df,
+                     std::vector<double>& floors) {
+    floors.resize(count);
+    for (std::size_t k = 0; k < count; ++k)
+        floors[k] = tops[k].df == df ? tops[k].r - 2.0 * vintor::response_top_slack : -1.0;
+}
+
 void note_gene_tops(Storage& storage, const RecordFilter& filter, GeneTop* tops) {
     const ResultCells& results = storage.results;
     const std::size_t p = filter.responses->count, m = filter.scanned->count;
     if (results.empty()) return;
-    std::vector<double> largest(p, -1.0);
-    for (std::size_t j = 0; j < m; ++j)
-        for (std::size_t k = 0; k < p; ++k) {
-            if (!filter.ranges.holds(k, static_cast<long long>(j))) continue;
+    // Per response, the team counts its tests and lists the cells that may
+    // hold its smallest p-value; their p-values come after, on this thread.
+    struct Candidates {
+        double tests = 0.0;
+        std::vector<std::size_t> cells;
+    };
+    std::vector<Candidates> found(p);
+    double cells = 0.0;
+    for (std::size_t k = 0; k < p; ++k)
+        cells += static_cast<double>(filter.ranges.end(k, m) - filter.ranges.begin(k));
+    vintor::for_each_item(vintor::team_size(filter.threads, 2.0 * cells), p, [&](std::size_t k) {
+        const std::size_t begin = filter.ranges.begin(k), end = filter.ranges.end(k, m);
+        double largest = -1.0;
+        for (std::size_t j = begin; j < end; ++j) {
             const double r = std::fabs(results[k + j * p]);
             if (std::isnan(r)) continue;
-            tops[k].tests += 1.0;
-            largest[k] = std::max(largest[k], r);
+            found[k].tests += 1.0;
+            largest = std::max(largest, r);
         }
-    std::vector<double> best(p, std::numeric_limits<double>::infinity());
-    std::vector<std::size_t> best_cell(p, results.size());
-    for (std::size_t j = 0; j < m; ++j)
-        for (std::size_t k = 0; k < p; ++k) {
-            const std::size_t i = k + j * p;
+        if (largest < 0.0) return;
+        for (std::size_t j = begin; j < end; ++j) {
+            const double r = results[k + j * p];
+            if (std::fabs(r) >= largest - vintor::response_top_slack || is_near_exact(r))
+                found[k].cells.push_back(k + j * p);
+        }
+    });
+    for (std::size_t k = 0; k < p; ++k) {
+        GeneTop& top = tops[k];
+        top.tests += found[k].tests;
+        double best = std::numeric_limits<double>::infinity();
+        std::size_t best_cell = results.size();
+        for (const std::size_t i : found[k].cells) {
             const double r = results[i];
-            if (largest[k] < 0.0 || !filter.ranges.holds(k, static_cast<long long>(j)) ||
-                !(std::fabs(r) >= largest[k] - vintor::response_top_slack || is_near_exact(r)))
-                continue;
             const CellStatistic statistic =
                 statistic_of(storage, filter, i, r, is_near_exact(r), false, nullptr);
             const double pvalue = 2.0 * Rf_pt(std::fabs(statistic.t), filter.df, 0, 0);
-            if (pvalue < best[k]) {
-                best[k] = pvalue;
-                best_cell[k] = i;
+            if (pvalue < best) {
+                best = pvalue;
+                best_cell = i;
             }
         }
-    for (std::size_t k = 0; k < p; ++k) {
-        GeneTop& top = tops[k];
-        if (best_cell[k] == results.size() || !(best[k] < top.pvalue || std::isnan(top.pvalue)))
+        if (best_cell == results.size() || !(best < top.pvalue || std::isnan(top.pvalue)))
             continue;
-        const std::size_t i = best_cell[k], j = i / p;
+        const std::size_t j = best_cell / p;
         const char* scanned_name = filter.scanned->name(j);
-        top.pvalue = best[k];
+        top.pvalue = best;
+        top.r = std::fabs(results[best_cell]);
+        top.df = filter.df;
         top.x_name = filter.swap ? filter.fixed_name : scanned_name;
         top.z_name = filter.swap ? scanned_name : filter.fixed_name;
         if (filter.statistics) {
-            const double r = results[i];
+            const double r = results[best_cell];
             const CellStatistic statistic =
-                statistic_of(storage, filter, i, r, is_near_exact(r), true, nullptr);
+                statistic_of(storage, filter, best_cell, r, is_near_exact(r), true, nullptr);
             const int exponent = data_exponent(filter, k, j);
             top.beta = std::ldexp(statistic.beta, exponent);
             top.se = std::ldexp(statistic.se, exponent);

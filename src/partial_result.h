@@ -59,7 +59,18 @@ struct GeneTop {
     double beta = std::numeric_limits<double>::quiet_NaN();
     double se = std::numeric_limits<double>::quiet_NaN();
     double tests = 0.0;
+    // The best cell's kernel |r| and degrees of freedom (-1 and NaN until
+    // there is one): a cell of |r| well below it at those degrees of freedom
+    // cannot be better.
+    double r = -1.0;
+    double df = std::numeric_limits<double>::quiet_NaN();
 };
+
+// Per response of `count` from `tops`, the |r| below which a cell at `df`
+// cannot improve on its best: its best |r| less twice response_top_slack
+// where that best has these degrees of freedom, else -1.
+void gene_top_floors(const GeneTop* tops, std::size_t count, double df,
+                     std::vector<double>& floors);
 
 // Updates tops[k] for each response k of the filter from the storage's
 // result cells within its ranges, whose largest |r| and near-ties (see

@@ -126,6 +126,11 @@ void fixed_column_records(ScanContext& scan, const ScanCall& call, const CallFra
     kernel_call.fixed_column = fixed_column;
     kernel_call.model = model;
     kernel_call.histogram = frame.histogram;
+    const bool tops = settings.gene_tops && !call.trans;
+    std::vector<double> floors;
+    if (tops)
+        gene_top_floors(scan.gene_tops.data() + call.response_first, call.response_count,
+                        frame.df, floors);
     // Excluded ranges leave few cells out: the screen computes all.
     const vintor::CellRanges computed = call.ranges.excluded ? vintor::CellRanges{} : call.ranges;
     const CellsRequest cells{kernel_call,
@@ -135,7 +140,8 @@ void fixed_column_records(ScanContext& scan, const ScanCall& call, const CallFra
                              computed.first,
                              computed.last,
                              frame.threads,
-                             settings.gene_tops && !call.trans};
+                             tops,
+                             tops ? floors.data() : nullptr};
     passing.clear();
     const bool listed = compute_cells(storage, cells, passing);
     const RecordFilter filter{&frame.responses,
@@ -162,7 +168,7 @@ void fixed_column_records(ScanContext& scan, const ScanCall& call, const CallFra
                               frame.threads,
                               listed ? &passing : nullptr};
     note_smallest_pvalue(storage, filter, tally);
-    if (settings.gene_tops && !call.trans)
+    if (tops)
         note_gene_tops(storage, filter, scan.gene_tops.data() + call.response_first);
     Result& result = scan.result;
     const std::size_t begin = result.size();

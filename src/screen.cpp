@@ -136,27 +136,32 @@ ResponseRun responses_meeting(const int* first, const int* last, std::size_t p,
 // Gives the kernel's bits to every cell of each response (within its ranges)
 // whose |r| lies within `margin` of the response's largest: with `margin`
 // twice the widest error of a screened cell, plus response_top_slack, every
-// cell within the slack of the largest kernel |r| is among them. Runs on
-// the calling thread with scratch set 0; `list` holds p indices.
+// cell within the slack of the largest kernel |r| is among them; a response
+// whose cells all lie `margin` below its floor keeps its screened values.
+// Responses go
+// to whichever thread of the call's team is free, each refitting in its own
+// scratch set and `buffers` (n * block_scanned doubles a thread); a
+// response's cells are its own.
 void refit_response_tops(const KernelCall& call, const ScreenRequest& request, double margin,
-                         double* gathered, double fixed_norm, KernelIsa isa,
-                         std::size_t* list) {
-    const std::size_t p = call.p, m = call.m;
+                         double* buffers, double fixed_norm, KernelIsa isa) {
+    const std::size_t p = call.p, m = call.m, n = call.n;
     const CellRanges ranges{request.first, request.last, false};
     const double* const results = call.results;
-    std::vector<double> top(p, -1.0);
-    for (std::size_t i = 0; i < m; ++i)
-        for (std::size_t k = 0; k < p; ++k)
-            if (ranges.holds(k, static_cast<long long>(i)))
-                top[k] = std::max(top[k], std::fabs(results[k + i * p]));
-    for (std::size_t i = 0; i < m; ++i) {
-        std::size_t count = 0;
-        for (std::size_t k = 0; k < p; ++k)
-            if (ranges.holds(k, static_cast<long long>(i)) && top[k] >= 0.0 &&
-                std::fabs(results[k + i * p]) >= top[k] - margin)
-                list[count++] = k;
-        if (count > 0) kernel_cells(call, ColumnCells{i, list, count, 0, gathered, fixed_norm, isa});
-    }
+    WorkQueue queue(p);
+    run_team(call.team_size, [&](int t) {
+        double* const gathered = buffers + static_cast<std::size_t>(t) * block_scanned * n;
+        for (std::size_t k; queue.take(k);) {
+            const std::size_t begin = ranges.begin(k), end = ranges.end(k, m);
+            double top = -1.0;
+            for (std::size_t i = begin; i < end; ++i)
+                top = std::max(top, std::fabs(results[k + i * p]));
+            if (top < 0.0 || (request.top_floors != nullptr && top + margin < request.top_floors[k]))
+                continue;
+            for (std::size_t i = begin; i < end; ++i)
+                if (std::fabs(results[k + i * p]) >= top - margin)
+                    kernel_cells(call, ColumnCells{i, &k, 1, t, gathered, fixed_norm, isa});
+        }
+    });
 }
 
 }  // namespace
@@ -323,7 +328,7 @@ void screened_kernel(const KernelCall& call, const ScreenRequest& request) {
         double widest = 0.0;
         for (const ThreadBounds& own : bounds) widest = std::max(widest, own.widest);
         refit_response_tops(call, request, 2.0 * widest + response_top_slack, buffers.data(),
-                            fixed_norm, isa, listed.data());
+                            fixed_norm, isa);
     }
     if (histogram == nullptr) return;
     // The candidates that may still hold the largest |r| get the kernel's

@@ -17,8 +17,11 @@ struct ScreenRequest {
     const int* first = nullptr;
     const int* last = nullptr;
     // Each response's cells within response_top_slack of its largest kernel
-    // |r| (over its ranges) hold the kernel's bits.
+    // |r| (over its ranges) hold the kernel's bits, but for a response whose
+    // largest kernel |r| the screen proves to lie below its entry of
+    // `top_floors` (when given).
     bool exact_tops = false;
+    const double* top_floors = nullptr;
 };
 
 // A screened scan of one fixed column: every cell as interaction_kernel
