@@ -7,7 +7,8 @@
 # thresholded scans against the kernel on every cell: natively, by threads,
 # at n = 20000), formatter, scan (the end-to-end comparison with MatrixEQTL,
 # with the screen and without, and on one thread against the step-by-step
-# kernel), large (n = 20000 end to end), covariates (scans with ten
+# kernel), large (n = 20000 end to end), cis (a cis scan with ten covariates
+# against MatrixEQTL's cisDist scan), covariates (scans with ten
 # covariates and with effect sizes), all (every combination to a file),
 # memory (peak memory of file-only scans), chunks (the cost of timed chunks
 # in a one-environment scan), histogram (the cost of counting every p-value
@@ -233,8 +234,27 @@ cat(t, "\\n")
   if (is.null(file)) "NULL" else deparse(file), threshold, envs_each, !envs_each,
   meqtl_keys <<- tempfile(fileext = ".rds"))
 keys_file <- meqtl_keys <- NULL
+# MatrixEQTL's cis scan (cisDist 1e6, no trans output) of the same data with
+# the covariates C before each environment; its cis records' keys.
+meqtl_cis_code <- function(threshold) sprintf('
+suppressMessages(library(MatrixEQTL, lib.loc = "%s"))
+sliced <- function(m) { s <- SlicedData$new(); s$CreateFromMatrix(t(m)); s }
+gene <- sliced(y); snp <- sliced(x)
+keys <- character(0)
+t <- system.time(for (e in seq_len(ncol(z))) {
+  me <- Matrix_eQTL_main(snps = snp, gene = gene, cvrt = sliced(cbind(C, z[, e])),
+                         output_file_name = NULL, pvOutputThreshold = 0,
+                         output_file_name.cis = NULL, pvOutputThreshold.cis = %s,
+                         snpspos = snpspos, genepos = genepos, cisDist = 1e6,
+                         useModel = modelLINEAR_CROSS, verbose = FALSE, pvalue.hist = FALSE,
+                         noFDRsaveMemory = FALSE)
+  keys <- c(keys, paste(me$cis$eqtls$gene, me$cis$eqtls$snps, colnames(z)[e]))
+})[["elapsed"]]
+saveRDS(sort(keys), "%s")
+cat(t, "\\n")
+', peer_lib, threshold, meqtl_keys <<- tempfile(fileext = ".rds"))
 
-if (any(c("scan", "large", "all", "covariates") %in% figures)) {
+if (any(c("scan", "large", "all", "covariates", "cis") %in% figures)) {
   blas_dir <- setup_peers()
   if (is.null(blas_dir)) say("OpenBLAS could not be unpacked; its figures are left out")
 }
@@ -280,6 +300,30 @@ if ("large" %in% figures) {
   threads <- min(8, cores)
   say("\n## End to end, large n: n = 20000, 50 responses, 2000 SNP-like columns, 2 environments, p < 1e-5, %d threads", threads)
   compare_scans(data_code(20000, 50, 2000, 2), threads)
+}
+
+if ("cis" %in% figures) {
+  threads <- min(8, cores)
+  say("\n## cis scans: n = 500, 2000 genes, 20000 SNPs on one chromosome of 50 Mb, window 1e6, 3 environments, 10 covariates, p < 1e-5, %d threads",
+      threads)
+  data <- c(data_code(500, 2000, 20000, 3), '
+C <- matrix(rnorm(500 * 10), 500, dimnames = list(NULL, sprintf("c%d", 1:10)))
+genepos <- data.frame(geneid = colnames(y), chr = "1", left = round(runif(ncol(y), 0, 5e7)))
+genepos$right <- genepos$left + 2e4
+snpspos <- data.frame(snpid = colnames(x), chr = "1", pos = round(runif(ncol(x), 0, 5e7)))')
+  window_code <- "window <- suppressMessages(cis_window(genepos, snpspos, 1e6))"
+  ours <- num(run_r(c(data, sprintf('library(vintor, lib.loc = "%s")', vintor_lib),
+                      window_code, vintor_code(1e-5, NULL, TRUE, threads, reps = 3,
+                                               extra = ", covariates = C, cis = window")),
+                    threads = threads))
+  ours_keys <- readRDS(keys_file)
+  for (blas in c("reference", if (!is.null(blas_dir)) "openblas")) {
+    peer <- num(run_r(c(data, meqtl_cis_code(1e-5)), if (blas == "openblas") blas_dir,
+                      threads))
+    say("vintor %.3f s (%d records); MatrixEQTL cisDist, %s BLAS, %.3f s (%d records, same: %s): vintor %.1fx faster",
+        ours, length(ours_keys), blas, peer, length(readRDS(meqtl_keys)),
+        identical(ours_keys, readRDS(meqtl_keys)), peer / ours)
+  }
 }
 
 if ("covariates" %in% figures) {
