@@ -97,8 +97,10 @@ scan_summary <- function(tally, complete = TRUE, names = NULL) {
 # The genes' best combinations as a table: gene, x, z, pvalue, beta, se,
 # tests; a gene without any test has NA in all but its name.
 gene_summary <- function(genes, names) {
-  data.frame(gene = names, x = genes$x, z = genes$z, pvalue = genes$pvalue, beta = genes$beta,
-             se = genes$se, tests = genes$tests, stringsAsFactors = FALSE)
+  missing <- function(values) replace(values, is.nan(values), NA_real_)
+  data.frame(gene = names, x = genes$x, z = genes$z, pvalue = missing(genes$pvalue),
+             beta = missing(genes$beta), se = missing(genes$se), tests = genes$tests,
+             stringsAsFactors = FALSE)
 }
 
 # The tally a summary was made from (see scan_summary()).

@@ -13,6 +13,8 @@ gene_minima <- function(table) {
 test_that("each gene's best combination and test count are those of the full cis table", {
   f <- trans_fixture(n = 50, p = 14, m = 120, seed = 12)
   f$x[sample(length(f$x), 30)] <- NA
+  # A gene on a chromosome without SNPs has no cis test.
+  f$genes$chr[3] <- "5"
   cis <- suppressMessages(cis_window(f$genes, f$snps, 2e5))
   in_span <- cbind(c1 = rnorm(50), s = f$x[, 7])
   in_span[is.na(in_span)] <- 0
@@ -44,8 +46,10 @@ test_that("each gene's best combination and test count are those of the full cis
     }
     # Genes without a cis SNP have a row without a combination.
     alone <- genes[!genes$gene %in% expected$y, ]
-    expect_true(all(alone$tests == 0 & is.na(alone$pvalue) & is.na(alone$tests_eff)),
-                info = label)
+    expect_true(all(alone$tests == 0 & is.na(alone$tests_eff)), info = label)
+    expect_identical(alone$gene, "gene3", info = label)
+    expect_identical(alone$pvalue, rep(NA_real_, nrow(alone)), info = label)
+    expect_identical(alone$x, rep(NA_character_, nrow(alone)), info = label)
     expect_equal(genes$qvalue, p.adjust(genes$pvalue_eigenmt, "BH"), info = label)
   }
 })
