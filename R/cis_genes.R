@@ -22,7 +22,7 @@ cis_genes <- function(result) {
   if (all(is.na(table$tests_eff)) && any(table$tests > 0))
     message("vintor: the scan computed no effective numbers of tests; run it with ",
             "`eigenmt = TRUE` for tests_eff, pvalue_eigenmt and qvalue")
-  table$pvalue_eigenmt <- pmin(1, genes$pvalue * genes$tests_eff)
+  table$pvalue_eigenmt <- pmin(1, table$pvalue * table$tests_eff)
   table$qvalue <- stats::p.adjust(table$pvalue_eigenmt, "BH")
   table
 }

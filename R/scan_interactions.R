@@ -128,8 +128,9 @@ scan_interactions <- function(y, x, z, pvalue_threshold = 1e-5, file = NULL,
     tally <- tally_calls()
     finished <- FALSE
     # After the file is closed, by the handler above.
-    if (!is.null(file)) on.exit(if (!finished) summarise_stopped_scan(file, tally$value()),
-                                add = TRUE)
+    if (!is.null(file))
+      on.exit(if (!finished) summarise_stopped_scan(file, tally$value(), job$y_names),
+              add = TRUE)
     scanned_columns <- scan_columns(shared, scanned, seq_len(column_count(scanned)), job, sink,
                                     tally)
     native_close_result_sink(sink)
@@ -162,8 +163,8 @@ file_result <- function(summary, file) {
 # A scan that stopped early, on an interrupt or an error, leaves beside its
 # file the summary of the native calls it finished, whose lines are those
 # the file keeps, marked incomplete; one line says so.
-summarise_stopped_scan <- function(file, tally) {
-  summary <- scan_summary(tally, complete = FALSE)
+summarise_stopped_scan <- function(file, tally, names) {
+  summary <- scan_summary(tally, complete = FALSE, names = names)
   written <- tryCatch(!is.null(write_summary(summary, summary_path(file))),
                       error = function(e) FALSE)
   message("vintor: the scan stopped before it finished; ", file, " keeps the ",

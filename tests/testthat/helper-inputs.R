@@ -24,7 +24,8 @@ test_genotypes <- function(n, m, seed = 3) {
 }
 
 # A matrix-like object over `m` that refuses to be converted whole and
-# records the columns of every block read from it in `log$reads`.
+# records the columns of every block read from it in `log$reads`; with
+# `log$fail_after` set, reads after that many fail.
 probe_matrix <- function(m, log = new.env()) {
   log$reads <- list()
   structure(list(data = m, log = log), class = "probe_matrix")
@@ -34,6 +35,8 @@ dimnames.probe_matrix <- function(x) dimnames(unclass(x)$data)
 `[.probe_matrix` <- function(x, i, j, ..., drop = TRUE) {
   inner <- unclass(x)
   inner$log$reads[[length(inner$log$reads) + 1L]] <- j
+  if (!is.null(inner$log$fail_after) && length(inner$log$reads) > inner$log$fail_after)
+    stop("the disk went away")
   inner$data[, j, drop = drop]
 }
 as.matrix.probe_matrix <- function(x, ...) stop("a matrix-like input was converted whole")

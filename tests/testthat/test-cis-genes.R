@@ -81,6 +81,32 @@ test_that("the gene table survives the file, shards and combine_scans()", {
   expect_identical(`rownames<-`(merged[match(one$gene, merged$gene), ], NULL), one)
 })
 
+test_that("a cis scan of both classes that stops keeps a readable summary of what it did", {
+  f <- trans_fixture(p = 10, m = 80, seed = 15)
+  cis <- suppressMessages(cis_window(f$genes, f$snps, 2e5))
+  log <- new.env()
+  x <- probe_matrix(f$x, log)
+  scan <- function(file) {
+    suppressMessages(scan_interactions(f$y, x, f$z, 0.2, cis = cis, trans_threshold = 0.05,
+                                       file = file, memory_limit = limit_for_width(f, 9),
+                                       progress = FALSE))
+  }
+  whole <- scan(withr::local_tempfile(fileext = ".tsv"))
+  reads <- length(log$reads)
+  # Fail at the last read: the summary holds the work before it.
+  log$reads <- list()
+  log$fail_after <- reads - 1L
+  path <- withr::local_tempfile(fileext = ".tsv")
+  expect_error(scan(path), "the disk went away")
+  expect_warning(back <- read_scan(path), "holds an incomplete scan")
+  part <- summary(back)
+  expect_false(part$complete)
+  expect_identical(names(part$classes), c("cis", "trans"))
+  expect_lt(part$tests, summary(whole)$tests)
+  expect_identical(part$classes$cis$tests + part$classes$trans$tests, part$tests)
+  expect_identical(cis_genes(back)$gene, cis_genes(whole)$gene)
+})
+
 test_that("cis_genes() refuses results without gene-level summaries", {
   d <- api_data()
   full <- scan_interactions(d$y, d$x, d$z, 0.5, progress = FALSE)
