@@ -149,6 +149,9 @@ test_that("genotype files, matrix-like inputs, sample IDs and cis windows: clear
     "eigenmt: NA" = hostile_case(scanning(cis = window(quote(genes), quote(snps)), eigenmt = NA), refused("`eigenmt`")),
     "cis_genes: a full scan" = hostile_case(quote(vintor::cis_genes(vintor::scan_interactions(y, x, z))), refused("holds no per-gene results")),
     "cis_genes: a plain data frame" = hostile_case(quote(vintor::cis_genes(data.frame(y = "a", x = "b", z = "c", pvalue = 0.5))), refused("carries no scan summary")),
+    "plot: unknown what" = hostile_case(quote(plot(vintor::scan_interactions(y, x, z, pvalue_threshold = NA), what = "manhattan")), refused("`what`")),
+    "plot: genome without positions" = hostile_case(quote(plot(vintor::scan_interactions(y, x, z, pvalue_threshold = NA), what = "genome")), refused("needs the positions of the genes and SNPs")),
+    "plot: genome with SNPs missing" = hostile_case(quote({pdf(NULL); plot(vintor::scan_interactions(y, x, z, pvalue_threshold = NA), what = "genome", y_positions = genes, x_positions = snps[1:2, ])}), refused("have no position in `snps`")),
     # cis windows edited after cis_window() made them
     "cis edited: negative window" = hostile_case(edited(quote(w$window <- -1)), refused("`cis\\$window` must be a number of base pairs of at least 0")),
     "cis edited: end before start" = hostile_case(edited(quote(w$genes$end[2] <- 10)), expect_refused("1 row(s) of `cis$genes` start after they end (first: y2)")),
