@@ -201,7 +201,8 @@ pass_responses <- function(job) {
 # read took. A cis scan reads the columns its passes need (see cis_passes()
 # and reads_of_passes()), planned at the start.
 plan_work <- function(job, columns, plan) {
-  fixed_blocks <- split_columns(job$fixed_columns, plan$fixed_block)
+  fixed_blocks <- if (is.null(job$model)) split_columns(job$fixed_columns, plan$fixed_block) else
+    group_blocks(job$model$sizes, plan$fixed_block)
   work <- function(pass_columns, next_read, done) {
     list(fixed_blocks = fixed_blocks, df = job$n - 4L - job$rank,
          progress = max(pass_columns, 1) * length(fixed_blocks), next_read = next_read,

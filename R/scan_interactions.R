@@ -10,11 +10,15 @@ scan_interactions <- function(y, x, z, pvalue_threshold = 1e-5, file = NULL,
                               progress = interactive(), covariates = NULL,
                               statistics = FALSE, cis = NULL, fdr = FALSE, shards = 1,
                               retries = 2, samples = c("match", "align"),
-                              trans_threshold = NULL, eigenmt = FALSE) {
+                              trans_threshold = NULL, eigenmt = FALSE, se = "classical",
+                              environments = "each", test = "interaction") {
   threads_given <- !missing(threads)
   samples <- check_choice(samples, c("match", "align"), "samples")
+  tests <- check_model_tests(se, environments, test)
   y <- scan_input(y, "y")
   x <- scan_input(x, "x")
+  z <- expand_environments(z)
+  z_environments <- attr(z, "environments")
   z <- scan_input(z, "z")
   if (samples == "align") {
     aligned <- align_samples(list(y = y, x = x, z = z), covariates)
@@ -66,11 +70,18 @@ scan_interactions <- function(y, x, z, pvalue_threshold = 1e-5, file = NULL,
     abort("the model has ", 4L + rank, " coefficients (intercept, x, z, x:z and ", rank,
           " covariate column(s)) but only ", n, " samples; it needs at least one more sample ",
           "than coefficients")
+  model <- job_model(tests, environment_groups(column_names(z), z_environments, tests$together),
+                     n, rank)
+  if (!is.null(model)) {
+    if (scan == "z")
+      abort("robust, joint and grouped tests always scan `x`; `scan = \"z\"` does not apply")
+    if (!center) abort("robust, joint and grouped tests need `center = TRUE`")
+  }
 
   # The roles of x and z are decided here once, for every piece of a sharded
   # scan; in cis mode x is scanned, as its columns are the ones the windows
   # select.
-  swap <- is.null(cis) &&
+  swap <- is.null(cis) && is.null(model) &&
     (scan == "z" || (scan == "auto" && column_count(z) > column_count(x)))
   inputs <- list(y = y, x = x, z = z)
   # y and the fixed predictor are read whole, once.
@@ -86,7 +97,7 @@ scan_interactions <- function(y, x, z, pvalue_threshold = 1e-5, file = NULL,
               center = center, missing = missing, impute = missing == "mean", swap = swap,
               names = names, threads = threads, memory_limit = memory_limit,
               progress = progress, return_table = return_table, statistics = statistics,
-              rank = rank, cis = cis, trans_threshold = trans_threshold,
+              rank = rank, cis = cis, trans_threshold = trans_threshold, model = model,
               y_names = column_names(y, y_order),
               fixed_columns = column_count(fixed), block_rows = block_rows(scanned),
               exact_kernel = isTRUE(getOption("vintor.exact_kernel")))
@@ -179,6 +190,7 @@ summarise_stopped_scan <- function(file, tally, names) {
 # their class.
 file_titles <- function(job) {
   c(job$names, "pvalue", if (job$statistics) statistic_titles,
+    if (job$statistics && isTRUE(job$model$test_df)) "df",
     if (job$statistics && !is.null(job$cis)) "distance",
     if (!is.null(job$trans_threshold)) "cis")
 }
@@ -227,6 +239,11 @@ scan_columns <- function(shared, scanned, columns, job, sink, tally = tally_call
   if (job$progress) cli::cli_progress_bar("Scanning interactions", total = work$progress)
 
   distances <- job$statistics && !is.null(job$cis)
+  # The native call tells the in-span columns of a group apart itself: a
+  # group is never cut into runs.
+  fixed_in_span <- shared$fixed$in_span
+  if (!is.null(job$model))
+    fixed_in_span[rep(job$model$sizes > 1L, job$model$sizes)] <- FALSE
   results <- list()
   records <- 0
   in_span <- logical(length(columns))
@@ -241,8 +258,7 @@ scan_columns <- function(shared, scanned, columns, job, sink, tally = tally_call
     into <- prepared$centred
     in_span[read$columns] <- prepared$in_span
     started <- proc.time()[["elapsed"]]
-    calls <- read_calls(read, prepared$in_span, shared$fixed$in_span, work$fixed_blocks,
-                        work$df)
+    calls <- read_calls(read, prepared$in_span, fixed_in_span, work$fixed_blocks, work$df)
     for (call in calls) {
       # An interrupt takes effect between native calls, so that the tally
       # counts exactly the native calls whose lines the file got.
@@ -294,7 +310,7 @@ scan_settings <- function(job, plan, shared) {
   }
   if (!is.null(job$trans_threshold)) settings$trans_threshold <- job$trans_threshold
   if (!is.null(job$cis)) settings$gene_tops <- TRUE
-  settings
+  c(settings, model_settings(job$model))
 }
 
 # The one native call of a planned `call` (see read_calls()) through the

@@ -215,6 +215,17 @@ void count_histogram_cells(const double* results, std::size_t p, std::size_t beg
     histogram.largest_cell[t] = largest_cell;
 }
 
+void count_run_cells(const double* results, std::size_t p, std::size_t begin, std::size_t end,
+                     const CellHistogram& histogram, int t, RunLargest& largest) {
+    count_histogram_cells(results, p, begin, end, histogram, t);
+    const double value = histogram.largest[t];
+    const std::size_t cell = histogram.largest_cell[t];
+    if (value > largest.value || (value == largest.value && cell < largest.cell)) {
+        largest.value = value;
+        largest.cell = cell;
+    }
+}
+
 void interaction_kernel(const KernelCall& call, const KernelTuning& tuning) {
     const ShareFunction run_share = share_function(tuning.isa);
     const double fixed_norm = fixed_column_norm(call.fixed_column, call.n);
@@ -236,26 +247,16 @@ void interaction_kernel(const KernelCall& call, const KernelTuning& tuning) {
         share.p = call.p;
         share.scanned = call.scanned;
         share.results = call.results;
-        // The thread's largest |r| over its runs, the lowest cell on a tie.
-        double largest = -1.0;
-        std::size_t largest_cell = 0;
+        RunLargest largest;
         for (std::size_t at; runs.take(at);) {
             share.begin = at * run;
             share.end = std::min(share.begin + run, m);
             run_share(share);
-            if (histogram == nullptr) continue;
-            count_histogram_cells(call.results, call.p, share.begin, share.end, *histogram, t);
-            const double run_largest = histogram->largest[t];
-            const std::size_t run_cell = histogram->largest_cell[t];
-            if (run_largest > largest || (run_largest == largest && run_cell < largest_cell)) {
-                largest = run_largest;
-                largest_cell = run_cell;
-            }
+            if (histogram != nullptr)
+                count_run_cells(call.results, call.p, share.begin, share.end, *histogram, t,
+                                largest);
         }
-        if (histogram != nullptr) {
-            histogram->largest[t] = largest;
-            histogram->largest_cell[t] = largest_cell;
-        }
+        if (histogram != nullptr) largest.store(*histogram, t);
     });
 }
 

@@ -203,6 +203,22 @@ void kernel_cells(const KernelCall& call, const ColumnCells& cells);
 void count_histogram_cells(const double* results, std::size_t p, std::size_t begin,
                            std::size_t end, const CellHistogram& histogram, int t);
 
+// A thread's largest |r| over the runs it counted, the lowest cell on a tie.
+struct RunLargest {
+    double value = -1.0;
+    std::size_t cell = 0;
+    // Into the histogram's entry of thread t, once its runs are counted.
+    void store(const CellHistogram& histogram, int t) const {
+        histogram.largest[t] = value;
+        histogram.largest_cell[t] = cell;
+    }
+};
+
+// count_histogram_cells() of one run of a thread's, its largest |r| kept in
+// `largest`.
+void count_run_cells(const double* results, std::size_t p, std::size_t begin, std::size_t end,
+                     const CellHistogram& histogram, int t, RunLargest& largest);
+
 }  // namespace vintor
 
 #endif

@@ -26,6 +26,8 @@ struct CellStatistic {
     double t;
     double beta;
     double se;
+    // The F statistic of a test of several coefficients.
+    double f;
 };
 
 // From a refit of the cell (its residual sum of squares a sum of squared
@@ -62,18 +64,38 @@ CellStatistic refit_statistic(double r, bool near_exact, const vintor::CellFit& 
 // fit or the record needs its coefficient.
 CellStatistic statistic_of(Storage& storage, const RecordFilter& filter, std::size_t i, double r,
                            bool near_exact, bool refit, double* perfect_fits) {
+    const bool several = filter.tested != 1.0;
     if (!(near_exact || refit)) {
         CellStatistic statistic;
-        statistic.t = vintor::t_from_correlation(r, filter.df);
+        statistic.t = several ? NAN : vintor::t_from_correlation(r, filter.df);
+        // As test_pvalue() has it, so that the cut-off selects exactly.
+        statistic.f = several ? r * r * filter.df / (filter.tested * (1.0 - r * r)) : NAN;
         return statistic;
     }
     const MatrixColumns& y = *filter.responses;
     const std::size_t p = y.count, n = y.rows, k = i % p, j = i / p;
+    if (filter.model_cells != nullptr) {
+        double norm = NAN;
+        const vintor::ModelCell cell = filter.model_cells->cell(k, j, norm);
+        if (cell.perfect && perfect_fits != nullptr) ++*perfect_fits;
+        CellStatistic statistic{cell.t, NAN, NAN, cell.f};
+        if (!several) {
+            statistic.beta = cell.theta / norm;
+            statistic.se = std::sqrt(cell.variance) / norm;
+        }
+        return statistic;
+    }
     const vintor::CellFit fit = vintor::refit_cell(
         y.column(k), filter.scanned->column(j), filter.scanned_centred + j * n,
         filter.fixed_column, filter.model, n, storage.response_buffers[0],
         storage.fixed_buffers[0], storage.interaction_buffers[0]);
     return refit_statistic(r, near_exact, fit, filter.df, n, perfect_fits);
+}
+
+// The p-value of a cell's statistic.
+double pvalue_of(const CellStatistic& statistic, const RecordFilter& filter) {
+    if (filter.tested != 1.0) return Rf_pf(statistic.f, filter.tested, filter.df, 0, 0);
+    return 2.0 * Rf_pt(std::fabs(statistic.t), filter.df, 0, 0);
 }
 
 // The power of two that takes beta and se of the cell of response k and
@@ -125,6 +147,31 @@ std::vector<std::size_t> passing_cells(const ResultCells& results, const RecordF
 
 }  // namespace
 
+ModelCells::ModelCells(const vintor::GroupModel& model, const double* responses,
+                       const double* yy, const double* ee, const double* scanned_cleared,
+                       const double* scanned_centred)
+    : model_(model),
+      responses_(responses),
+      yy_(yy),
+      ee_(ee),
+      scanned_cleared_(scanned_cleared),
+      scanned_centred_(scanned_centred),
+      side_(model.side_size()),
+      residual_(model.rows()),
+      side_column_(static_cast<std::size_t>(-1)) {}
+
+vintor::ModelCell ModelCells::cell(std::size_t k, std::size_t j, double& norm) {
+    const std::size_t n = model_.rows();
+    if (j != side_column_) {
+        side_valid_ =
+            model_.make_side(scanned_cleared_ + j * n, scanned_centred_ + j * n, side_.data());
+        side_column_ = j;
+    }
+    if (!side_valid_) return vintor::ModelCell{NAN, NAN, NAN, NAN, NAN, false};
+    norm = model_.interaction_norm(side_.data());
+    return model_.cell(responses_ + k * n, yy_[k], ee_[k], side_.data(), residual_.data());
+}
+
 void note_smallest_pvalue(Storage& storage, const RecordFilter& filter, CallTally& tally) {
     if (tally.largest.empty() || storage.results.empty()) return;
     std::size_t cell = 0;
@@ -142,7 +189,7 @@ void note_smallest_pvalue(Storage& storage, const RecordFilter& filter, CallTall
     const double r = storage.results[cell];
     const CellStatistic statistic =
         statistic_of(storage, filter, cell, r, is_near_exact(r), false, nullptr);
-    const double pvalue = 2.0 * Rf_pt(std::fabs(statistic.t), filter.df, 0, 0);
+    const double pvalue = pvalue_of(statistic, filter);
     if (!(pvalue >= tally.smallest_pvalue)) tally.smallest_pvalue = pvalue;
 }
 
@@ -192,7 +239,7 @@ void note_gene_tops(Storage& storage, const RecordFilter& filter, GeneTop* tops)
             const double r = results[i];
             const CellStatistic statistic =
                 statistic_of(storage, filter, i, r, is_near_exact(r), false, nullptr);
-            const double pvalue = 2.0 * Rf_pt(std::fabs(statistic.t), filter.df, 0, 0);
+            const double pvalue = pvalue_of(statistic, filter);
             if (pvalue < best) {
                 best = pvalue;
                 best_cell = i;
@@ -242,7 +289,7 @@ void filter_and_annotate_results(Storage& storage, const RecordFilter& filter, R
         const std::size_t k = i % p, j = i / p;
         const CellStatistic statistic = statistic_of(storage, filter, i, r, near_exact,
                                                      filter.statistics, &tally.perfect_fits);
-        double pvalue = 2.0 * Rf_pt(std::fabs(statistic.t), filter.df, 0, 0);
+        double pvalue = pvalue_of(statistic, filter);
         if (exact && !(pvalue < filter.pvalue_threshold)) continue;
         // One NaN for every missing p-value, as the result file writes it.
         if (filter.canonical_nan && ISNAN(pvalue)) pvalue = R_NaN;
@@ -256,6 +303,7 @@ void filter_and_annotate_results(Storage& storage, const RecordFilter& filter, R
             result.betas.push_back(std::ldexp(statistic.beta, exponent));
             result.standard_errors.push_back(std::ldexp(statistic.se, exponent));
             result.t_statistics.push_back(statistic.t);
+            if (filter.test_df) result.test_dfs.push_back(filter.tested);
         }
         if (filter.response_starts != nullptr)
             result.distances.push_back(

@@ -8,12 +8,34 @@
 
 #include "columns.h"
 #include "kernel.h"
+#include "model_kernel.h"
 
 class Result;
 struct CallTally;
 class Storage;
 
-// What turns the result cells of one fixed column into records.
+// The cells of one group's model test (see GroupModel) as the filter
+// refits them: each cell computed again with the bits the sweep gave it,
+// the side of one scanned column at a time, kept for the next cell of the
+// same column (the filter visits the cells column by column).
+class ModelCells {
+public:
+    ModelCells(const vintor::GroupModel& model, const double* responses, const double* yy,
+               const double* ee, const double* scanned_cleared, const double* scanned_centred);
+    // The cell of response k and scanned column j; `norm` gets its
+    // interaction's norm (k = 1).
+    vintor::ModelCell cell(std::size_t k, std::size_t j, double& norm);
+
+private:
+    const vintor::GroupModel& model_;
+    const double *responses_, *yy_, *ee_, *scanned_cleared_, *scanned_centred_;
+    std::vector<double> side_, residual_;
+    std::size_t side_column_;
+    bool side_valid_ = false;
+};
+
+// What turns the result cells of one fixed column, or of one group of
+// them, into records.
 struct RecordFilter {
     const MatrixColumns* responses;
     const MatrixColumns* scanned;
@@ -47,6 +69,12 @@ struct RecordFilter {
     int threads;
     // The cells the screen listed as passing (ascending), or null.
     const std::vector<std::size_t>* listed;
+    // The cells of a group's model test (null: the kernel's), and the
+    // coefficients it tests: its records' p-values are test_pvalue()'s.
+    ModelCells* model_cells = nullptr;
+    double tested = 1.0;
+    // Records carry `tested` as their test's degrees of freedom.
+    bool test_df = false;
 };
 
 // The best combination of one response (a gene) over the cells of its

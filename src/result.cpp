@@ -6,7 +6,8 @@
 
 void Result::clear() {
     for (auto* names : {&y_names, &x_names, &z_names}) names->clear();
-    for (auto* values : {&pvalues, &betas, &standard_errors, &t_statistics, &distances})
+    for (auto* values :
+         {&pvalues, &betas, &standard_errors, &t_statistics, &test_dfs, &distances})
         values->clear();
 }
 
@@ -62,6 +63,11 @@ Rcpp::List Result::statistics_columns() const {
     std::copy(t_statistics.begin(), t_statistics.end(), t.begin());
     Rcpp::List columns = Rcpp::List::create(Rcpp::Named("beta") = beta, Rcpp::Named("se") = se,
                                             Rcpp::Named("t") = t);
+    if (has_test_df) {
+        Rcpp::NumericVector df(allocate_vector(REALSXP, rows));
+        std::copy(test_dfs.begin(), test_dfs.end(), df.begin());
+        columns.push_back(df, "df");
+    }
     if (has_distances) {
         Rcpp::NumericVector distance(allocate_vector(REALSXP, rows));
         std::copy(distances.begin(), distances.end(), distance.begin());

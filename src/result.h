@@ -20,6 +20,10 @@ public:
     std::vector<double> betas;
     std::vector<double> standard_errors;
     std::vector<double> t_statistics;
+    // With `has_test_df` (and statistics), the coefficients each record's
+    // test tested.
+    std::vector<double> test_dfs;
+    bool has_test_df = false;
     // With `has_distances`, each record's distance of its SNP from its gene
     // (NA for a trans pair); -1, or whether every record is a cis pair (1) or
     // a trans pair (0), in a scan that tells them apart.
@@ -32,7 +36,8 @@ public:
     void clear();
     // Four columns titled by the first three column_names and "pvalue".
     Rcpp::DataFrame as_data_frame(Rcpp::CharacterVector column_names) const;
-    // list(beta, se, t) of the records, and their distances when it has them.
+    // list(beta, se, t) of the records, their tests' df and their distances
+    // when it has them.
     Rcpp::List statistics_columns() const;
 };
 

@@ -182,6 +182,44 @@ void clear_inputs(ScanContext& scan) {
     scan.fixed.values = scan.cleared_fixed.data();
 }
 
+// The test of the scan's settings beyond the classical one: `variance`
+// ("classical", "HC0" or "HC3"), `joint`, and the groups of fixed columns
+// tested together, `group_starts` (0-based, ascending from 0) with their
+// record names `group_names`; `test_df` puts each test's df in the records.
+void model_settings(const Rcpp::List& settings, ScanContext& scan) {
+    ScanSettings& chosen = scan.settings;
+    const SEXP variance = optional(settings, "variance");
+    if (!Rf_isNull(variance)) {
+        const std::string name = Rcpp::as<std::string>(variance);
+        if (name == "HC0")
+            chosen.model.variance = vintor::Variance::hc0;
+        else if (name == "HC3")
+            chosen.model.variance = vintor::Variance::hc3;
+        else if (name != "classical")
+            throw Rcpp::exception("`variance` of the scan settings must be \"classical\", "
+                                  "\"HC0\" or \"HC3\"");
+    }
+    chosen.model.joint = flag(settings, "joint");
+    chosen.test_df = flag(settings, "test_df");
+    const SEXP starts = optional(settings, "group_starts");
+    if (Rf_isNull(starts)) return;
+    const SEXP names = required(settings, "scan settings", "group_names");
+    const R_xlen_t groups = Rf_xlength(starts);
+    if (TYPEOF(starts) != INTSXP || TYPEOF(names) != STRSXP || Rf_xlength(names) != groups ||
+        (groups > 0 && INTEGER(starts)[0] != 0))
+        throw Rcpp::exception("`group_starts` of the scan settings must be integers from 0, "
+                              "with a name per group in `group_names`");
+    for (R_xlen_t g = 0; g < groups; ++g) {
+        const int start = INTEGER(starts)[g];
+        if (start < 0 || static_cast<std::size_t>(start) >= scan.fixed.count ||
+            (g > 0 && start <= INTEGER(starts)[g - 1]))
+            throw Rcpp::exception("`group_starts` of the scan settings must ascend within the "
+                                  "fixed columns");
+        chosen.group_starts.push_back(static_cast<std::size_t>(start));
+        scan.group_names.push_back(R_CHAR(STRING_ELT(names, g)));
+    }
+}
+
 Rcpp::List tally_list(const ScanTally& tally) {
     return Rcpp::List::create(
         Rcpp::Named("counts") = Rcpp::NumericVector(tally.counts.begin(), tally.counts.end()),
@@ -291,6 +329,7 @@ SEXP open_scan(Rcpp::NumericMatrix y, Rcpp::NumericMatrix fixed, Rcpp::List sett
         chosen.classes = true;
         chosen.trans_cutoff = Rcpp::as<double>(trans_threshold);
     }
+    model_settings(settings, *scan);
     const SEXP edges = optional(settings, "histogram_edges");
     if (!Rf_isNull(edges)) {
         const Rcpp::NumericVector log_edges(edges);

@@ -40,7 +40,7 @@ vintor::CellHistogram call_histogram(const DegreesTerms& terms, std::size_t bins
 
 }  // namespace
 
-void ScanTally::add(const CallTally& call, double call_df) {
+void ScanTally::add(const CallTally& call) {
     const std::size_t width = counts.size();
     for (std::size_t row = 0; width > 0 && row < call.counts.size() / width; ++row)
         for (std::size_t b = 0; b < width; ++b)
@@ -50,28 +50,45 @@ void ScanTally::add(const CallTally& call, double call_df) {
     if (!std::isnan(call.smallest_pvalue) &&
         (std::isnan(smallest_pvalue) || call.smallest_pvalue < smallest_pvalue))
         smallest_pvalue = call.smallest_pvalue;
-    const auto at = std::lower_bound(df.begin(), df.end(), call_df);
-    if (at == df.end() || *at != call_df) df.insert(at, call_df);
+    for (const double call_df : call.df) {
+        const auto at = std::lower_bound(df.begin(), df.end(), call_df);
+        if (at == df.end() || *at != call_df) df.insert(at, call_df);
+    }
 }
 
-const DegreesTerms& ScanContext::terms_at(double df, double threshold) {
+std::size_t ScanContext::group_end(std::size_t first) const {
+    const auto next =
+        std::upper_bound(settings.group_starts.begin(), settings.group_starts.end(), first);
+    return next == settings.group_starts.end() ? (settings.group_starts.empty() ? first + 1
+                                                                                : fixed.count)
+                                               : *next;
+}
+
+std::size_t ScanContext::group_of(std::size_t first) const {
+    return static_cast<std::size_t>(
+        std::lower_bound(settings.group_starts.begin(), settings.group_starts.end(), first) -
+        settings.group_starts.begin());
+}
+
+const DegreesTerms& ScanContext::terms_at(double df, double threshold, double tested) {
     for (const DegreesTerms& made : terms)
-        if (made.df == df && (made.threshold == threshold ||
+        if (made.df == df && made.tested == tested && (made.threshold == threshold ||
                               (std::isnan(made.threshold) && std::isnan(threshold))))
             return made;
     DegreesTerms made;
     made.df = df;
     made.threshold = threshold;
+    made.tested = tested;
     made.cut = settings.cutoff_kind == CutoffKind::correlation
                    ? threshold
                    // p(r) is not monotone to the last bit, so the cut-off
                    // only pre-selects, with a margin; the filter decides on
                    // each p-value.
-                   : vintor::correlation_cutoff(threshold * (1 + 1e-9), df);
+                   : vintor::correlation_cutoff(threshold * (1 + 1e-9), df, tested);
     if (!log_edges.empty()) {
         const std::size_t bins = log_edges.size();
         made.padded_edges.resize(bins + 2, std::numeric_limits<double>::infinity());
-        vintor::correlation_edges(log_edges.data(), bins, df, made.padded_edges.data());
+        vintor::correlation_edges(log_edges.data(), bins, df, made.padded_edges.data(), tested);
         made.slots = vintor::histogram_slots(made.padded_edges.data(), bins);
         made.slot_bins.resize(made.slots + 1);
         vintor::fill_slot_bins(made.padded_edges.data(), bins, made.slots,
@@ -105,6 +122,27 @@ vintor::KernelModel cell_model(const ScanContext& scan, const ScanCall& call,
     return vintor::KernelModel{frame.scanned_centred, scan.fixed_centred + fixed * scan.fixed.rows,
                                scan.basis,            scan.basis_columns,
                                call.scanned_in_span,  frame.fixed_in_span};
+}
+
+// The records of the cells in the storage that `filter` lets through,
+// appended to the scan's result and written to its sink; the call's
+// smallest p-value and, for a cis call, its genes' best combinations noted.
+void emit_records(ScanContext& scan, const ScanCall& call, const RecordFilter& filter,
+                  CallTally& tally) {
+    Storage& storage = *scan.storage;
+    note_smallest_pvalue(storage, filter, tally);
+    if (scan.settings.gene_tops && !call.trans)
+        note_gene_tops(storage, filter, scan.gene_tops.data() + call.response_first);
+    Result& result = scan.result;
+    const std::size_t begin = result.size();
+    filter_and_annotate_results(storage, filter, result, tally);
+    tally.records += static_cast<double>(result.size() - begin);
+    check_user_interrupt();
+    if (scan.sink != nullptr) {
+        write_records(*scan.sink, result, begin, result.size());
+        if (scan.sink->failed) throw Rcpp::exception(write_failed);
+    }
+    if (!scan.settings.keep_table) result.clear();
 }
 
 // The records of fixed column `fixed`, appended to the scan's result and
@@ -166,20 +204,83 @@ void fixed_column_records(ScanContext& scan, const ScanCall& call, const CallFra
                                                         : scan.gene_ends + call.response_first,
                               call.trans ? nullptr : call.scanned_positions,
                               frame.threads,
-                              listed ? &passing : nullptr};
-    note_smallest_pvalue(storage, filter, tally);
-    if (tops)
-        note_gene_tops(storage, filter, scan.gene_tops.data() + call.response_first);
-    Result& result = scan.result;
-    const std::size_t begin = result.size();
-    filter_and_annotate_results(storage, filter, result, tally);
-    tally.records += static_cast<double>(result.size() - begin);
-    check_user_interrupt();
-    if (scan.sink != nullptr) {
-        write_records(*scan.sink, result, begin, result.size());
-        if (scan.sink->failed) throw Rcpp::exception(write_failed);
+                              listed ? &passing : nullptr,
+                              nullptr,
+                              1.0,
+                              settings.test_df};
+    emit_records(scan, call, filter, tally);
+}
+
+// The records of a group of `count` fixed columns from `first` tested by a
+// GroupModel: its cells by the model's sweep, counted into the call's
+// histogram rows at the group's own edges, then filtered as the kernel's
+// are, each record's statistic refitted with the sweep's bits.
+void group_records(ScanContext& scan, const ScanCall& call, const CallFrame& frame,
+                   std::size_t first, std::size_t count, CallTally& tally) {
+    const ScanSettings& settings = scan.settings;
+    Storage& storage = *scan.storage;
+    const std::size_t n = frame.responses.rows, p = frame.responses.count,
+                      m = frame.scanned.count;
+    const vintor::GroupModel model(vintor::GroupInputs{
+        n, count, scan.fixed.column(first), scan.fixed_centred + first * n, scan.basis,
+        scan.basis_columns, settings.model});
+    const double tested = static_cast<double>(model.tested());
+    const DegreesTerms& terms = scan.terms_at(model.df(), frame.threshold, tested);
+    tally.df.push_back(model.df());
+    vintor::CellHistogram histogram{};
+    if (frame.histogram != nullptr) {
+        histogram = *frame.histogram;
+        histogram.edges = terms.padded_edges.data();
+        histogram.slots = terms.slots;
+        histogram.slot_bins = terms.slot_bins.data();
     }
-    if (!settings.keep_table) result.clear();
+    // Per cell a few passes over the rows per tested column; per scanned
+    // column its side, cleared of the covariates and the group's columns.
+    const double cells = static_cast<double>(p) * static_cast<double>(m);
+    const int team = vintor::team_size(
+        frame.threads,
+        static_cast<double>(n) *
+            (cells * (4.0 + 2.0 * tested) +
+             static_cast<double>(m) * 8.0 * static_cast<double>(scan.basis_columns + 2 * count)));
+    std::vector<double> responses(n * p), yy(p), ee(p);
+    model.clear_responses(frame.responses.values, p, responses.data(), yy.data(), ee.data(),
+                          vintor::team_size(frame.threads, 4.0 * static_cast<double>(n * p * count)));
+    std::vector<double> sides(static_cast<std::size_t>(team) * vintor::side_run *
+                              model.side_size()),
+        residuals(static_cast<std::size_t>(team) * n);
+    vintor::model_sweep(vintor::ModelSweep{
+        &model, responses.data(), yy.data(), ee.data(), p, frame.scanned.values,
+        frame.scanned_centred, m, storage.results.data(), call.ranges,
+        frame.histogram != nullptr ? &histogram : nullptr, team, sides.data(), residuals.data()});
+    ModelCells model_cells(model, responses.data(), yy.data(), ee.data(), frame.scanned.values,
+                           frame.scanned_centred);
+    RecordFilter filter{&frame.responses,
+                        &frame.scanned,
+                        frame.scanned_centred,
+                        scan.group_names.empty() ? scan.fixed.name(first)
+                                                 : scan.group_names[scan.group_of(first)],
+                        nullptr,
+                        vintor::KernelModel{},
+                        model.df(),
+                        terms.cut,
+                        frame.threshold,
+                        settings.swap,
+                        settings.canonical_nan,
+                        settings.statistics,
+                        scan.y_exponents + call.response_first,
+                        call.scanned_exponents,
+                        settings.statistics ? scan.fixed_exponents[first] : 0.0,
+                        call.ranges,
+                        scan.gene_starts == nullptr ? nullptr
+                                                    : scan.gene_starts + call.response_first,
+                        scan.gene_ends == nullptr ? nullptr : scan.gene_ends + call.response_first,
+                        call.trans ? nullptr : call.scanned_positions,
+                        frame.threads,
+                        nullptr,
+                        &model_cells,
+                        tested,
+                        settings.test_df};
+    emit_records(scan, call, filter, tally);
 }
 
 }  // namespace
@@ -224,14 +325,28 @@ Rcpp::DataFrame run_call(ScanContext& scan, const ScanCall& call,
     scan.result.has_statistics = settings.statistics;
     scan.result.has_distances = scan.gene_starts != nullptr;
     storage.scanned_products_kept = false;
+    scan.result.has_test_df = settings.test_df;
     std::vector<std::size_t> passing;
-    for (std::size_t c = call.fixed_first; c < call.fixed_first + call.fixed_count; ++c)
-        fixed_column_records(scan, call, frame, c, passing, tally);
+    const std::size_t fixed_end = call.fixed_first + call.fixed_count;
+    bool kernel_columns = false;
+    for (std::size_t c = call.fixed_first; c < fixed_end; c = scan.group_end(c)) {
+        const std::size_t end = scan.group_end(c);
+        if (end > fixed_end)
+            throw Rcpp::exception("the fixed columns of a call end within a group");
+        if (end == c + 1 && settings.model.variance == vintor::Variance::classical &&
+            !settings.model.joint) {
+            fixed_column_records(scan, call, frame, c, passing, tally);
+            kernel_columns = true;
+        } else {
+            group_records(scan, call, frame, c, end - c, tally);
+        }
+    }
+    if (kernel_columns || call.fixed_count == 0) tally.df.push_back(frame.df);
     if (scan.sink != nullptr && flush) {
         scan.sink->end_chunk();
         if (scan.sink->failed) throw Rcpp::exception(write_failed);
     }
-    (call.trans ? scan.trans_tally : scan.tally).add(tally, frame.df);
+    (call.trans ? scan.trans_tally : scan.tally).add(tally);
     Rcpp::DataFrame table = settings.keep_table ? scan.result.as_data_frame(titles)
                                                 : as_data_frame(R_NilValue);
     if (settings.keep_table && settings.statistics && statistics != nullptr)

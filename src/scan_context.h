@@ -11,6 +11,7 @@
 #include "basis.h"
 #include "columns.h"
 #include "kernel.h"
+#include "model_kernel.h"
 #include "partial_result.h"
 #include "result.h"
 
@@ -48,6 +49,15 @@ struct ScanSettings {
     double trans_cutoff = std::numeric_limits<double>::quiet_NaN();
     // The cis calls keep each response's best combination (see GeneTop).
     bool gene_tops = false;
+    // The tests beyond the classical test of each fixed column alone (see
+    // ModelSpec), and the groups of fixed columns tested together, as the
+    // first column of each (ascending from 0; empty: every column alone).
+    // A group of one column under the classical test of its interaction is
+    // the kernel's; every other group is a GroupModel's.
+    vintor::ModelSpec model;
+    std::vector<std::size_t> group_starts;
+    // Records carry their test's degrees of freedom (with statistics).
+    bool test_df = false;
 };
 
 // What an |r| cut-off and the histogram need at one call's degrees of
@@ -55,6 +65,8 @@ struct ScanSettings {
 struct DegreesTerms {
     double df;
     double threshold;
+    // Coefficients tested (see test_pvalue()).
+    double tested;
     // |r| pre-selection; NaN or beyond 1: every cell.
     double cut;
     // The histogram's |r| edges (bins of them, then two +inf) and slots.
@@ -75,6 +87,8 @@ struct CallTally {
     std::vector<std::uint64_t> counts;
     std::vector<double> largest;
     std::vector<std::size_t> largest_cell;
+    // The residual degrees of freedom of the call's tests.
+    std::vector<double> df;
 };
 
 // Counts over the calls a scan has finished.
@@ -85,7 +99,7 @@ struct ScanTally {
     double smallest_pvalue = std::numeric_limits<double>::quiet_NaN();
     std::vector<double> df;  // ascending, each once
 
-    void add(const CallTally& call, double call_df);
+    void add(const CallTally& call);
 };
 
 // One scan, opened once: the settings, the prepared responses and fixed
@@ -109,6 +123,9 @@ struct ScanContext {
     std::size_t basis_columns = 0;
     // Per fixed column: whether it lies in the covariates' span.
     std::vector<bool> fixed_in_span;
+    // Per group of fixed columns (see ScanSettings::group_starts) its name
+    // in the records, an element of the settings the handle keeps.
+    std::vector<const char*> group_names;
     // Power-of-two exponents the prepared columns were scaled by (with
     // statistics).
     const double* y_exponents = nullptr;
@@ -127,8 +144,13 @@ struct ScanContext {
     ScanTally trans_tally;
     Result result;
 
-    // The terms at `df` under the cut-off `threshold`, made on first use.
-    const DegreesTerms& terms_at(double df, double threshold);
+    // The terms at `df` (and `tested` coefficients) under the cut-off
+    // `threshold`, made on first use.
+    const DegreesTerms& terms_at(double df, double threshold, double tested = 1.0);
+    // The end of the group of fixed columns that starts at `first`.
+    std::size_t group_end(std::size_t first) const;
+    // The index of that group.
+    std::size_t group_of(std::size_t first) const;
 };
 
 // One call of a scan: responses (a run of the scan's) against the scanned

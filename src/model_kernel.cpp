@@ -1,0 +1,319 @@
+// Every cell must have the same bits on any thread and in the filter's
+// refit: src/Makevars builds this file without contraction into fused
+// multiply-adds, and each sum runs in one fixed order.
+
+#include "model_kernel.h"
+#include "kernel_share.h"
+#include "threads.h"
+
+#include <cmath>
+#include <cstring>
+#include <limits>
+
+namespace vintor {
+
+namespace {
+
+typedef double Quad __attribute__((vector_size(4 * sizeof(double))));
+
+// Four doubles from `from` into `to` (a macro, not a function: a vector
+// returned by value would depend on the target's ABI).
+#define VINTOR_LOAD_QUAD(to, from) std::memcpy(&(to), (from), sizeof(Quad))
+
+// The sum of a[i] * b[i] in four interleaved partial sums, then their
+// pairs, then the rows left over: the same order for any caller.
+double dot(const double* a, const double* b, std::size_t n) {
+    Quad sum = {0.0, 0.0, 0.0, 0.0}, va, vb;
+    std::size_t i = 0;
+    for (; i + 4 <= n; i += 4) {
+        VINTOR_LOAD_QUAD(va, a + i);
+        VINTOR_LOAD_QUAD(vb, b + i);
+        sum += va * vb;
+    }
+    double total = (sum[0] + sum[1]) + (sum[2] + sum[3]);
+    for (; i < n; ++i) total += a[i] * b[i];
+    return total;
+}
+
+// The same of a[i] * b[i] * c[i].
+double weighted_dot(const double* a, const double* b, const double* c, std::size_t n) {
+    Quad sum = {0.0, 0.0, 0.0, 0.0}, va, vb, vc;
+    std::size_t i = 0;
+    for (; i + 4 <= n; i += 4) {
+        VINTOR_LOAD_QUAD(va, a + i);
+        VINTOR_LOAD_QUAD(vb, b + i);
+        VINTOR_LOAD_QUAD(vc, c + i);
+        sum += va * vb * vc;
+    }
+    double total = (sum[0] + sum[1]) + (sum[2] + sum[3]);
+    for (; i < n; ++i) total += a[i] * b[i] * c[i];
+    return total;
+}
+
+// v -= (v . q) q for each of `count` orthonormal columns q in turn.
+void clear_of(double* v, const double* columns, std::size_t count, std::size_t n) {
+    for (std::size_t l = 0; l < count; ++l) {
+        const double* q = columns + l * n;
+        const double coefficient = dot(v, q, n);
+        for (std::size_t i = 0; i < n; ++i) v[i] -= coefficient * q[i];
+    }
+}
+
+void scale(double* v, double factor, std::size_t n) {
+    for (std::size_t i = 0; i < n; ++i) v[i] *= factor;
+}
+
+// Cleared twice: the second pass takes what rounding left of the first, so
+// that the column is orthogonal to the others to the last digits even when
+// it was nearly in their span.
+void clear_twice(double* v, const double* columns, std::size_t count, std::size_t n) {
+    clear_of(v, columns, count, n);
+    clear_of(v, columns, count, n);
+}
+
+// Leverage this close to one leaves an observation's residual as rounding,
+// which HC3 would divide by nearly zero.
+constexpr double leverage_one = 1e-10;
+
+// Cholesky solve of the q x q symmetric `matrix` (its upper triangle, packed
+// by columns) against `vector`: |L^-1 vector|^2, NaN when the matrix is not
+// positive definite.
+double quadratic_form_of_inverse(const double* matrix, const double* vector, std::size_t q) {
+    constexpr std::size_t most = 16;
+    double lower[most * most], solved[most];
+    for (std::size_t a = 0; a < q; ++a) {
+        for (std::size_t b = 0; b <= a; ++b) {
+            double value = matrix[a * (a + 1) / 2 + b];
+            for (std::size_t c = 0; c < b; ++c) value -= lower[a * most + c] * lower[b * most + c];
+            if (a == b) {
+                if (!(value > 0.0)) return std::numeric_limits<double>::quiet_NaN();
+                lower[a * most + a] = std::sqrt(value);
+            } else {
+                lower[a * most + b] = value / lower[b * most + b];
+            }
+        }
+    }
+    double total = 0.0;
+    for (std::size_t a = 0; a < q; ++a) {
+        double value = vector[a];
+        for (std::size_t c = 0; c < a; ++c) value -= lower[a * most + c] * solved[c];
+        solved[a] = value / lower[a * most + a];
+        total += solved[a] * solved[a];
+    }
+    return total;
+}
+
+}  // namespace
+
+GroupModel::GroupModel(const GroupInputs& inputs)
+    : n_(inputs.n),
+      k_(inputs.k),
+      q_(inputs.k + (inputs.spec.joint ? 1 : 0)),
+      df_(static_cast<double>(inputs.n) - 2.0 - static_cast<double>(inputs.basis_columns) -
+          2.0 * static_cast<double>(inputs.k)),
+      explained_(!(df_ >= 1.0)),
+      inputs_(inputs) {
+    pairs_ = inputs.spec.variance == Variance::classical ? 0 : q_ * (q_ + 1) / 2;
+    side_size_ = n_ * (1 + k_ + pairs_) + k_;
+    fixed_basis_.assign(n_ * k_, 0.0);
+    for (std::size_t l = 0; l < k_; ++l) {
+        double* column = fixed_basis_.data() + l * n_;
+        std::copy(inputs.fixed_cleared + l * n_, inputs.fixed_cleared + (l + 1) * n_, column);
+        clear_twice(column, fixed_basis_.data(), l, n_);
+        const double norm = std::sqrt(dot(column, column, n_));
+        const double* centred = inputs.fixed_centred + l * n_;
+        if (!(norm >= explained_tolerance * std::sqrt(dot(centred, centred, n_))) || norm == 0.0) {
+            explained_ = true;
+            continue;
+        }
+        scale(column, 1.0 / norm, n_);
+    }
+    if (inputs.spec.variance != Variance::hc3) return;
+    base_leverage_.assign(n_, 1.0 / static_cast<double>(n_));
+    for (std::size_t l = 0; l < inputs.basis_columns; ++l)
+        for (std::size_t i = 0; i < n_; ++i)
+            base_leverage_[i] += inputs.basis[l * n_ + i] * inputs.basis[l * n_ + i];
+    for (std::size_t l = 0; l < k_; ++l)
+        for (std::size_t i = 0; i < n_; ++i)
+            base_leverage_[i] += fixed_basis_[l * n_ + i] * fixed_basis_[l * n_ + i];
+}
+
+void GroupModel::clear_responses(const double* y, std::size_t p, double* cleared, double* yy,
+                                 double* ee, int team) const {
+    for_each_item(team, p, [&](std::size_t k) {
+        double* column = cleared + k * n_;
+        std::copy(y + k * n_, y + (k + 1) * n_, column);
+        yy[k] = dot(column, column, n_);
+        clear_of(column, fixed_basis_.data(), k_, n_);
+        ee[k] = dot(column, column, n_);
+    });
+}
+
+bool GroupModel::make_side(const double* scanned_cleared, const double* scanned_centred,
+                           double* side) const {
+    if (explained_) return false;
+    double* scanned = side;
+    double* interactions = side + n_;
+    double* norms = side + n_ * (1 + k_ + pairs_);
+    std::copy(scanned_cleared, scanned_cleared + n_, scanned);
+    clear_twice(scanned, fixed_basis_.data(), k_, n_);
+    const double scanned_norm = std::sqrt(dot(scanned, scanned, n_));
+    if (!(scanned_norm >= explained_tolerance * std::sqrt(dot(scanned_centred, scanned_centred, n_))) ||
+        scanned_norm == 0.0)
+        return false;
+    scale(scanned, 1.0 / scanned_norm, n_);
+    for (std::size_t l = 0; l < k_; ++l) {
+        double* w = interactions + l * n_;
+        const double* fixed = inputs_.fixed_centred + l * n_;
+        double total = 0.0;
+        for (std::size_t i = 0; i < n_; ++i) {
+            w[i] = scanned_centred[i] * fixed[i];
+            total += w[i];
+        }
+        const double mean = total / static_cast<double>(n_);
+        for (std::size_t i = 0; i < n_; ++i) w[i] -= mean;
+        const double centred_norm = std::sqrt(dot(w, w, n_));
+        for (int pass = 0; pass < 2; ++pass) {
+            clear_of(w, inputs_.basis, inputs_.basis_columns, n_);
+            clear_of(w, fixed_basis_.data(), k_, n_);
+            clear_of(w, scanned, 1, n_);
+            clear_of(w, interactions, l, n_);
+        }
+        const double norm = std::sqrt(dot(w, w, n_));
+        if (!(norm >= explained_tolerance * centred_norm) || norm == 0.0) return false;
+        scale(w, 1.0 / norm, n_);
+        norms[l] = norm;
+    }
+    if (pairs_ == 0) return true;
+    // The sandwich's weight of observation i in entry (a, b) of the meat:
+    // T_a[i] T_b[i], over (1 - h_i)^2 for HC3, T the tested columns.
+    const double* tested = inputs_.spec.joint ? scanned : interactions;
+    double* weights = side + n_ * (1 + k_);
+    for (std::size_t i = 0; i < n_; ++i) {
+        double factor = 1.0;
+        if (inputs_.spec.variance == Variance::hc3) {
+            double leverage = base_leverage_[i] + scanned[i] * scanned[i];
+            for (std::size_t l = 0; l < k_; ++l)
+                leverage += interactions[l * n_ + i] * interactions[l * n_ + i];
+            const double rest = 1.0 - leverage;
+            if (!(rest > leverage_one)) return false;
+            factor = 1.0 / (rest * rest);
+        }
+        for (std::size_t a = 0, pair = 0; a < q_; ++a)
+            for (std::size_t b = 0; b <= a; ++b, ++pair)
+                weights[pair * n_ + i] = tested[a * n_ + i] * tested[b * n_ + i] * factor;
+    }
+    return true;
+}
+
+double GroupModel::interaction_norm(const double* side) const {
+    return side[n_ * (1 + k_ + pairs_)];
+}
+
+ModelCell GroupModel::cell(const double* response, double yy, double ee, const double* side,
+                           double* residual) const {
+    constexpr std::size_t most = 16;
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    ModelCell cell{nan, nan, nan, nan, nan, false};
+    const double* scanned = side;
+    const double* interactions = side + n_;
+    // Coefficients of the scanned column and the interactions, all
+    // orthonormal columns orthogonal to the small model's.
+    double theta[most + 1];
+    theta[0] = dot(response, scanned, n_);
+    double explained_ss = theta[0] * theta[0];
+    for (std::size_t l = 0; l < k_; ++l) {
+        theta[l + 1] = dot(response, interactions + l * n_, n_);
+        explained_ss += theta[l + 1] * theta[l + 1];
+    }
+    const bool joint = inputs_.spec.joint;
+    const double small_rss = joint ? ee : ee - theta[0] * theta[0];
+    const double tolerance2 = explained_tolerance * explained_tolerance;
+    if (!(small_rss >= tolerance2 * yy) || small_rss == 0.0) return cell;
+    const double* tested_theta = joint ? theta : theta + 1;
+    double tested_ss = 0.0;
+    for (std::size_t a = 0; a < q_; ++a) tested_ss += tested_theta[a] * tested_theta[a];
+    double rss = ee - explained_ss;
+    const bool robust = pairs_ > 0;
+    double meat[most * (most + 1) / 2];
+    // Where the sums above cancel, and for the sandwich, the residuals
+    // themselves.
+    if (robust || rss < 1e-6 * small_rss) {
+        for (std::size_t i = 0; i < n_; ++i) residual[i] = response[i] - theta[0] * scanned[i];
+        for (std::size_t l = 0; l < k_; ++l) {
+            const double* column = interactions + l * n_;
+            for (std::size_t i = 0; i < n_; ++i) residual[i] -= theta[l + 1] * column[i];
+        }
+        rss = dot(residual, residual, n_);
+        const double* weights = side + n_ * (1 + k_);
+        for (std::size_t pair = 0; pair < pairs_; ++pair)
+            meat[pair] = weighted_dot(residual, residual, weights + pair * n_, n_);
+    }
+    const double residual_variance = rss / df_;
+    const double fitted_variance = (yy - rss) / static_cast<double>(n_ - 1);
+    const double q = static_cast<double>(q_);
+    if (residual_variance < 1e-30 * fitted_variance) {
+        cell.perfect = true;
+        cell.f = std::numeric_limits<double>::infinity();
+        cell.theta = tested_theta[0];
+        cell.variance = 0.0;
+        cell.t = q_ == 1 ? tested_theta[0] / 0.0 : nan;
+        cell.r = q_ == 1 ? std::copysign(1.0, tested_theta[0]) : 1.0;
+        return cell;
+    }
+    double statistic;
+    if (!robust) {
+        cell.variance = residual_variance;
+        statistic = tested_ss / residual_variance;
+    } else {
+        cell.variance = meat[0];
+        statistic = q_ == 1 ? tested_theta[0] * tested_theta[0] / meat[0]
+                            : quadratic_form_of_inverse(meat, tested_theta, q_);
+    }
+    cell.f = statistic / q;
+    cell.theta = tested_theta[0];
+    if (q_ == 1) cell.t = tested_theta[0] / std::sqrt(cell.variance);
+    const double scaled = q * cell.f;
+    const double r = std::isinf(scaled) ? 1.0 : std::sqrt(scaled / (scaled + df_));
+    cell.r = q_ == 1 ? std::copysign(r, tested_theta[0]) : r;
+    return cell;
+}
+
+void model_sweep(const ModelSweep& sweep) {
+    const GroupModel& model = *sweep.model;
+    const std::size_t n = model.rows(), side_size = model.side_size();
+    const std::size_t p = sweep.p, m = sweep.m;
+    WorkQueue runs((m + side_run - 1) / side_run);
+    run_team(sweep.team_size, [&](int t) {
+        const std::size_t thread = static_cast<std::size_t>(t);
+        double* sides = sweep.side_scratch + thread * side_run * side_size;
+        double* residual = sweep.residual_scratch + thread * n;
+        bool valid[side_run];
+        RunLargest largest;
+        for (std::size_t at; runs.take(at);) {
+            const std::size_t begin = at * side_run, end = std::min(begin + side_run, m);
+            for (std::size_t j = begin; j < end; ++j)
+                valid[j - begin] = model.make_side(sweep.scanned_cleared + j * n,
+                                                   sweep.scanned_centred + j * n,
+                                                   sides + (j - begin) * side_size);
+            // A response's column stays in cache across the run's sides.
+            for (std::size_t k = 0; k < p; ++k) {
+                const double* response = sweep.responses + k * n;
+                for (std::size_t j = begin; j < end; ++j) {
+                    if (!sweep.ranges.holds(k, static_cast<long long>(j))) continue;
+                    sweep.results[k + j * p] =
+                        valid[j - begin]
+                            ? model.cell(response, sweep.yy[k], sweep.ee[k],
+                                         sides + (j - begin) * side_size, residual)
+                                  .r
+                            : std::numeric_limits<double>::quiet_NaN();
+                }
+            }
+            if (sweep.histogram != nullptr)
+                count_run_cells(sweep.results, p, begin, end, *sweep.histogram, t, largest);
+        }
+        if (sweep.histogram != nullptr) largest.store(*sweep.histogram, t);
+    });
+}
+
+}  // namespace vintor
