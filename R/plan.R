@@ -85,13 +85,20 @@ table_record_bytes <- 80
 # unknown amount: its working memory is planned in half the limit, leaving
 # the rest for records.
 plan_scan <- function(rows, responses, scanned, fixed, threads, memory_limit,
-                      report_all, return_table, progress, covariates = 0L, block_rows = 0) {
+                      report_all, return_table, progress, covariates = 0L, block_rows = 0,
+                      group = 0L) {
   records <- as.double(responses) * scanned * fixed
   table <- if (return_table && report_all) table_record_bytes * records else 0
   budget <- if (return_table && !report_all) memory_limit / 2 else memory_limit - table
   per_thread <- 8 * (3 * kernel_scratch_rows(rows) + screen_thread_doubles(rows, responses))
+  # A group of `group` environments tested together holds its cleared
+  # responses and their squares, and per thread the sides of a run of
+  # scanned columns and the screen's products.
+  if (group > 0L)
+    per_thread <- per_thread + 8 * (8 * rows * (3 + group + (group + 1)^2) + 40 * responses)
   fit <- function(fixed_block) {
     inputs <- 8 * rows * (responses + fixed + if (fixed_block < fixed) fixed_block else 0)
+    if (group > 0L) inputs <- inputs + 16 * rows * responses
     if (covariates > 0) inputs <- inputs + 8 * rows * (covariates + responses + fixed)
     # A report-all native call holds the records of all its fixed columns
     # when it returns a table, else those of one column at a time.
@@ -179,7 +186,8 @@ job_plan <- function(job, columns) {
   plan_scan(job$n, pass_responses(job), columns, job$fixed_columns, job$threads,
             job$memory_limit, job$report_all && is.null(job$trans_threshold),
             job$return_table, job$progress, job$rank,
-            if (is.null(job$block_rows)) 0 else job$block_rows)
+            if (is.null(job$block_rows)) 0 else job$block_rows,
+            if (is.null(job$model)) 0L else max(job$model$sizes))
 }
 
 # The most responses a pass of the job holds: a cis pass holds

@@ -17,7 +17,8 @@ scan_interactions(y, x, z, pvalue_threshold = 1e-5, file = NULL,
                   progress = interactive(), covariates = NULL,
                   statistics = FALSE, cis = NULL, fdr = FALSE, shards = 1,
                   retries = 2, samples = c("match", "align"),
-                  trans_threshold = NULL, eigenmt = FALSE)
+                  trans_threshold = NULL, eigenmt = FALSE, se = "classical",
+                  environments = "each", test = "interaction")
 }
 \arguments{
 \item{y}{The responses: a numeric (double, integer or logical) matrix with one
@@ -114,6 +115,18 @@ scan_interactions(y, x, z, pvalue_threshold = 1e-5, file = NULL,
   on a chromosome of 250000 SNPs and 1000 genes with 1 Mb windows, 94 s on 4
   threads against 5.4 s for the scan. \code{FALSE} (the default) leaves
   \code{tests_eff} \code{NA}.}
+\item{se}{The standard error of the interaction: \code{"classical"} (the
+  default, from the residual variance, as \code{summary(lm())}), or a
+  heteroscedasticity-consistent (sandwich) estimator, \code{"HC0"} or
+  \code{"HC3"}, as \code{sandwich::vcovHC(fit, type = se)} with the t test of
+  \code{lmtest::coeftest()}. See Robust and joint tests.}
+\item{environments}{\code{"each"} (the default): one test per column of
+  \code{z}; \code{"together"}: one F test of the interactions of \code{x}
+  with all columns of \code{z} at once. A factor (or character) column of a
+  data-frame \code{z} is always one environment, tested on its indicator
+  columns.}
+\item{test}{\code{"interaction"} (the default): the interaction(s) alone;
+  \code{"joint"}: the SNP's main effect and its interaction(s) together.}
 \item{fdr}{Add the column \code{fdr} to the table: the Benjamini-Hochberg
   value of each record, \code{p.adjust(pvalue, "BH", n = attr(result, "tests"))},
   against every combination tested, not only those reported (as MatrixEQTL
@@ -484,6 +497,43 @@ text file that \code{\link{read_scan}} restores onto the table it reads, and
 summed). A subset of a table (\code{result[i, ]}) keeps the summary of its whole
 scan. See \code{\link{summary.vintor_scan}}.
 }
+\subsection{Robust and joint tests}{
+With \code{se = "HC0"} or \code{"HC3"} the interaction's standard error, t
+and p-value are those of \code{lmtest::coeftest(fit, vcov. =
+sandwich::vcovHC(fit, type = se))} for \code{fit <- lm(y ~ C + x * z)}: a t
+test on the residual degrees of freedom whose variance does not assume one
+residual variance for all samples. A variance that differs between
+environments inflates the classical interaction test; the sandwich does not.
+HC3 (squared residuals over \eqn{(1 - h_i)^2}, \eqn{h_i} the leverage) is the
+one to use for small samples, HC0 for large ones, where both agree.
+\code{beta} is the same; \code{se} and \code{t} (with \code{statistics})
+and the threshold, test counts, histogram, lambda and \code{fdr} are those of
+the robust test. A thresholded robust scan screens its cells with products
+of the responses and the sandwich's terms under a proven error bound, then
+computes every cell that may pass exactly: it costs a few times the
+classical thresholded scan; one that reports every p-value computes each
+cell, some 20 passes over the samples.
+
+\code{environments = "together"} tests the k interactions of \code{x} with
+all k columns of \code{z} in one F test, \code{anova(lm(y ~ C + x + Z),
+lm(y ~ C + x * Z))}; a factor column of \code{z} (a data frame's) is expanded
+to its indicator columns (treatment contrasts, as \code{model.matrix()} makes
+them) and its levels are one environment, tested together also with
+\code{"each"}. \code{test = "joint"} tests the SNP's main effect with its
+interaction(s), \code{anova(lm(y ~ C + Z), lm(y ~ C + x * Z))}, as GEM's
+joint test. With a sandwich, these are robust Wald tests,
+\code{lmtest::waldtest(small, big, vcov = function(m) sandwich::vcovHC(m,
+type = se))}. Records name the environment (a factor by its name, a group by
+its environments joined with "+"); with \code{statistics}, such scans add
+\code{df}, the coefficients each record's test tests, and \code{beta},
+\code{se} and \code{t} are \code{NaN} for tests of several coefficients.
+A combination whose tested columns are explained by the others (an aliased
+interaction, or an observation of leverage one under HC3) has a \code{NaN}
+p-value. These tests always scan \code{x}. The model of a group of k
+environments has 2 + K + 2k coefficients; a group that leaves no residual
+degree of freedom is refused.
+}
+
 \subsection{Interrupting}{
 A scan can be interrupted at any time. The scanned predictor is cut into chunks
 of about half a second of work each (the option \code{vintor.chunk_seconds});

@@ -4,8 +4,11 @@
 
 #include "model_kernel.h"
 #include "kernel_share.h"
+#include "screen.h"
 #include "threads.h"
 
+#include <algorithm>
+#include <cfloat>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -279,10 +282,127 @@ ModelCell GroupModel::cell(const double* response, double yy, double ee, const d
     return cell;
 }
 
+std::size_t screen_doubles(std::size_t p, std::size_t n) {
+    return side_run * (2 * n + 5 * p);
+}
+
+namespace {
+
+// The exact cell of response k against a run's column c, or NaN for a side
+// make_side() refused.
+double exact_cell(const ModelSweep& sweep, std::size_t k, const double* side, bool valid,
+                  double* residual) {
+    if (!valid) return std::numeric_limits<double>::quiet_NaN();
+    const std::size_t n = sweep.model->rows();
+    return sweep.model->cell(sweep.responses + k * n, sweep.yy[k], sweep.ee[k], side, residual).r;
+}
+
+// The cells of a run of `count` scanned columns whose sides are made, by the
+// screen. For a response e (cleared, |e|^2 = ee) and a column's side (unit
+// s' and U, the sandwich's weights w of U's products), the residual is u =
+// e - t0 s' - t1 U with t0 = e.s', t1 = e.U, and the meat M = sum w u^2
+// expands into products of e and e^2 with the side's columns:
+//   M = e^2.w - 2 t0 e.(w s') - 2 t1 e.(w U) + t0^2 Sss + 2 t0 t1 SsU + t1^2 SUU,
+// S.. the side's own weighted sums. A dot product a.b of n terms summed in
+// any order, contracted or not, is within g |a| |b| of its value, g = 2 (n +
+// 4) DBL_EPSILON (more than n units of rounding); so t0 and t1 lie within
+// g |e| of the products, each product within g times its norms, and M
+// within the sum D of those errors carried through the expansion (and g
+// of its positive terms). A cell is screened out when t^2 = (|t1| + 10 g
+// |e|)^2 / (M - 10 D), the most its statistic can be with ten times every
+// error, gives |r| below the cut and below the largest exact |r| the thread
+// has computed so far (`exact_largest`): its value is then t1 / sqrt(M) from
+// the products; every other cell is computed exactly. So every cell that
+// may pass the cut holds cell()'s bits, and so does each thread's largest
+// |r|: a screened cell's value lies below the bound that screened it, below
+// an exact cell's.
+void screen_run(const ModelSweep& sweep, std::size_t begin, std::size_t count,
+                const double* sides, const bool* valid, double* residual, double* scratch,
+                double& exact_largest) {
+    const GroupModel& model = *sweep.model;
+    const std::size_t n = model.rows(), p = sweep.p, side_size = model.side_size();
+    double* weighted = scratch;
+    double* products = scratch + side_run * 2 * n;
+    double* squared_products = products + side_run * 4 * p;
+    const double* columns[4 * side_run];
+    const double* weights[side_run];
+    double sums[side_run][5];
+    for (std::size_t c = 0; c < count; ++c) {
+        const double* side = sides + c * side_size;
+        const double* scanned = side;
+        const double* interaction = side + n;
+        const double* w = model.sandwich_weights(side);
+        double* w_scanned = weighted + 2 * c * n;
+        double* w_interaction = w_scanned + n;
+        for (std::size_t i = 0; i < n; ++i) {
+            w_scanned[i] = w[i] * scanned[i];
+            w_interaction[i] = w[i] * interaction[i];
+        }
+        columns[4 * c] = scanned;
+        columns[4 * c + 1] = interaction;
+        columns[4 * c + 2] = w_scanned;
+        columns[4 * c + 3] = w_interaction;
+        weights[c] = w;
+        sums[c][0] = dot(w_scanned, scanned, n);
+        sums[c][1] = dot(w_scanned, interaction, n);
+        sums[c][2] = dot(w_interaction, interaction, n);
+        sums[c][3] = std::sqrt(dot(w_scanned, w_scanned, n));
+        sums[c][4] = std::sqrt(dot(w_interaction, w_interaction, n));
+    }
+    const ScreenRoutines& routines = screen_routines(sweep.isa);
+    routines.product(ScreenProduct{sweep.responses, n, 0, p, columns, 4 * count, products});
+    routines.product(
+        ScreenProduct{sweep.squared_responses, n, 0, p, weights, count, squared_products});
+    const double g = 2.0 * (static_cast<double>(n) + 4.0) * DBL_EPSILON;
+    const double df = model.df();
+    const double cut = std::min(sweep.cut, 0.9999994);
+    for (std::size_t k = 0; k < p; ++k) {
+        const double ee = sweep.ee[k], norm = std::sqrt(ee), error = g * norm;
+        for (std::size_t c = 0; c < count; ++c) {
+            const std::size_t j = begin + c;
+            if (!sweep.ranges.holds(k, static_cast<long long>(j))) continue;
+            double& out = sweep.results[k + j * p];
+            const double t0 = products[4 * c * p + k], t1 = products[(4 * c + 1) * p + k];
+            const double b = products[(4 * c + 2) * p + k], d = products[(4 * c + 3) * p + k];
+            const double a = squared_products[c * p + k];
+            const double sss = sums[c][0], ssu = sums[c][1], suu = sums[c][2];
+            const double meat = a - 2.0 * t0 * b - 2.0 * t1 * d + t0 * t0 * sss +
+                                2.0 * t0 * t1 * ssu + t1 * t1 * suu;
+            const double error_b = g * sums[c][3] * norm, error_d = g * sums[c][4] * norm;
+            const double at0 = std::fabs(t0), at1 = std::fabs(t1);
+            const double bound =
+                1.01 * g * a + 2.0 * (error * (std::fabs(b) + error_b) + at0 * error_b) +
+                2.0 * (error * (std::fabs(d) + error_d) + at1 * error_d) +
+                error * (2.0 * at0 + error) * sss + 2.0 * error * (at0 + at1 + error) * std::fabs(ssu) +
+                error * (2.0 * at1 + error) * suu +
+                g * (t0 * t0 * sss + 2.0 * std::fabs(t0 * t1 * ssu) + t1 * t1 * suu);
+            const double lowest = meat - 10.0 * bound;
+            bool screened = valid[c] && ee - t0 * t0 > 1e-6 * ee && lowest > 0.0;
+            double most = 0.0;
+            if (screened) {
+                const double t_most = (at1 + 10.0 * error) * (at1 + 10.0 * error) / lowest;
+                most = std::sqrt(t_most / (t_most + df));
+                screened = most < cut && most < exact_largest;
+            }
+            if (!screened) {
+                out = exact_cell(sweep, k, sides + c * side_size, valid[c], residual);
+                if (std::fabs(out) > exact_largest) exact_largest = std::fabs(out);
+                continue;
+            }
+            const double t_held = t1 * t1 / meat;
+            out = std::copysign(std::sqrt(t_held / (t_held + df)), t1);
+        }
+    }
+}
+
+}  // namespace
+
 void model_sweep(const ModelSweep& sweep) {
     const GroupModel& model = *sweep.model;
     const std::size_t n = model.rows(), side_size = model.side_size();
     const std::size_t p = sweep.p, m = sweep.m;
+    const bool screen = model.screens() && sweep.screen_scratch != nullptr &&
+                        std::isfinite(sweep.cut) && sweep.cut < 1.0;
     WorkQueue runs((m + side_run - 1) / side_run);
     run_team(sweep.team_size, [&](int t) {
         const std::size_t thread = static_cast<std::size_t>(t);
@@ -290,24 +410,24 @@ void model_sweep(const ModelSweep& sweep) {
         double* residual = sweep.residual_scratch + thread * n;
         bool valid[side_run];
         RunLargest largest;
+        double exact_largest = -1.0;
         for (std::size_t at; runs.take(at);) {
             const std::size_t begin = at * side_run, end = std::min(begin + side_run, m);
             for (std::size_t j = begin; j < end; ++j)
                 valid[j - begin] = model.make_side(sweep.scanned_cleared + j * n,
                                                    sweep.scanned_centred + j * n,
                                                    sides + (j - begin) * side_size);
-            // A response's column stays in cache across the run's sides.
-            for (std::size_t k = 0; k < p; ++k) {
-                const double* response = sweep.responses + k * n;
-                for (std::size_t j = begin; j < end; ++j) {
-                    if (!sweep.ranges.holds(k, static_cast<long long>(j))) continue;
-                    sweep.results[k + j * p] =
-                        valid[j - begin]
-                            ? model.cell(response, sweep.yy[k], sweep.ee[k],
-                                         sides + (j - begin) * side_size, residual)
-                                  .r
-                            : std::numeric_limits<double>::quiet_NaN();
-                }
+            if (screen) {
+                screen_run(sweep, begin, end - begin, sides, valid, residual,
+                           sweep.screen_scratch + thread * screen_doubles(p, n), exact_largest);
+            } else {
+                // A response's column stays in cache across the run's sides.
+                for (std::size_t k = 0; k < p; ++k)
+                    for (std::size_t j = begin; j < end; ++j)
+                        if (sweep.ranges.holds(k, static_cast<long long>(j)))
+                            sweep.results[k + j * p] = exact_cell(
+                                sweep, k, sides + (j - begin) * side_size, valid[j - begin],
+                                residual);
             }
             if (sweep.histogram != nullptr)
                 count_run_cells(sweep.results, p, begin, end, *sweep.histogram, t, largest);

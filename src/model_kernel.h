@@ -2,6 +2,7 @@
 #define VINTOR_MODEL_KERNEL_H
 
 #include <cstddef>
+#include <limits>
 #include <vector>
 
 #include "kernel.h"
@@ -82,6 +83,12 @@ public:
                    double* side) const;
     // The interaction's norm before its normalisation (k = 1), from a side.
     double interaction_norm(const double* side) const;
+    // The sandwich's weights of the one tested column's products (q = 1),
+    // from a side.
+    const double* sandwich_weights(const double* side) const { return side + n_ * (1 + k_); }
+    // The cells have a screen (see model_sweep()): the robust test of one
+    // interaction.
+    bool screens() const { return q_ == 1 && k_ == 1 && pairs_ == 1; }
 
     // The cell of a response cleared by clear_responses() (with its yy and
     // ee) against a side that make_side() accepted. `residual` holds n
@@ -107,6 +114,13 @@ private:
 // The team makes the sides of runs of scanned columns into `side_scratch`
 // (team_size * side_run * side_size() doubles) and `residual_scratch`
 // (team_size * n), handed out as threads come free.
+//
+// With a finite `cut` (below 1) and a model that screens(), the sandwich's
+// sums come from matrix products instead (see screen_run() in
+// model_kernel.cpp): a cell whose |r| they prove below the cut holds their
+// value, every other cell cell()'s bits. Each thread's largest |r| is such
+// a cell's. The screen reads the squared responses and a thread's
+// `screen_scratch` of screen_doubles(p, n) doubles.
 struct ModelSweep {
     const GroupModel* model;
     const double* responses;
@@ -122,8 +136,13 @@ struct ModelSweep {
     int team_size;
     double* side_scratch;
     double* residual_scratch;
+    double cut = std::numeric_limits<double>::quiet_NaN();
+    const double* squared_responses = nullptr;
+    double* screen_scratch = nullptr;
+    KernelIsa isa = KernelIsa::portable;
 };
 constexpr std::size_t side_run = 8;
+std::size_t screen_doubles(std::size_t p, std::size_t n);
 void model_sweep(const ModelSweep& sweep);
 
 }  // namespace vintor

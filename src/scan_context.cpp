@@ -248,10 +248,25 @@ void group_records(ScanContext& scan, const ScanCall& call, const CallFrame& fra
     std::vector<double> sides(static_cast<std::size_t>(team) * vintor::side_run *
                               model.side_size()),
         residuals(static_cast<std::size_t>(team) * n);
-    vintor::model_sweep(vintor::ModelSweep{
+    vintor::ModelSweep sweep{
         &model, responses.data(), yy.data(), ee.data(), p, frame.scanned.values,
         frame.scanned_centred, m, storage.results.data(), call.ranges,
-        frame.histogram != nullptr ? &histogram : nullptr, team, sides.data(), residuals.data()});
+        frame.histogram != nullptr ? &histogram : nullptr, team, sides.data(), residuals.data()};
+    // The screen (see model_sweep()) where records need p below a threshold
+    // and no gene needs its best cell's bits.
+    std::vector<double> squared, screen_scratch;
+    if (model.screens() && settings.cutoff_kind == CutoffKind::pvalue &&
+        !std::isnan(frame.threshold) && !settings.exact_kernel &&
+        !(settings.gene_tops && !call.trans)) {
+        squared.resize(n * p);
+        for (std::size_t i = 0; i < n * p; ++i) squared[i] = responses[i] * responses[i];
+        screen_scratch.resize(static_cast<std::size_t>(team) * vintor::screen_doubles(p, n));
+        sweep.cut = terms.cut;
+        sweep.squared_responses = squared.data();
+        sweep.screen_scratch = screen_scratch.data();
+        sweep.isa = vintor::best_kernel_isa();
+    }
+    vintor::model_sweep(sweep);
     ModelCells model_cells(model, responses.data(), yy.data(), ee.data(), frame.scanned.values,
                            frame.scanned_centred);
     RecordFilter filter{&frame.responses,
