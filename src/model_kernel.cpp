@@ -282,8 +282,12 @@ ModelCell GroupModel::cell(const double* response, double yy, double ee, const d
     return cell;
 }
 
-std::size_t screen_doubles(std::size_t p, std::size_t n) {
-    return side_run * (2 * n + 5 * p);
+// Responses per block of the screen's products: their rows stay in a core's
+// L2 cache while the run's columns stream past them.
+constexpr std::size_t screen_block = 64;
+
+std::size_t screen_doubles(std::size_t n) {
+    return side_run * (2 * n + 5 * screen_block);
 }
 
 namespace {
@@ -303,6 +307,7 @@ double exact_cell(const ModelSweep& sweep, std::size_t k, const double* side, bo
 // e - t0 s' - t1 U with t0 = e.s', t1 = e.U, and the meat M = sum w u^2
 // expands into products of e and e^2 with the side's columns:
 //   M = e^2.w - 2 t0 e.(w s') - 2 t1 e.(w U) + t0^2 Sss + 2 t0 t1 SsU + t1^2 SUU,
+// (here a = e^2.w, u = e.(w s'), v = e.(w U)),
 // S.. the side's own weighted sums. A dot product a.b of n terms summed in
 // any order, contracted or not, is within g |a| |b| of its value, g = 2 (n +
 // 4) DBL_EPSILON (more than n units of rounding); so t0 and t1 lie within
@@ -323,7 +328,7 @@ void screen_run(const ModelSweep& sweep, std::size_t begin, std::size_t count,
     const std::size_t n = model.rows(), p = sweep.p, side_size = model.side_size();
     double* weighted = scratch;
     double* products = scratch + side_run * 2 * n;
-    double* squared_products = products + side_run * 4 * p;
+    double* squared_products = products + side_run * 4 * screen_block;
     const double* columns[4 * side_run];
     const double* weights[side_run];
     double sums[side_run][5];
@@ -350,47 +355,53 @@ void screen_run(const ModelSweep& sweep, std::size_t begin, std::size_t count,
         sums[c][4] = std::sqrt(dot(w_interaction, w_interaction, n));
     }
     const ScreenRoutines& routines = screen_routines(sweep.isa);
-    routines.product(ScreenProduct{sweep.responses, n, 0, p, columns, 4 * count, products});
-    routines.product(
-        ScreenProduct{sweep.squared_responses, n, 0, p, weights, count, squared_products});
     const double g = 2.0 * (static_cast<double>(n) + 4.0) * DBL_EPSILON;
     const double df = model.df();
     const double cut = std::min(sweep.cut, 0.9999994);
-    for (std::size_t k = 0; k < p; ++k) {
-        const double ee = sweep.ee[k], norm = std::sqrt(ee), error = g * norm;
-        for (std::size_t c = 0; c < count; ++c) {
-            const std::size_t j = begin + c;
-            if (!sweep.ranges.holds(k, static_cast<long long>(j))) continue;
-            double& out = sweep.results[k + j * p];
-            const double t0 = products[4 * c * p + k], t1 = products[(4 * c + 1) * p + k];
-            const double b = products[(4 * c + 2) * p + k], d = products[(4 * c + 3) * p + k];
-            const double a = squared_products[c * p + k];
-            const double sss = sums[c][0], ssu = sums[c][1], suu = sums[c][2];
-            const double meat = a - 2.0 * t0 * b - 2.0 * t1 * d + t0 * t0 * sss +
-                                2.0 * t0 * t1 * ssu + t1 * t1 * suu;
-            const double error_b = g * sums[c][3] * norm, error_d = g * sums[c][4] * norm;
-            const double at0 = std::fabs(t0), at1 = std::fabs(t1);
-            const double bound =
-                1.01 * g * a + 2.0 * (error * (std::fabs(b) + error_b) + at0 * error_b) +
-                2.0 * (error * (std::fabs(d) + error_d) + at1 * error_d) +
-                error * (2.0 * at0 + error) * sss + 2.0 * error * (at0 + at1 + error) * std::fabs(ssu) +
-                error * (2.0 * at1 + error) * suu +
-                g * (t0 * t0 * sss + 2.0 * std::fabs(t0 * t1 * ssu) + t1 * t1 * suu);
-            const double lowest = meat - 10.0 * bound;
-            bool screened = valid[c] && ee - t0 * t0 > 1e-6 * ee && lowest > 0.0;
-            double most = 0.0;
-            if (screened) {
-                const double t_most = (at1 + 10.0 * error) * (at1 + 10.0 * error) / lowest;
-                most = std::sqrt(t_most / (t_most + df));
-                screened = most < cut && most < exact_largest;
+    for (std::size_t first = 0; first < p; first += screen_block) {
+        const std::size_t block = std::min(screen_block, p - first);
+        routines.product(
+            ScreenProduct{sweep.responses, n, first, block, columns, 4 * count, products});
+        routines.product(ScreenProduct{sweep.squared_responses, n, first, block, weights, count,
+                                       squared_products});
+        for (std::size_t b = 0; b < block; ++b) {
+            const std::size_t k = first + b;
+            const double ee = sweep.ee[k], norm = std::sqrt(ee), error = g * norm;
+            for (std::size_t c = 0; c < count; ++c) {
+                const std::size_t j = begin + c;
+                if (!sweep.ranges.holds(k, static_cast<long long>(j))) continue;
+                double& out = sweep.results[k + j * p];
+                const double t0 = products[4 * c * block + b], t1 = products[(4 * c + 1) * block + b];
+                const double u = products[(4 * c + 2) * block + b],
+                             v = products[(4 * c + 3) * block + b];
+                const double a = squared_products[c * block + b];
+                const double sss = sums[c][0], ssu = sums[c][1], suu = sums[c][2];
+                const double meat = a - 2.0 * t0 * u - 2.0 * t1 * v + t0 * t0 * sss +
+                                    2.0 * t0 * t1 * ssu + t1 * t1 * suu;
+                const double error_u = g * sums[c][3] * norm, error_v = g * sums[c][4] * norm;
+                const double at0 = std::fabs(t0), at1 = std::fabs(t1);
+                const double bound =
+                    1.01 * g * a + 2.0 * (error * (std::fabs(u) + error_u) + at0 * error_u) +
+                    2.0 * (error * (std::fabs(v) + error_v) + at1 * error_v) +
+                    error * (2.0 * at0 + error) * sss +
+                    2.0 * error * (at0 + at1 + error) * std::fabs(ssu) +
+                    error * (2.0 * at1 + error) * suu +
+                    g * (t0 * t0 * sss + 2.0 * std::fabs(t0 * t1 * ssu) + t1 * t1 * suu);
+                const double lowest = meat - 10.0 * bound;
+                bool screened = valid[c] && ee - t0 * t0 > 1e-6 * ee && lowest > 0.0;
+                if (screened) {
+                    const double t_most = (at1 + 10.0 * error) * (at1 + 10.0 * error) / lowest;
+                    const double most = std::sqrt(t_most / (t_most + df));
+                    screened = most < cut && most < exact_largest;
+                }
+                if (!screened) {
+                    out = exact_cell(sweep, k, sides + c * side_size, valid[c], residual);
+                    if (std::fabs(out) > exact_largest) exact_largest = std::fabs(out);
+                    continue;
+                }
+                const double t_held = t1 * t1 / meat;
+                out = std::copysign(std::sqrt(t_held / (t_held + df)), t1);
             }
-            if (!screened) {
-                out = exact_cell(sweep, k, sides + c * side_size, valid[c], residual);
-                if (std::fabs(out) > exact_largest) exact_largest = std::fabs(out);
-                continue;
-            }
-            const double t_held = t1 * t1 / meat;
-            out = std::copysign(std::sqrt(t_held / (t_held + df)), t1);
         }
     }
 }
@@ -419,7 +430,7 @@ void model_sweep(const ModelSweep& sweep) {
                                                    sides + (j - begin) * side_size);
             if (screen) {
                 screen_run(sweep, begin, end - begin, sides, valid, residual,
-                           sweep.screen_scratch + thread * screen_doubles(p, n), exact_largest);
+                           sweep.screen_scratch + thread * screen_doubles(n), exact_largest);
             } else {
                 // A response's column stays in cache across the run's sides.
                 for (std::size_t k = 0; k < p; ++k)

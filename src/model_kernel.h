@@ -120,7 +120,7 @@ private:
 // model_kernel.cpp): a cell whose |r| they prove below the cut holds their
 // value, every other cell cell()'s bits. Each thread's largest |r| is such
 // a cell's. The screen reads the squared responses and a thread's
-// `screen_scratch` of screen_doubles(p, n) doubles.
+// `screen_scratch` of screen_doubles(n) doubles.
 struct ModelSweep {
     const GroupModel* model;
     const double* responses;
@@ -142,7 +142,7 @@ struct ModelSweep {
     KernelIsa isa = KernelIsa::portable;
 };
 constexpr std::size_t side_run = 8;
-std::size_t screen_doubles(std::size_t p, std::size_t n);
+std::size_t screen_doubles(std::size_t n);
 void model_sweep(const ModelSweep& sweep);
 
 }  // namespace vintor

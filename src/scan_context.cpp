@@ -260,7 +260,7 @@ void group_records(ScanContext& scan, const ScanCall& call, const CallFrame& fra
         !(settings.gene_tops && !call.trans)) {
         squared.resize(n * p);
         for (std::size_t i = 0; i < n * p; ++i) squared[i] = responses[i] * responses[i];
-        screen_scratch.resize(static_cast<std::size_t>(team) * vintor::screen_doubles(p, n));
+        screen_scratch.resize(static_cast<std::size_t>(team) * vintor::screen_doubles(n));
         sweep.cut = terms.cut;
         sweep.squared_responses = squared.data();
         sweep.screen_scratch = screen_scratch.data();

@@ -88,6 +88,19 @@ test_that("with one fixed column a sharded file equals every one-machine scan's"
                    tools::md5sum(file.path(dir, "sharded.tsv"))[[1]])
 })
 
+test_that("a sharded robust test of all environments together equals the one-machine file", {
+  local_plan("multisession")
+  data <- api_data(n = 40, p = 4, m = 17, q = 2)
+  dir <- withr::local_tempdir()
+  files <- file.path(dir, c("one.tsv", "sharded.tsv"))
+  for (shards in 1:2)
+    scan_interactions(data$y, data$x, data$z, NA, file = files[shards], return_table = FALSE,
+                      shards = c(1, 3)[shards], se = "HC3", environments = "together",
+                      statistics = TRUE)
+  expect_identical(tools::md5sum(files[1])[[1]], tools::md5sum(files[2])[[1]])
+  expect_identical(names(read_scan(files[2])), c("y", "x", "z", "pvalue", "beta", "se", "t", "df"))
+})
+
 # The value of `code` and the messages it gave.
 with_messages <- function(code) {
   messages <- character()
