@@ -74,6 +74,9 @@ environment_groups <- function(z_names, environments, together) {
 # group whose model leaves no residual degree of freedom.
 job_model <- function(tests, groups, n, rank) {
   if (tests$variance == "classical" && !tests$joint && all(groups$sizes == 1L)) return(NULL)
+  if (any(groups$sizes > 15L))
+    abort("a group of environments tested together holds at most 15 columns; `",
+          groups$names[which(groups$sizes > 15L)[1]], "` has ", max(groups$sizes))
   df <- n - 2L - rank - 2L * groups$sizes
   if (any(df < 1L)) {
     g <- which(df < 1L)[1]

@@ -82,7 +82,7 @@ constexpr double leverage_one = 1e-10;
 // by columns) against `vector`: |L^-1 vector|^2, NaN when the matrix is not
 // positive definite.
 double quadratic_form_of_inverse(const double* matrix, const double* vector, std::size_t q) {
-    constexpr std::size_t most = 16;
+    constexpr std::size_t most = most_tested;
     double lower[most * most], solved[most];
     for (std::size_t a = 0; a < q; ++a) {
         for (std::size_t b = 0; b <= a; ++b) {
@@ -215,7 +215,7 @@ double GroupModel::interaction_norm(const double* side) const {
 
 ModelCell GroupModel::cell(const double* response, double yy, double ee, const double* side,
                            double* residual) const {
-    constexpr std::size_t most = 16;
+    constexpr std::size_t most = most_tested;
     const double nan = std::numeric_limits<double>::quiet_NaN();
     ModelCell cell{nan, nan, nan, nan, nan, false};
     const double* scanned = side;
@@ -287,7 +287,7 @@ ModelCell GroupModel::cell(const double* response, double yy, double ee, const d
 constexpr std::size_t screen_block = 64;
 
 std::size_t screen_doubles(std::size_t n) {
-    return side_run * (2 * n + 5 * screen_block);
+    return side_run * (2 * n + (most_tested + 1) * screen_block);
 }
 
 namespace {
@@ -299,6 +299,21 @@ double exact_cell(const ModelSweep& sweep, std::size_t k, const double* side, bo
     if (!valid) return std::numeric_limits<double>::quiet_NaN();
     const std::size_t n = sweep.model->rows();
     return sweep.model->cell(sweep.responses + k * n, sweep.yy[k], sweep.ee[k], side, residual).r;
+}
+
+// A screened cell's outcome: its screened value `held` when `most`, the
+// largest |r| its bound allows, lies below the sweep's cut (and 0.9999994,
+// below every near-exact fit) and below the largest exact |r| the thread
+// has computed so far; else its exact value.
+void settle_cell(const ModelSweep& sweep, std::size_t k, std::size_t j, const double* side,
+                 bool valid, double* residual, double most, double held, double& exact_largest) {
+    double& out = sweep.results[k + j * sweep.p];
+    if (most < std::min(sweep.cut, 0.9999994) && most < exact_largest) {
+        out = held;
+        return;
+    }
+    out = exact_cell(sweep, k, side, valid, residual);
+    if (std::fabs(out) > exact_largest) exact_largest = std::fabs(out);
 }
 
 // The cells of a run of `count` scanned columns whose sides are made, by the
@@ -329,6 +344,7 @@ void screen_run(const ModelSweep& sweep, std::size_t begin, std::size_t count,
     double* weighted = scratch;
     double* products = scratch + side_run * 2 * n;
     double* squared_products = products + side_run * 4 * screen_block;
+    static_assert(most_tested + 1 >= 5, "room for the robust screen's products");
     const double* columns[4 * side_run];
     const double* weights[side_run];
     double sums[side_run][5];
@@ -357,7 +373,6 @@ void screen_run(const ModelSweep& sweep, std::size_t begin, std::size_t count,
     const ScreenRoutines& routines = screen_routines(sweep.isa);
     const double g = 2.0 * (static_cast<double>(n) + 4.0) * DBL_EPSILON;
     const double df = model.df();
-    const double cut = std::min(sweep.cut, 0.9999994);
     for (std::size_t first = 0; first < p; first += screen_block) {
         const std::size_t block = std::min(screen_block, p - first);
         routines.product(
@@ -370,7 +385,6 @@ void screen_run(const ModelSweep& sweep, std::size_t begin, std::size_t count,
             for (std::size_t c = 0; c < count; ++c) {
                 const std::size_t j = begin + c;
                 if (!sweep.ranges.holds(k, static_cast<long long>(j))) continue;
-                double& out = sweep.results[k + j * p];
                 const double t0 = products[4 * c * block + b], t1 = products[(4 * c + 1) * block + b];
                 const double u = products[(4 * c + 2) * block + b],
                              v = products[(4 * c + 3) * block + b];
@@ -388,19 +402,70 @@ void screen_run(const ModelSweep& sweep, std::size_t begin, std::size_t count,
                     error * (2.0 * at1 + error) * suu +
                     g * (t0 * t0 * sss + 2.0 * std::fabs(t0 * t1 * ssu) + t1 * t1 * suu);
                 const double lowest = meat - 10.0 * bound;
-                bool screened = valid[c] && ee - t0 * t0 > 1e-6 * ee && lowest > 0.0;
-                if (screened) {
-                    const double t_most = (at1 + 10.0 * error) * (at1 + 10.0 * error) / lowest;
-                    const double most = std::sqrt(t_most / (t_most + df));
-                    screened = most < cut && most < exact_largest;
-                }
-                if (!screened) {
-                    out = exact_cell(sweep, k, sides + c * side_size, valid[c], residual);
-                    if (std::fabs(out) > exact_largest) exact_largest = std::fabs(out);
-                    continue;
-                }
+                const bool bounded = valid[c] && ee - t0 * t0 > 1e-6 * ee && lowest > 0.0;
+                const double t_most = (at1 + 10.0 * error) * (at1 + 10.0 * error) / lowest;
                 const double t_held = t1 * t1 / meat;
-                out = std::copysign(std::sqrt(t_held / (t_held + df)), t1);
+                settle_cell(sweep, k, j, sides + c * side_size, valid[c], residual,
+                            bounded ? std::sqrt(t_most / (t_most + df)) : 2.0,
+                            std::copysign(std::sqrt(t_held / (t_held + df)), t1), exact_largest);
+            }
+        }
+    }
+}
+
+
+// The classical screen of a run: the coefficients t_a = e.T_a of the
+// scanned column and the interactions from one matrix product, each within
+// g |e| of its value (see screen_run()); the tested sum of squares is at
+// most the sum of (|t_a| + 10 g |e|)^2 over the tested columns and the
+// residual sum of squares at least ee (1 - g) less the same sum over all,
+// which bound F and so |r|.
+void classical_screen_run(const ModelSweep& sweep, std::size_t begin, std::size_t count,
+                          const double* sides, const bool* valid, double* residual,
+                          double* scratch, double& exact_largest) {
+    const GroupModel& model = *sweep.model;
+    const std::size_t n = model.rows(), p = sweep.p, side_size = model.side_size();
+    const std::size_t width = model.tested() + (model.joint() ? 0 : 1);
+    double* products = scratch;
+    const double* columns[side_run * (most_tested + 1)];
+    for (std::size_t c = 0; c < count; ++c)
+        for (std::size_t a = 0; a < width; ++a) columns[c * width + a] = sides + c * side_size + a * n;
+    const ScreenRoutines& routines = screen_routines(sweep.isa);
+    const double g = 2.0 * (static_cast<double>(n) + 4.0) * DBL_EPSILON;
+    const double df = model.df(), q = static_cast<double>(model.tested());
+    const std::size_t first_tested = model.joint() ? 0 : 1;
+    for (std::size_t first = 0; first < p; first += screen_block) {
+        const std::size_t block = std::min(screen_block, p - first);
+        routines.product(
+            ScreenProduct{sweep.responses, n, first, block, columns, width * count, products});
+        for (std::size_t b = 0; b < block; ++b) {
+            const std::size_t k = first + b;
+            const double ee = sweep.ee[k], error = 10.0 * g * std::sqrt(ee);
+            for (std::size_t c = 0; c < count; ++c) {
+                const std::size_t j = begin + c;
+                if (!sweep.ranges.holds(k, static_cast<long long>(j))) continue;
+                double explained = 0.0, explained_most = 0.0, tested = 0.0, tested_most = 0.0;
+                for (std::size_t a = 0; a < width; ++a) {
+                    const double t = products[(c * width + a) * block + b];
+                    const double t_most = (std::fabs(t) + error) * (std::fabs(t) + error);
+                    explained += t * t;
+                    explained_most += t_most;
+                    if (a >= first_tested) {
+                        tested += t * t;
+                        tested_most += t_most;
+                    }
+                }
+                const double rss_least = ee * (1.0 - 10.0 * g) - explained_most;
+                const double rss = ee - explained;
+                const bool bounded = valid[c] && rss_least > 1e-6 * ee;
+                const double f_most = tested_most * df / rss_least;
+                const double f_held = tested * df / rss;
+                settle_cell(sweep, k, j, sides + c * side_size, valid[c], residual,
+                            bounded ? std::sqrt(f_most / (f_most + df)) : 2.0,
+                            q == 1.0 ? std::copysign(std::sqrt(f_held / (f_held + df)),
+                                                     products[(c * width + 1) * block + b])
+                                     : std::sqrt(f_held / (f_held + df)),
+                            exact_largest);
             }
         }
     }
@@ -428,9 +493,13 @@ void model_sweep(const ModelSweep& sweep) {
                 valid[j - begin] = model.make_side(sweep.scanned_cleared + j * n,
                                                    sweep.scanned_centred + j * n,
                                                    sides + (j - begin) * side_size);
-            if (screen) {
-                screen_run(sweep, begin, end - begin, sides, valid, residual,
-                           sweep.screen_scratch + thread * screen_doubles(n), exact_largest);
+            double* scratch = sweep.screen_scratch + thread * screen_doubles(n);
+            if (screen && model.robust()) {
+                screen_run(sweep, begin, end - begin, sides, valid, residual, scratch,
+                           exact_largest);
+            } else if (screen) {
+                classical_screen_run(sweep, begin, end - begin, sides, valid, residual, scratch,
+                                     exact_largest);
             } else {
                 // A response's column stays in cache across the run's sides.
                 for (std::size_t k = 0; k < p; ++k)

@@ -24,6 +24,9 @@ struct ModelSpec {
     bool joint = false;
 };
 
+// The most coefficients a test tests (a group of 15 environments, jointly).
+constexpr std::size_t most_tested = 16;
+
 // One cell's test. `r` is its statistic on the scale of a correlation,
 // sqrt(q F / (q F + df)) (signed by the coefficient for q = 1), which
 // orders cells as their p-values do (see test_pvalue()); NaN when the cell
@@ -86,9 +89,11 @@ public:
     // The sandwich's weights of the one tested column's products (q = 1),
     // from a side.
     const double* sandwich_weights(const double* side) const { return side + n_ * (1 + k_); }
-    // The cells have a screen (see model_sweep()): the robust test of one
-    // interaction.
-    bool screens() const { return q_ == 1 && k_ == 1 && pairs_ == 1; }
+    // The cells have a screen (see model_sweep()): every classical test, and
+    // the robust test of one interaction.
+    bool screens() const { return pairs_ == 0 || (q_ == 1 && k_ == 1 && pairs_ == 1); }
+    bool robust() const { return pairs_ > 0; }
+    bool joint() const { return inputs_.spec.joint; }
 
     // The cell of a response cleared by clear_responses() (with its yy and
     // ee) against a side that make_side() accepted. `residual` holds n

@@ -258,8 +258,10 @@ void group_records(ScanContext& scan, const ScanCall& call, const CallFrame& fra
     if (model.screens() && settings.cutoff_kind == CutoffKind::pvalue &&
         !std::isnan(frame.threshold) && !settings.exact_kernel &&
         !(settings.gene_tops && !call.trans)) {
-        squared.resize(n * p);
-        for (std::size_t i = 0; i < n * p; ++i) squared[i] = responses[i] * responses[i];
+        if (model.robust()) {
+            squared.resize(n * p);
+            for (std::size_t i = 0; i < n * p; ++i) squared[i] = responses[i] * responses[i];
+        }
         screen_scratch.resize(static_cast<std::size_t>(team) * vintor::screen_doubles(n));
         sweep.cut = terms.cut;
         sweep.squared_responses = squared.data();
