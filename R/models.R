@@ -70,10 +70,12 @@ environment_groups <- function(z_names, environments, together) {
 }
 
 # The model of a scan's job: NULL for the classical 1-df test of each column
-# alone (the kernel's), else the native settings of its groups; refuses a
+# alone (the kernel's) without allele filters, else the native settings of
+# its groups (a filtered scan tests every group by its model); refuses a
 # group whose model leaves no residual degree of freedom.
-job_model <- function(tests, groups, n, rank) {
-  if (tests$variance == "classical" && !tests$joint && all(groups$sizes == 1L)) return(NULL)
+job_model <- function(tests, groups, n, rank, filtered = FALSE) {
+  if (tests$variance == "classical" && !tests$joint && all(groups$sizes == 1L) && !filtered)
+    return(NULL)
   if (any(groups$sizes > 15L))
     abort("a group of environments tested together holds at most 15 columns; `",
           groups$names[which(groups$sizes > 15L)[1]], "` has ", max(groups$sizes))
@@ -114,4 +116,95 @@ group_blocks <- function(sizes, width) {
   }
   if (length(block)) blocks[[length(blocks) + 1L]] <- block
   blocks
+}
+
+# The allele filters of a scan, checked: NULL when both are 0 (off).
+check_allele_filters <- function(min_maf, maf_interaction) {
+  for (arg in c("min_maf", "maf_interaction")) {
+    value <- get(arg)
+    if (!is.numeric(value) || length(value) != 1L || is.na(value) || value < 0 || value > 0.5)
+      abort("`", arg, "` must be a number in [0, 0.5] (a minor allele frequency)")
+  }
+  if (min_maf == 0 && maf_interaction == 0) return(NULL)
+  list(min_maf = as.double(min_maf), maf_interaction = as.double(maf_interaction))
+}
+
+# The strata of each environment that the allele filter of interactions
+# checks the SNPs' frequency in: a factor's levels, a binary column's two
+# values, else the samples at or above the column's median and those below
+# (as tensorQTL splits them). `z` is the environments' matrix (a factor as
+# its indicator columns), `from` the environment of each of its columns.
+# Returns list(strata, levels): an integer matrix of a column per
+# environment (stratum from 0, -1 for a sample without a value) and the
+# count of each one's strata.
+environment_strata <- function(z, from) {
+  environments <- unique(from)
+  strata <- vapply(environments, function(environment) {
+    columns <- z[, from == environment, drop = FALSE]
+    if (ncol(columns) > 1L) {
+      level <- max.col(cbind(0.5, columns), ties.method = "first") - 1L
+      return(ifelse(rowSums(is.na(columns)) > 0, -1L, level))
+    }
+    values <- columns[, 1]
+    distinct <- sort(unique(values[!is.na(values)]))
+    level <- if (length(distinct) == 2L) match(values, distinct) - 1L else
+      as.integer(values >= stats::median(values, na.rm = TRUE))
+    ifelse(is.na(values), -1L, level)
+  }, integer(nrow(z)))
+  strata <- matrix(as.integer(strata), nrow(z))
+  levels <- vapply(environments, function(environment) {
+    count <- sum(from == environment)
+    if (count > 1L) count + 1L else 2L
+  }, integer(1))
+  list(strata = strata, levels = as.integer(levels))
+}
+
+# The allele filter of a job (see check_allele_filters()) with what it
+# needs of the environments: their strata, and per group the environments
+# it holds.
+job_allele_filter <- function(filters, z, from, groups, together) {
+  if (is.null(filters)) return(NULL)
+  if (is.null(from)) from <- colnames(z)
+  strata <- environment_strata(z, from)
+  environments <- unique(from)
+  filters$strata <- strata$strata
+  filters$levels <- strata$levels
+  filters$group_environments <- if (together) list(seq_along(environments)) else
+    lapply(groups$starts + 1L, function(start) match(from[start], environments))
+  filters
+}
+
+# The allele filter of a read of the columns `columns` of the scanned
+# input (named `names`): per column its minor allele frequency over the
+# samples with a value, and per column and group whether the pair is left
+# untested (its frequency below min_maf, or below maf_interaction in some
+# stratum of the group's environments). Refuses values outside [0, 2].
+read_allele_filter <- function(input, columns, filters, threads) {
+  sums <- prepare_input(input, columns, list(strata = filters$strata, levels = filters$levels,
+                                             threads = threads, names = FALSE))
+  outside <- which(sums[1, ] < 0 | sums[2, ] > 2)
+  if (length(outside))
+    abort("allele filters (`min_maf`, `maf_interaction`) read `x` as allele counts or ",
+          "dosages in [0, 2], and column ", column_names(input, columns[outside[1]]),
+          " holds values from ", format(sums[1, outside[1]]), " to ",
+          format(sums[2, outside[1]]))
+  minor <- function(sum, count) {
+    frequency <- sum / (2 * count)
+    ifelse(count > 0, pmin(frequency, 1 - frequency), NaN)
+  }
+  maf <- minor(sums[3, ], sums[4, ])
+  offsets <- 4L + c(0L, cumsum(2L * filters$levels))
+  stratum_low <- lapply(seq_along(filters$levels), function(e) {
+    rows <- offsets[e] + 2L * seq_len(filters$levels[e]) - 1L
+    lowest <- Reduce(pmin, lapply(rows, function(row) minor(sums[row, ], sums[row + 1L, ])))
+    !is.na(lowest) & lowest >= filters$maf_interaction
+  })
+  kept <- !is.na(maf) & maf >= filters$min_maf
+  filtered <- vapply(filters$group_environments, function(environments) {
+    passes <- kept
+    if (filters$maf_interaction > 0)
+      for (e in environments) passes <- passes & stratum_low[[e]]
+    !passes
+  }, logical(length(columns)))
+  list(filtered = matrix(filtered, length(columns)), maf = maf)
 }

@@ -42,7 +42,7 @@ read_result_records <- function(file) {
   if (length(titles) < 4L || !result_titles(titles[-(1:3)]))
     abort("`file` is not a result file: its first line must hold three titles and ",
           "\"pvalue\" (and, with statistics, \"beta\", \"se\" and \"t\", then \"df\" for a scan of ",
-          "tests of several coefficients and \"distance\" ",
+          "tests of several coefficients, \"maf\" for one with allele filters and \"distance\" ",
           "in a cis scan; \"cis\" last in a scan of cis and trans pairs), separated by tabs: ",
           file)
   whole <- whole_record_lines(plain)
@@ -59,10 +59,10 @@ read_result_records <- function(file) {
 
 # Whether `titles` are those a result file has after its three names.
 result_titles <- function(titles) {
-  forms <- list("pvalue", c("pvalue", statistic_titles),
-                c("pvalue", statistic_titles, "distance"), c("pvalue", statistic_titles, "df"),
-                c("pvalue", statistic_titles, "df", "distance"))
-  forms <- c(forms, lapply(forms, c, "cis"))
+  optional <- function(forms, title) c(forms, lapply(forms, c, title))
+  with_statistics <- list(c("pvalue", statistic_titles))
+  for (title in c("df", "maf", "distance")) with_statistics <- optional(with_statistics, title)
+  forms <- optional(c(list("pvalue"), with_statistics), "cis")
   any(vapply(forms, identical, logical(1), titles))
 }
 

@@ -11,10 +11,12 @@ scan_interactions <- function(y, x, z, pvalue_threshold = 1e-5, file = NULL,
                               statistics = FALSE, cis = NULL, fdr = FALSE, shards = 1,
                               retries = 2, samples = c("match", "align"),
                               trans_threshold = NULL, eigenmt = FALSE, se = "classical",
-                              environments = "each", test = "interaction") {
+                              environments = "each", test = "interaction",
+                              maf_interaction = 0, min_maf = 0) {
   threads_given <- !missing(threads)
   samples <- check_choice(samples, c("match", "align"), "samples")
   tests <- check_model_tests(se, environments, test)
+  filters <- check_allele_filters(min_maf, maf_interaction)
   y <- scan_input(y, "y")
   x <- scan_input(x, "x")
   z <- expand_environments(z)
@@ -70,12 +72,13 @@ scan_interactions <- function(y, x, z, pvalue_threshold = 1e-5, file = NULL,
     abort("the model has ", 4L + rank, " coefficients (intercept, x, z, x:z and ", rank,
           " covariate column(s)) but only ", n, " samples; it needs at least one more sample ",
           "than coefficients")
-  model <- job_model(tests, environment_groups(column_names(z), z_environments, tests$together),
-                     n, rank)
+  groups <- environment_groups(column_names(z), z_environments, tests$together)
+  model <- job_model(tests, groups, n, rank, !is.null(filters))
   if (!is.null(model)) {
     if (scan == "z")
-      abort("robust, joint and grouped tests always scan `x`; `scan = \"z\"` does not apply")
-    if (!center) abort("robust, joint and grouped tests need `center = TRUE`")
+      abort("robust, joint, grouped and filtered tests always scan `x`; `scan = \"z\"` does ",
+            "not apply")
+    if (!center) abort("robust, joint, grouped and filtered tests need `center = TRUE`")
   }
 
   # The roles of x and z are decided here once, for every piece of a sharded
@@ -84,6 +87,10 @@ scan_interactions <- function(y, x, z, pvalue_threshold = 1e-5, file = NULL,
   swap <- is.null(cis) && is.null(model) &&
     (scan == "z" || (scan == "auto" && column_count(z) > column_count(x)))
   inputs <- list(y = y, x = x, z = z)
+  if (!is.null(filters)) {
+    z <- held_whole(z)
+    filters <- job_allele_filter(filters, z$value, z_environments, groups, tests$together)
+  }
   # y and the fixed predictor are read whole, once.
   y <- held_whole(y)
   if (swap) x <- held_whole(x) else z <- held_whole(z)
@@ -98,6 +105,7 @@ scan_interactions <- function(y, x, z, pvalue_threshold = 1e-5, file = NULL,
               names = names, threads = threads, memory_limit = memory_limit,
               progress = progress, return_table = return_table, statistics = statistics,
               rank = rank, cis = cis, trans_threshold = trans_threshold, model = model,
+              filters = filters,
               y_names = column_names(y, y_order),
               fixed_columns = column_count(fixed), block_rows = block_rows(scanned),
               exact_kernel = isTRUE(getOption("vintor.exact_kernel")))
@@ -191,6 +199,7 @@ summarise_stopped_scan <- function(file, tally, names) {
 file_titles <- function(job) {
   c(job$names, "pvalue", if (job$statistics) statistic_titles,
     if (job$statistics && isTRUE(job$model$test_df)) "df",
+    if (job$statistics && !is.null(job$filters)) "maf",
     if (job$statistics && !is.null(job$cis)) "distance",
     if (!is.null(job$trans_threshold)) "cis")
 }
@@ -255,6 +264,8 @@ scan_columns <- function(shared, scanned, columns, job, sink, tally = tally_call
                                   input_columns, plan$threads, into, plan$width, names = FALSE)
     prepared$names <- scanned_name_options(scanned, input_columns)
     if (distances) prepared$positions <- job$cis$snps$position[input_columns]
+    if (!is.null(job$filters))
+      prepared$alleles <- read_allele_filter(scanned, input_columns, job$filters, plan$threads)
     into <- prepared$centred
     in_span[read$columns] <- prepared$in_span
     started <- proc.time()[["elapsed"]]
@@ -327,6 +338,10 @@ run_call <- function(scan, call, read, statistics) {
   elements[c("scanned_names", "scanned_name_index")] <- read$names
   if (statistics) elements$scanned_exponents <- as.double(read$exponents[call$scanned])
   if (!is.null(read$positions)) elements$scanned_positions <- read$positions[call$scanned]
+  if (!is.null(read$alleles)) {
+    elements$filtered_pairs <- read$alleles$filtered[call$scanned, , drop = FALSE]
+    if (statistics) elements$scanned_maf <- read$alleles$maf[call$scanned]
+  }
   native_scan_call(scan, read$centred, elements)
 }
 

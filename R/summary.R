@@ -24,11 +24,12 @@ tally_calls <- function() {
 
 # Counts by bin (the bins of log_pvalue_edges(), the bin of p = 0, then the
 # NaN cells), records, the smallest p-value (NaN when none) and the degrees
-# of freedom seen; a scan of cis and trans pairs also has `classes`, the
+# of freedom seen, and the combinations an allele filter left untested
+# (`filtered`, not among the NaN ones); a scan of cis and trans pairs also has `classes`, the
 # tallies of each (cis, trans), which the top level sums.
 empty_tally <- function() {
   list(counts = numeric(length(log_pvalue_edges()) + 2L), records = 0,
-       smallest_pvalue = NaN, df = numeric())
+       smallest_pvalue = NaN, df = numeric(), filtered = 0)
 }
 
 # The tally of a closed scan handle, which holds that of its trans calls
@@ -64,7 +65,8 @@ merge_tallies <- function(tallies) {
   merged <- list(counts = Reduce(`+`, lapply(tallies, `[[`, "counts")),
                  records = sum(vapply(tallies, function(t) as.double(t$records), numeric(1))),
                  smallest_pvalue = if (all(is.na(smallest))) NaN else min(smallest, na.rm = TRUE),
-                 df = sort(unique(unlist(lapply(tallies, `[[`, "df")))))
+                 df = sort(unique(unlist(lapply(tallies, `[[`, "df")))),
+                 filtered = sum(vapply(tallies, function(t) as.double(sum(t$filtered)), numeric(1))))
   with_genes <- Filter(function(t) !is.null(t$genes), tallies)
   if (length(with_genes)) merged$genes <- gene_tallies(lapply(with_genes, `[[`, "genes"))
   classed <- Filter(function(t) !is.null(t$classes), tallies)
@@ -87,7 +89,8 @@ scan_summary <- function(tally, complete = TRUE, names = NULL) {
   summary <- list(tests = tests, nan = nan, records = tally$records,
                   smallest_pvalue = tally$smallest_pvalue, df = tally$df,
                   lambda = inflation_from_histogram(counts, tests),
-                  edges = log_pvalue_edges(), counts = counts, complete = complete)
+                  edges = log_pvalue_edges(), counts = counts, complete = complete,
+                  filtered = if (is.null(tally$filtered)) 0 else tally$filtered)
   if (!is.null(tally$classes))
     summary$classes <- lapply(tally$classes, scan_summary, complete = complete)
   if (!is.null(tally$genes)) summary$genes <- gene_summary(tally$genes, names)
@@ -106,7 +109,8 @@ gene_summary <- function(genes, names) {
 # The tally a summary was made from (see scan_summary()).
 summary_tally <- function(summary) {
   tally <- list(counts = c(summary$counts, summary$nan), records = summary$records,
-                smallest_pvalue = summary$smallest_pvalue, df = summary$df)
+                smallest_pvalue = summary$smallest_pvalue, df = summary$df,
+                filtered = summary$filtered)
   if (!is.null(summary$classes)) tally$classes <- lapply(summary$classes, summary_tally)
   tally
 }
@@ -162,6 +166,8 @@ print.vintor_summary <- function(x, ...) {
   field("tests:", format_count(x$tests))
   field("records:", format_count(x$records))
   field("no p-value (NaN):", format_count(x$nan))
+  if (isTRUE(x$filtered > 0)) field("filtered:", paste(format_count(x$filtered),
+                                                       "(allele frequency)"))
   field("smallest p-value:", format(x$smallest_pvalue, digits = 4))
   field("lambda:", format(x$lambda, digits = 4))
   field("residual df:", paste(x$df, collapse = ", "))
@@ -373,6 +379,8 @@ write_summary <- function(summary, path, extra = NULL) {
              })),
              # Absent from a finished scan's summary, which reads as complete.
              if (identical(summary$complete, FALSE)) "complete\tfalse",
+             # Absent from a scan without allele filters.
+             if (isTRUE(summary$filtered > 0)) paste0("filtered\t", number(summary$filtered)),
              extra,
              paste(c("bin", "count", classes), collapse = "\t"),
              paste0(c(sprintf("%.2f", summary$edges), "zero"), "\t", counts),
@@ -429,6 +437,9 @@ read_summary <- function(path) {
   complete <- if (is.null(complete)) "true" else complete[-1]
   if (!identical(complete, "true") && !identical(complete, "false")) bad()
   whole <- tally(2L)
+  filtered <- Find(function(f) identical(f[1], "filtered"), fields)
+  if (!is.null(filtered)) whole$filtered <- suppressWarnings(as.numeric(filtered[2]))
+  if (anyNA(whole$filtered)) bad()
   if (grepl("\tcis\ttrans$", lines[start]))
     whole$classes <- list(cis = tally(3L, "cis_"), trans = tally(4L, "trans_"))
   summary <- scan_summary(whole, complete = complete == "true")

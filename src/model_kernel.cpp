@@ -490,7 +490,8 @@ void model_sweep(const ModelSweep& sweep) {
         for (std::size_t at; runs.take(at);) {
             const std::size_t begin = at * side_run, end = std::min(begin + side_run, m);
             for (std::size_t j = begin; j < end; ++j)
-                valid[j - begin] = model.make_side(sweep.scanned_cleared + j * n,
+                valid[j - begin] = (sweep.filtered == nullptr || sweep.filtered[j] == 0) &&
+                                   model.make_side(sweep.scanned_cleared + j * n,
                                                    sweep.scanned_centred + j * n,
                                                    sides + (j - begin) * side_size);
             double* scratch = sweep.screen_scratch + thread * screen_doubles(n);

@@ -142,6 +142,9 @@ struct ModelSweep {
     double* side_scratch;
     double* residual_scratch;
     double cut = std::numeric_limits<double>::quiet_NaN();
+    // Per scanned column, nonzero where its pairs with the group are not
+    // tested (an allele filter's): its cells are NaN. Null: none.
+    const int* filtered = nullptr;
     const double* squared_responses = nullptr;
     double* screen_scratch = nullptr;
     KernelIsa isa = KernelIsa::portable;

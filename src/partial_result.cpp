@@ -106,8 +106,11 @@ int data_exponent(const RecordFilter& filter, std::size_t k, std::size_t j) {
                             filter.fixed_exponent);
 }
 
+// Outside the call's ranges, or a pair an allele filter leaves untested: not
+// a test, and never a record.
 bool outside_ranges(const RecordFilter& filter, std::size_t i, std::size_t p) {
-    return !filter.ranges.holds(i % p, static_cast<long long>(i / p));
+    return !filter.ranges.holds(i % p, static_cast<long long>(i / p)) ||
+           (filter.model_cells != nullptr && filter.model_cells->filtered(i / p));
 }
 
 // The signed distance of a SNP at `position` from a gene over [start, end]:
@@ -149,13 +152,14 @@ std::vector<std::size_t> passing_cells(const ResultCells& results, const RecordF
 
 ModelCells::ModelCells(const vintor::GroupModel& model, const double* responses,
                        const double* yy, const double* ee, const double* scanned_cleared,
-                       const double* scanned_centred)
+                       const double* scanned_centred, const int* filtered)
     : model_(model),
       responses_(responses),
       yy_(yy),
       ee_(ee),
       scanned_cleared_(scanned_cleared),
       scanned_centred_(scanned_centred),
+      filtered_(filtered),
       side_(model.side_size()),
       residual_(model.rows()),
       side_column_(static_cast<std::size_t>(-1)) {}
@@ -164,7 +168,7 @@ vintor::ModelCell ModelCells::cell(std::size_t k, std::size_t j, double& norm) {
     const std::size_t n = model_.rows();
     if (j != side_column_) {
         side_valid_ =
-            model_.make_side(scanned_cleared_ + j * n, scanned_centred_ + j * n, side_.data());
+            !filtered(j) && model_.make_side(scanned_cleared_ + j * n, scanned_centred_ + j * n, side_.data());
         side_column_ = j;
     }
     if (!side_valid_) return vintor::ModelCell{NAN, NAN, NAN, NAN, NAN, false};
@@ -304,6 +308,7 @@ void filter_and_annotate_results(Storage& storage, const RecordFilter& filter, R
             result.standard_errors.push_back(std::ldexp(statistic.se, exponent));
             result.t_statistics.push_back(statistic.t);
             if (filter.test_df) result.test_dfs.push_back(filter.tested);
+            if (filter.scanned_maf != nullptr) result.mafs.push_back(filter.scanned_maf[j]);
         }
         if (filter.response_starts != nullptr)
             result.distances.push_back(

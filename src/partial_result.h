@@ -21,7 +21,10 @@ class Storage;
 class ModelCells {
 public:
     ModelCells(const vintor::GroupModel& model, const double* responses, const double* yy,
-               const double* ee, const double* scanned_cleared, const double* scanned_centred);
+               const double* ee, const double* scanned_cleared, const double* scanned_centred,
+               const int* filtered);
+    // Scanned column j's pairs are not tested (see ModelSweep::filtered).
+    bool filtered(std::size_t j) const { return filtered_ != nullptr && filtered_[j] != 0; }
     // The cell of response k and scanned column j; `norm` gets its
     // interaction's norm (k = 1).
     vintor::ModelCell cell(std::size_t k, std::size_t j, double& norm);
@@ -29,6 +32,7 @@ public:
 private:
     const vintor::GroupModel& model_;
     const double *responses_, *yy_, *ee_, *scanned_cleared_, *scanned_centred_;
+    const int* filtered_;
     std::vector<double> side_, residual_;
     std::size_t side_column_;
     bool side_valid_ = false;
@@ -75,6 +79,9 @@ struct RecordFilter {
     double tested = 1.0;
     // Records carry `tested` as their test's degrees of freedom.
     bool test_df = false;
+    // With statistics, per scanned column its minor allele frequency (null:
+    // the records have none).
+    const double* scanned_maf = nullptr;
 };
 
 // The best combination of one response (a gene) over the cells of its

@@ -193,6 +193,60 @@ SEXP survey(const vintor::PrepareRoutines& on, const Source& source, std::size_t
     });
 }
 
+inline bool is_observed(double value) { return !ISNAN(value); }
+inline bool is_observed(int value) { return value != NA_INTEGER; }
+
+// Per column of `indices` (a column of the matrix returned): its least and
+// largest observed value, then the sum and the count of its observed values
+// over all samples and within each stratum of each column e of `strata` (an
+// integer matrix of a row per sample, stratum 0 .. levels[e] - 1, or -1 for
+// none), for allele frequencies.
+template <class Source>
+SEXP stratum_sums(const Source& source, std::size_t n, const std::vector<std::size_t>& indices,
+                  SEXP strata, SEXP levels, int threads) {
+    if (TYPEOF(strata) != INTSXP || !Rf_isMatrix(strata) ||
+        static_cast<std::size_t>(Rf_nrows(strata)) != n || TYPEOF(levels) != INTSXP ||
+        Rf_xlength(levels) != Rf_ncols(strata))
+        throw Rcpp::exception("the strata must be an integer matrix of a row per sample, with "
+                              "their number of levels per column");
+    const std::size_t environments = static_cast<std::size_t>(Rf_ncols(strata));
+    std::vector<std::size_t> offsets(environments + 1, 4);
+    for (std::size_t e = 0; e < environments; ++e)
+        offsets[e + 1] = offsets[e] + 2 * static_cast<std::size_t>(std::max(INTEGER(levels)[e], 0));
+    const std::size_t rows = offsets[environments];
+    Rcpp::NumericMatrix sums(Rcpp::no_init(static_cast<int>(rows),
+                                           static_cast<int>(indices.size())));
+    double* out = sums.begin();
+    const int* stratum = INTEGER(strata);
+    const std::size_t* index = indices.data();
+    const std::size_t columns = indices.size();
+    const double steps = static_cast<double>(columns) * static_cast<double>(n) *
+                         static_cast<double>(environments + 1);
+    for_each_group(columns, 1, threads, steps, [=, &offsets](std::size_t k, std::size_t) {
+        if (k + 1 < columns) source.prefetch(index[k + 1]);
+        const auto* column = source.column(index[k], 0);
+        double* found = out + k * rows;
+        std::fill(found, found + rows, 0.0);
+        found[0] = R_PosInf;
+        found[1] = R_NegInf;
+        for (std::size_t i = 0; i < n; ++i) {
+            if (!is_observed(column[i])) continue;
+            const double value = static_cast<double>(column[i]);
+            found[0] = std::min(found[0], value);
+            found[1] = std::max(found[1], value);
+            found[2] += value;
+            found[3] += 1.0;
+            for (std::size_t e = 0; e < environments; ++e) {
+                const int level = stratum[e * n + i];
+                if (level < 0) continue;
+                found[offsets[e] + 2 * level] += value;
+                found[offsets[e] + 2 * level + 1] += 1.0;
+            }
+        }
+    });
+    return sums;
+}
+
 // The block the prepared columns go to: `into` (R's NULL, or a block an
 // earlier call returned, which this call overwrites) or a new one of at
 // least `held` columns. A block is reused so that a scan's reads write to
@@ -270,6 +324,9 @@ SEXP run_preparation(const Source& source, std::size_t n, SEXP m, SEXP dimnames,
     const vintor::PrepareRoutines& on = chosen_routines(options);
     if (!Rf_isNull(survey_flag) && Rcpp::as<bool>(survey_flag))
         return survey(on, source, n, indices, threads);
+    const SEXP strata = optional(options, "strata");
+    if (!Rf_isNull(strata))
+        return stratum_sums(source, n, indices, strata, option(options, "levels"), threads);
     const vintor::Preparation how{Rcpp::as<bool>(option(options, "impute")),
                                   Rcpp::as<bool>(option(options, "center")), NA_REAL};
     const SEXP into = optional(options, "into");

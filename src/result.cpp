@@ -7,7 +7,7 @@
 void Result::clear() {
     for (auto* names : {&y_names, &x_names, &z_names}) names->clear();
     for (auto* values :
-         {&pvalues, &betas, &standard_errors, &t_statistics, &test_dfs, &distances})
+         {&pvalues, &betas, &standard_errors, &t_statistics, &test_dfs, &mafs, &distances})
         values->clear();
 }
 
@@ -67,6 +67,11 @@ Rcpp::List Result::statistics_columns() const {
         Rcpp::NumericVector df(allocate_vector(REALSXP, rows));
         std::copy(test_dfs.begin(), test_dfs.end(), df.begin());
         columns.push_back(df, "df");
+    }
+    if (has_maf) {
+        Rcpp::NumericVector maf(allocate_vector(REALSXP, rows));
+        std::copy(mafs.begin(), mafs.end(), maf.begin());
+        columns.push_back(maf, "maf");
     }
     if (has_distances) {
         Rcpp::NumericVector distance(allocate_vector(REALSXP, rows));

@@ -24,6 +24,10 @@ public:
     // test tested.
     std::vector<double> test_dfs;
     bool has_test_df = false;
+    // With `has_maf` (and statistics), each record's SNP's minor allele
+    // frequency.
+    std::vector<double> mafs;
+    bool has_maf = false;
     // With `has_distances`, each record's distance of its SNP from its gene
     // (NA for a trans pair); -1, or whether every record is a cis pair (1) or
     // a trans pair (0), in a scan that tells them apart.

@@ -162,18 +162,20 @@ std::size_t format_record(char* line, std::size_t capacity, const char* y_name,
 void write_records(ResultSink& sink, const Result& result, std::size_t begin,
                    std::size_t end) {
     const bool test_df = result.has_statistics && result.has_test_df;
+    const bool maf = result.has_statistics && result.has_maf;
     const std::size_t count = 1 + (result.has_statistics ? 3 : 0) + (test_df ? 1 : 0) +
-                              (result.has_distances ? 1 : 0);
+                              (maf ? 1 : 0) + (result.has_distances ? 1 : 0);
     const char* const class_field = result.cis < 0 ? "" : result.cis ? "\tTRUE" : "\tFALSE";
     char line[512];
     for (std::size_t j = begin; j < end; ++j) {
-        double values[6] = {result.pvalues[j]};
+        double values[7] = {result.pvalues[j]};
         if (result.has_statistics) {
             values[1] = result.betas[j];
             values[2] = result.standard_errors[j];
             values[3] = result.t_statistics[j];
         }
         if (test_df) values[4] = result.test_dfs[j];
+        if (maf) values[4 + (test_df ? 1 : 0)] = result.mafs[j];
         if (result.has_distances) values[count - 1] = result.distances[j];
         const char* names[3] = {result.y_names[j], result.x_names[j], result.z_names[j]};
         const std::size_t length = format_record(line, sizeof line, names[0], names[1],

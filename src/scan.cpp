@@ -134,6 +134,27 @@ void scanned_ranges(const Rcpp::List& call, ScanCall& scan_call) {
     scan_call.ranges.excluded = scan_call.trans;
 }
 
+// Optional: `filtered_pairs`, a logical matrix of a row per scanned column
+// of the call and a column per group of fixed columns, TRUE where an allele
+// filter leaves the pair untested; and `scanned_maf`, per scanned column
+// its minor allele frequency.
+void allele_filter(const Rcpp::List& call, const ScanContext& scan, ScanCall& scan_call) {
+    const SEXP filtered = optional(call, "filtered_pairs");
+    if (!Rf_isNull(filtered)) {
+        const std::size_t groups =
+            scan.settings.group_starts.empty() ? scan.fixed.count : scan.settings.group_starts.size();
+        if (TYPEOF(filtered) != LGLSXP || !Rf_isMatrix(filtered) ||
+            static_cast<std::size_t>(Rf_nrows(filtered)) != scan_call.scanned.count ||
+            static_cast<std::size_t>(Rf_ncols(filtered)) != groups)
+            throw Rcpp::exception("filtered_pairs must be a logical matrix of a row per scanned "
+                                  "column and a column per group of fixed columns");
+        scan_call.filtered = LOGICAL(filtered);
+    }
+    if (!Rf_isNull(optional(call, "scanned_maf")))
+        scan_call.scanned_maf = doubles(call, "call elements", "scanned_maf",
+                                        static_cast<R_xlen_t>(scan_call.scanned.count));
+}
+
 // The covariate basis of a scan's settings, checked against its rows, with
 // the fixed columns' in-span flags.
 void basis_setting(const Rcpp::List& settings, ScanContext& scan, R_xlen_t fixed_columns) {
@@ -226,7 +247,8 @@ Rcpp::List tally_list(const ScanTally& tally) {
         Rcpp::Named("records") = tally.records,
         Rcpp::Named("smallest_pvalue") = tally.smallest_pvalue,
         Rcpp::Named("df") = Rcpp::NumericVector(tally.df.begin(), tally.df.end()),
-        Rcpp::Named("perfect_fits") = tally.perfect_fits);
+        Rcpp::Named("perfect_fits") = tally.perfect_fits,
+        Rcpp::Named("filtered") = tally.filtered);
 }
 
 // Per response in the scan's order: list(pvalue, x, z, beta, se, tests).
@@ -383,6 +405,7 @@ Rcpp::List scan_call(SEXP scan_handle, Rcpp::NumericMatrix scanned, Rcpp::List c
         scan_call.scanned_positions = doubles(call, call_elements, "scanned_positions",
                                               static_cast<R_xlen_t>(columns.second));
     scanned_ranges(call, scan_call);
+    allele_filter(call, *scan, scan_call);
     // The storage's result cells are fitted to the call's, within those it
     // was made with, and keep what they held: a scan of calls of many shapes
     // reuses one storage, and cells outside a call's ranges are never read.

@@ -45,6 +45,9 @@ void ScanTally::add(const CallTally& call) {
     for (std::size_t row = 0; width > 0 && row < call.counts.size() / width; ++row)
         for (std::size_t b = 0; b < width; ++b)
             counts[b] += static_cast<double>(call.counts[row * width + b]);
+    // The filtered cells are NaN cells of the histogram, told apart.
+    if (width > 0) counts[width - 1] -= call.filtered;
+    filtered += call.filtered;
     records += call.records;
     perfect_fits += call.perfect_fits;
     if (!std::isnan(call.smallest_pvalue) &&
@@ -252,6 +255,14 @@ void group_records(ScanContext& scan, const ScanCall& call, const CallFrame& fra
         &model, responses.data(), yy.data(), ee.data(), p, frame.scanned.values,
         frame.scanned_centred, m, storage.results.data(), call.ranges,
         frame.histogram != nullptr ? &histogram : nullptr, team, sides.data(), residuals.data()};
+    const std::size_t group = scan.group_of(first);
+    if (call.filtered != nullptr) {
+        sweep.filtered = call.filtered + group * m;
+        for (std::size_t j = 0; j < m; ++j)
+            if (sweep.filtered[j] != 0)
+                for (std::size_t k = 0; k < p; ++k)
+                    tally.filtered += call.ranges.holds(k, static_cast<long long>(j)) ? 1.0 : 0.0;
+    }
     // The screen (see model_sweep()) where records need p below a threshold
     // and no gene needs its best cell's bits.
     std::vector<double> squared, screen_scratch;
@@ -270,12 +281,11 @@ void group_records(ScanContext& scan, const ScanCall& call, const CallFrame& fra
     }
     vintor::model_sweep(sweep);
     ModelCells model_cells(model, responses.data(), yy.data(), ee.data(), frame.scanned.values,
-                           frame.scanned_centred);
+                           frame.scanned_centred, sweep.filtered);
     RecordFilter filter{&frame.responses,
                         &frame.scanned,
                         frame.scanned_centred,
-                        scan.group_names.empty() ? scan.fixed.name(first)
-                                                 : scan.group_names[scan.group_of(first)],
+                        scan.group_names.empty() ? scan.fixed.name(first) : scan.group_names[group],
                         nullptr,
                         vintor::KernelModel{},
                         model.df(),
@@ -296,7 +306,8 @@ void group_records(ScanContext& scan, const ScanCall& call, const CallFrame& fra
                         nullptr,
                         &model_cells,
                         tested,
-                        settings.test_df};
+                        settings.test_df,
+                        settings.statistics ? call.scanned_maf : nullptr};
     emit_records(scan, call, filter, tally);
 }
 
@@ -343,6 +354,7 @@ Rcpp::DataFrame run_call(ScanContext& scan, const ScanCall& call,
     scan.result.has_distances = scan.gene_starts != nullptr;
     storage.scanned_products_kept = false;
     scan.result.has_test_df = settings.test_df;
+    scan.result.has_maf = settings.statistics && call.scanned_maf != nullptr;
     std::vector<std::size_t> passing;
     const std::size_t fixed_end = call.fixed_first + call.fixed_count;
     bool kernel_columns = false;
@@ -351,7 +363,7 @@ Rcpp::DataFrame run_call(ScanContext& scan, const ScanCall& call,
         if (end > fixed_end)
             throw Rcpp::exception("the fixed columns of a call end within a group");
         if (end == c + 1 && settings.model.variance == vintor::Variance::classical &&
-            !settings.model.joint) {
+            !settings.model.joint && call.filtered == nullptr) {
             fixed_column_records(scan, call, frame, c, passing, tally);
             kernel_columns = true;
         } else {

@@ -89,6 +89,8 @@ struct CallTally {
     std::vector<std::size_t> largest_cell;
     // The residual degrees of freedom of the call's tests.
     std::vector<double> df;
+    // Cells an allele filter left untested (among the NaN counts).
+    double filtered = 0.0;
 };
 
 // Counts over the calls a scan has finished.
@@ -98,6 +100,8 @@ struct ScanTally {
     double perfect_fits = 0.0;
     double smallest_pvalue = std::numeric_limits<double>::quiet_NaN();
     std::vector<double> df;  // ascending, each once
+    // Cells an allele filter left untested, counted apart from the NaN ones.
+    double filtered = 0.0;
 
     void add(const CallTally& call);
 };
@@ -175,6 +179,12 @@ struct ScanCall {
     // Per scanned column its position along its chromosome, for the
     // distances of the records; null: the records have none (NA).
     const double* scanned_positions = nullptr;
+    // Per scanned column and group of fixed columns (a column-major matrix
+    // of a row per scanned column), nonzero where an allele filter leaves
+    // the pairs untested; null: none. And per scanned column its minor
+    // allele frequency, for the records (with statistics).
+    const int* filtered = nullptr;
+    const double* scanned_maf = nullptr;
 };
 
 // Runs one call: the records of every fixed column of the call, written to
