@@ -55,18 +55,18 @@ expand_environments <- function(z) {
 }
 
 # The groups of z's columns tested together: per group its first column
-# (from 0) and its name in the records. Each column alone ("each"), but the
+# (from 0), its name in the records and its size, and z's column names. Each column alone ("each"), but the
 # indicator columns of one factor together; or all of them ("together"),
 # named by the environments joined with "+".
 environment_groups <- function(z_names, environments, together) {
   from <- if (is.null(environments)) z_names else environments
   if (together)
     return(list(starts = 0L, names = paste(unique(from), collapse = "+"),
-                sizes = length(from)))
+                sizes = length(from), columns = z_names))
   first <- c(TRUE, from[-1] != from[-length(from)] | is.null(environments))
   starts <- which(first)
   list(starts = as.integer(starts - 1L), names = from[starts],
-       sizes = diff(c(starts, length(from) + 1L)))
+       sizes = diff(c(starts, length(from) + 1L)), columns = z_names)
 }
 
 # The model of a scan's job: NULL for the classical 1-df test of each column
@@ -74,7 +74,9 @@ environment_groups <- function(z_names, environments, together) {
 # its groups (a filtered scan tests every group by its model); refuses a
 # group whose model leaves no residual degree of freedom.
 job_model <- function(tests, groups, n, rank, filtered = FALSE) {
-  if (tests$variance == "classical" && !tests$joint && all(groups$sizes == 1L) && !filtered)
+  factors <- !identical(groups$names, groups$columns)
+  if (tests$variance == "classical" && !tests$joint && all(groups$sizes == 1L) && !filtered &&
+      !factors)
     return(NULL)
   if (any(groups$sizes > 15L))
     abort("a group of environments tested together holds at most 15 columns; `",
@@ -87,9 +89,12 @@ job_model <- function(tests, groups, n, rank, filtered = FALSE) {
           " environment column(s) and their interactions) but only ", n, " samples; it needs ",
           "at least one more sample than coefficients")
   }
+  # The 1-df interaction test of each column alone is the same with the
+  # roles of x and z swapped.
   list(variance = tests$variance, joint = tests$joint, group_starts = groups$starts,
        group_names = groups$names, sizes = groups$sizes,
-       test_df = tests$joint || any(groups$sizes > 1L))
+       test_df = tests$joint || tests$together || factors,
+       symmetric = !tests$joint && !factors && all(groups$sizes == 1L) && !filtered)
 }
 
 # The native settings of a job's model (see job_model()).

@@ -78,7 +78,13 @@ CellStatistic statistic_of(Storage& storage, const RecordFilter& filter, std::si
         double norm = NAN;
         const vintor::ModelCell cell = filter.model_cells->cell(k, j, norm);
         if (cell.perfect && perfect_fits != nullptr) ++*perfect_fits;
+        // As the kernel's cells: the statistic from r unless r has lost its
+        // digits, so that a record's p-value does not depend on whether it
+        // carries statistics.
         CellStatistic statistic{cell.t, NAN, NAN, cell.f};
+        if (!near_exact && !several) statistic.t = vintor::t_from_correlation(r, filter.df);
+        if (!near_exact && several)
+            statistic.f = r * r * filter.df / (filter.tested * (1.0 - r * r));
         if (!several) {
             statistic.beta = cell.theta / norm;
             statistic.se = std::sqrt(cell.variance) / norm;

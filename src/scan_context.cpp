@@ -188,7 +188,8 @@ void fixed_column_records(ScanContext& scan, const ScanCall& call, const CallFra
     const RecordFilter filter{&frame.responses,
                               &frame.scanned,
                               frame.scanned_centred,
-                              scan.fixed.name(fixed),
+                              scan.group_names.empty() ? scan.fixed.name(fixed)
+                                                       : scan.group_names[scan.group_of(fixed)],
                               fixed_column,
                               model,
                               frame.df,
