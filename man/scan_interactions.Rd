@@ -18,7 +18,8 @@ scan_interactions(y, x, z, pvalue_threshold = 1e-5, file = NULL,
                   statistics = FALSE, cis = NULL, fdr = FALSE, shards = 1,
                   retries = 2, samples = c("match", "align"),
                   trans_threshold = NULL, eigenmt = FALSE, se = "classical",
-                  environments = "each", test = "interaction")
+                  environments = "each", test = "interaction",
+                  maf_interaction = 0, min_maf = 0)
 }
 \arguments{
 \item{y}{The responses: a numeric (double, integer or logical) matrix with one
@@ -127,6 +128,17 @@ scan_interactions(y, x, z, pvalue_threshold = 1e-5, file = NULL,
   columns.}
 \item{test}{\code{"interaction"} (the default): the interaction(s) alone;
   \code{"joint"}: the SNP's main effect and its interaction(s) together.}
+\item{maf_interaction, min_maf}{Allele filters, minor allele frequencies in
+  [0, 0.5] (0, the default: none). A SNP is tested with an environment only if
+  its frequency is at least \code{min_maf} over all samples and at least
+  \code{maf_interaction} within each stratum of the environment: each level of
+  a factor, each value of a binary column, and for a continuous column the
+  samples at or above its median and those below (as tensorQTL's
+  \code{maf_threshold_interaction} splits them; for a group of environments
+  tested together, the strata of each). Frequencies are those of the observed
+  values of \code{x}, read as allele counts or dosages in [0, 2] (other values
+  are refused). Filtered pairs are not tests: the summary counts them apart as
+  \code{filtered}, and with \code{statistics} the records carry \code{maf}.}
 \item{fdr}{Add the column \code{fdr} to the table: the Benjamini-Hochberg
   value of each record, \code{p.adjust(pvalue, "BH", n = attr(result, "tests"))},
   against every combination tested, not only those reported (as MatrixEQTL
@@ -529,7 +541,8 @@ its environments joined with "+"); with \code{statistics}, such scans add
 \code{se} and \code{t} are \code{NaN} for tests of several coefficients.
 A combination whose tested columns are explained by the others (an aliased
 interaction, or an observation of leverage one under HC3) has a \code{NaN}
-p-value. These tests always scan \code{x}. The model of a group of k
+p-value. These tests always scan \code{x} (but for the robust 1-df test of each
+column, which is the same either way). The model of a group of k
 environments has 2 + K + 2k coefficients; a group that leaves no residual
 degree of freedom is refused.
 }
