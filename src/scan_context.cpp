@@ -148,6 +148,40 @@ void emit_records(ScanContext& scan, const ScanCall& call, const RecordFilter& f
     if (!scan.settings.keep_table) result.clear();
 }
 
+// The filter of the records of the fixed columns from `first` of a call, at
+// `df` under the cut-off `cut` (and p-value `threshold`, NaN: none); the
+// caller says whose cells they are.
+RecordFilter call_filter(const ScanContext& scan, const ScanCall& call, const CallFrame& frame,
+                         std::size_t first, double df, double cut, double threshold) {
+    const ScanSettings& settings = scan.settings;
+    RecordFilter filter{};
+    filter.responses = &frame.responses;
+    filter.scanned = &frame.scanned;
+    filter.scanned_centred = frame.scanned_centred;
+    filter.fixed_name = scan.group_names.empty() ? scan.fixed.name(first)
+                                                 : scan.group_names[scan.group_of(first)];
+    filter.df = df;
+    filter.cut = cut;
+    filter.pvalue_threshold = threshold;
+    filter.swap = settings.swap;
+    filter.canonical_nan = settings.canonical_nan;
+    filter.statistics = settings.statistics;
+    if (settings.statistics) {
+        filter.response_exponents = scan.y_exponents + call.response_first;
+        filter.scanned_exponents = call.scanned_exponents;
+        filter.fixed_exponent = scan.fixed_exponents[first];
+    }
+    filter.ranges = call.ranges;
+    if (scan.gene_starts != nullptr) {
+        filter.response_starts = scan.gene_starts + call.response_first;
+        filter.response_ends = scan.gene_ends + call.response_first;
+    }
+    filter.scanned_positions = call.trans ? nullptr : call.scanned_positions;
+    filter.threads = frame.threads;
+    filter.test_df = settings.test_df;
+    return filter;
+}
+
 // The records of fixed column `fixed`, appended to the scan's result and
 // written to its sink.
 void fixed_column_records(ScanContext& scan, const ScanCall& call, const CallFrame& frame,
@@ -185,33 +219,11 @@ void fixed_column_records(ScanContext& scan, const ScanCall& call, const CallFra
                              tops ? floors.data() : nullptr};
     passing.clear();
     const bool listed = compute_cells(storage, cells, passing);
-    const RecordFilter filter{&frame.responses,
-                              &frame.scanned,
-                              frame.scanned_centred,
-                              scan.group_names.empty() ? scan.fixed.name(fixed)
-                                                       : scan.group_names[scan.group_of(fixed)],
-                              fixed_column,
-                              model,
-                              frame.df,
-                              frame.terms->cut,
-                              by_pvalue ? frame.threshold : NAN,
-                              settings.swap,
-                              settings.canonical_nan,
-                              settings.statistics,
-                              scan.y_exponents + call.response_first,
-                              call.scanned_exponents,
-                              settings.statistics ? scan.fixed_exponents[fixed] : 0.0,
-                              call.ranges,
-                              scan.gene_starts == nullptr ? nullptr
-                                                          : scan.gene_starts + call.response_first,
-                              scan.gene_ends == nullptr ? nullptr
-                                                        : scan.gene_ends + call.response_first,
-                              call.trans ? nullptr : call.scanned_positions,
-                              frame.threads,
-                              listed ? &passing : nullptr,
-                              nullptr,
-                              1.0,
-                              settings.test_df};
+    RecordFilter filter = call_filter(scan, call, frame, fixed, frame.df, frame.terms->cut,
+                                      by_pvalue ? frame.threshold : NAN);
+    filter.fixed_column = fixed_column;
+    filter.model = model;
+    filter.listed = listed ? &passing : nullptr;
     emit_records(scan, call, filter, tally);
 }
 
@@ -283,32 +295,11 @@ void group_records(ScanContext& scan, const ScanCall& call, const CallFrame& fra
     vintor::model_sweep(sweep);
     ModelCells model_cells(model, responses.data(), yy.data(), ee.data(), frame.scanned.values,
                            frame.scanned_centred, sweep.filtered);
-    RecordFilter filter{&frame.responses,
-                        &frame.scanned,
-                        frame.scanned_centred,
-                        scan.group_names.empty() ? scan.fixed.name(first) : scan.group_names[group],
-                        nullptr,
-                        vintor::KernelModel{},
-                        model.df(),
-                        terms.cut,
-                        frame.threshold,
-                        settings.swap,
-                        settings.canonical_nan,
-                        settings.statistics,
-                        scan.y_exponents + call.response_first,
-                        call.scanned_exponents,
-                        settings.statistics ? scan.fixed_exponents[first] : 0.0,
-                        call.ranges,
-                        scan.gene_starts == nullptr ? nullptr
-                                                    : scan.gene_starts + call.response_first,
-                        scan.gene_ends == nullptr ? nullptr : scan.gene_ends + call.response_first,
-                        call.trans ? nullptr : call.scanned_positions,
-                        frame.threads,
-                        nullptr,
-                        &model_cells,
-                        tested,
-                        settings.test_df,
-                        settings.statistics ? call.scanned_maf : nullptr};
+    RecordFilter filter = call_filter(scan, call, frame, first, model.df(), terms.cut,
+                                      frame.threshold);
+    filter.model_cells = &model_cells;
+    filter.tested = tested;
+    if (settings.statistics) filter.scanned_maf = call.scanned_maf;
     emit_records(scan, call, filter, tally);
 }
 
