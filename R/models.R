@@ -97,6 +97,25 @@ job_model <- function(tests, groups, n, rank, filtered = FALSE) {
        symmetric = !tests$joint && !factors && all(groups$sizes == 1L) && !filtered)
 }
 
+# A job's model (see job_model()) is refused with a scan of z, unless the
+# roles of x and z do not matter to it, and without centring.
+check_model_scan <- function(model, scan, center) {
+  if (is.null(model)) return(invisible())
+  if (scan == "z" && !model$symmetric)
+    abort("robust, joint, grouped and filtered tests always scan `x`; `scan = \"z\"` does ",
+          "not apply")
+  if (!center) abort("robust, joint, grouped and filtered tests need `center = TRUE`")
+}
+
+# The model of a scan that swaps x and z: its columns, one to a group, are
+# those of the input `x`.
+swapped_model <- function(model, x) {
+  count <- column_count(x)
+  model[c("group_starts", "group_names", "sizes")] <-
+    list(seq_len(count) - 1L, column_names(x), rep(1L, count))
+  model
+}
+
 # The native settings of a job's model (see job_model()).
 model_settings <- function(model) {
   if (is.null(model)) return(list())

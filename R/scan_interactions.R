@@ -74,22 +74,14 @@ scan_interactions <- function(y, x, z, pvalue_threshold = 1e-5, file = NULL,
           "than coefficients")
   groups <- environment_groups(column_names(z), z_environments, tests$together)
   model <- job_model(tests, groups, n, rank, !is.null(filters))
-  if (!is.null(model)) {
-    if (scan == "z" && !model$symmetric)
-      abort("robust, joint, grouped and filtered tests always scan `x`; `scan = \"z\"` does ",
-            "not apply")
-    if (!center) abort("robust, joint, grouped and filtered tests need `center = TRUE`")
-  }
+  check_model_scan(model, scan, center)
 
   # The roles of x and z are decided here once, for every piece of a sharded
   # scan; in cis mode x is scanned, as its columns are the ones the windows
   # select.
   swap <- is.null(cis) && (is.null(model) || model$symmetric) &&
     (scan == "z" || (scan == "auto" && column_count(z) > column_count(x)))
-  # Swapped, the model's columns, one to a group, are those of x.
-  if (swap && !is.null(model))
-    model[c("group_starts", "group_names", "sizes")] <-
-      list(seq_len(column_count(x)) - 1L, column_names(x), rep(1L, column_count(x)))
+  if (swap && !is.null(model)) model <- swapped_model(model, x)
   inputs <- list(y = y, x = x, z = z)
   if (!is.null(filters)) {
     z <- held_whole(z)

@@ -236,3 +236,22 @@ test_that("bad choices, factors and groups without residual df are refused befor
   nine_levels <- with_batch(factor(rep(letters[1:9], length.out = 20)))
   expect_no_error(scan_interactions(d$y, d$x, nine_levels, NA, scan = "x"))
 })
+
+test_that("near-exact fits keep lm()'s accuracy and exact fits give p = 0 with a warning", {
+  set.seed(9)
+  n <- 40
+  x <- matrix(rbinom(n * 2, 2, 0.4), n, dimnames = list(NULL, c("s1", "s2")))
+  z <- matrix(rnorm(n * 2), n, dimnames = list(NULL, c("E1", "E2")))
+  fitted <- 1 + x[, 1] + z[, 1] + 2 * x[, 1] * z[, 1]
+  y <- cbind(exact = fitted, near = fitted + 1e-6 * rnorm(n))
+  for (se in c("classical", "HC3")) {
+    expect_warning(out <- scan_interactions(y, x, z, 1, se = se, statistics = TRUE),
+                   "essentially perfect fit")
+    at <- function(gene) out[out$y == gene & out$x == "s1" & out$z == "E1", ]
+    expect_identical(at("exact")$pvalue, 0)
+    oracle <- lm_record(y[, "near"], x[, 1], z[, "E1", drop = FALSE], NULL, se)
+    expect_lt(oracle[["pvalue"]], 1e-200)
+    expect_equal(at("near")$pvalue, oracle[["pvalue"]], tolerance = 1e-9)
+    expect_equal(at("near")$beta, oracle[["beta"]], tolerance = 1e-12)
+  }
+})
