@@ -48,14 +48,17 @@ test_that("vintor scan writes the file scan_interactions() writes on the same da
   dir <- withr::local_tempdir()
   study <- cli_study(dir)
   x <- BEDMatrix::BEDMatrix(paste0(study$prefix, ".bed"))
-  for (mode in c("all", "cis", "cis and trans")) {
-    cis <- mode != "all"
+  for (mode in c("all", "cis", "cis and trans", "robust joint")) {
+    cis <- mode %in% c("cis", "cis and trans")
+    robust <- mode == "robust joint"
     trans <- if (mode == "cis and trans") 0.5
-    out <- file.path(dir, switch(mode, all = "all.tsv.gz", cis = "cis.tsv", "both.tsv"))
+    out <- file.path(dir, switch(mode, all = "all.tsv.gz", cis = "cis.tsv",
+                                 "robust joint" = "robust.tsv", "both.tsv"))
     args <- c("scan", study$args, "--out", out,
               if (cis) c("--cis-window", "1500", "--threshold", "NA") else
                 c("--threshold", "0.5", "--memory-limit", "1e6"),
-              if (!is.null(trans)) c("--trans-threshold", trans, "--eigenmt"))
+              if (!is.null(trans)) c("--trans-threshold", trans, "--eigenmt"),
+              if (robust) c("--se", "HC3", "--together", "--joint"))
     run <- run_vintor(args)
     expect_identical(run$status, 0L, info = run$stderr)
     expect_match(run$stderr, "vintor: scanning 4 phenotype(s), 6 variant(s)", fixed = TRUE)
@@ -64,7 +67,9 @@ test_that("vintor scan writes the file scan_interactions() writes on the same da
       study$y, x, study$z, if (cis) NA else 0.5, file = expected, return_table = FALSE,
       covariates = study$covariates, threads = 2, memory_limit = if (cis) 2^30 else 1e6,
       cis = if (cis) cis_window(study$genes, study$snps, 1500), trans_threshold = trans,
-      eigenmt = !is.null(trans)))
+      eigenmt = !is.null(trans), se = if (robust) "HC3" else "classical",
+      environments = if (robust) "together" else "each",
+      test = if (robust) "joint" else "interaction"))
     if (cis) {
       expect_gt(length(readLines(out)), 1)
       expect_identical(readBin(out, "raw", 1e6), readBin(expected, "raw", 1e6))
