@@ -290,6 +290,21 @@ std::size_t screen_doubles(std::size_t n) {
     return side_run * (2 * n + (most_tested + 1) * screen_block);
 }
 
+std::size_t single_floats(std::size_t n) { return side_run * (most_tested + 1) * n; }
+
+// The factor g of the bound |a.b - product| <= g |a| |b| of a product of n
+// terms (see screen_run()): in double, any order, more than n units of
+// rounding; in single precision, the rounding of each value to float, of
+// each product and of each sum, more than twice over. Underflow in float
+// costs at most n smallest normals a product, far below any bound at which
+// a cell is screened (responses and columns are of the scale of one).
+double product_bound(std::size_t n, bool single) {
+    const double terms = static_cast<double>(n);
+    return single ? 2.0 * (terms + 6.0) * FLT_EPSILON : 2.0 * (terms + 4.0) * DBL_EPSILON;
+}
+
+bool single_screen(std::size_t n) { return 10.0 * product_bound(n, true) < 1e-2; }
+
 namespace {
 
 // The exact cell of response k against a run's column c, or NaN for a side
@@ -316,6 +331,60 @@ void settle_cell(const ModelSweep& sweep, std::size_t k, std::size_t j, const do
     if (std::fabs(out) > exact_largest) exact_largest = std::fabs(out);
 }
 
+// The products of a run's columns with a block of the responses (and of
+// the sandwich's weights with the squared responses), in single precision
+// where the sweep holds the responses in floats and the columns' values lie
+// well within float's range, else in double.
+class RunProducts {
+public:
+    RunProducts(const ModelSweep& sweep, const double* const* columns, std::size_t count,
+                const double* const* weights, std::size_t weight_count, float* scratch)
+        : sweep_(sweep), columns_(columns), weights_(weights), count_(count),
+          weight_count_(weight_count) {
+        const std::size_t n = sweep.model->rows();
+        single_ = sweep.single_responses != nullptr;
+        for (std::size_t c = 0; single_ && c < count + weight_count; ++c) {
+            const double* from = c < count ? columns[c] : weights[c - count];
+            float* to = scratch + c * n;
+            for (std::size_t i = 0; i < n; ++i) {
+                single_ = single_ && std::fabs(from[i]) <= 1e6;
+                to[i] = static_cast<float>(from[i]);
+            }
+            (c < count ? single_columns_[c] : single_weights_[c - count]) = to;
+        }
+        bound_ = product_bound(n, single_);
+    }
+    double bound() const { return bound_; }
+    void run(std::size_t first, std::size_t block, double* products,
+             double* squared_products) const {
+        const std::size_t n = sweep_.model->rows();
+        const ScreenRoutines& routines = screen_routines(sweep_.isa);
+        if (single_) {
+            routines.single_product(SingleProduct{sweep_.single_responses, n, first, block,
+                                                  single_columns_, count_, products});
+            if (weight_count_ > 0)
+                routines.single_product(SingleProduct{sweep_.single_squared, n, first, block,
+                                                      single_weights_, weight_count_,
+                                                      squared_products});
+            return;
+        }
+        routines.product(ScreenProduct{sweep_.responses, n, first, block, columns_, count_, products});
+        if (weight_count_ > 0)
+            routines.product(ScreenProduct{sweep_.squared_responses, n, first, block, weights_,
+                                           weight_count_, squared_products});
+    }
+
+private:
+    const ModelSweep& sweep_;
+    const double* const* columns_;
+    const double* const* weights_;
+    std::size_t count_, weight_count_;
+    bool single_;
+    double bound_;
+    const float* single_columns_[side_run * (most_tested + 1)];
+    const float* single_weights_[side_run];
+};
+
 // The cells of a run of `count` scanned columns whose sides are made, by the
 // screen. For a response e (cleared, |e|^2 = ee) and a column's side (unit
 // s' and U, the sandwich's weights w of U's products), the residual is u =
@@ -324,8 +393,8 @@ void settle_cell(const ModelSweep& sweep, std::size_t k, std::size_t j, const do
 //   M = e^2.w - 2 t0 e.(w s') - 2 t1 e.(w U) + t0^2 Sss + 2 t0 t1 SsU + t1^2 SUU,
 // (here a = e^2.w, u = e.(w s'), v = e.(w U)),
 // S.. the side's own weighted sums. A dot product a.b of n terms summed in
-// any order, contracted or not, is within g |a| |b| of its value, g = 2 (n +
-// 4) DBL_EPSILON (more than n units of rounding); so t0 and t1 lie within
+// any order, contracted or not, is within g |a| |b| of its value (g of
+// product_bound(), in double or single precision); so t0 and t1 lie within
 // g |e| of the products, each product within g times its norms, and M
 // within the sum D of those errors carried through the expansion (and g
 // of its positive terms). A cell is screened out when t^2 = (|t1| + 10 g
@@ -338,7 +407,7 @@ void settle_cell(const ModelSweep& sweep, std::size_t k, std::size_t j, const do
 // an exact cell's.
 void screen_run(const ModelSweep& sweep, std::size_t begin, std::size_t count,
                 const double* sides, const bool* valid, double* residual, double* scratch,
-                double& exact_largest) {
+                float* single_scratch, double& exact_largest) {
     const GroupModel& model = *sweep.model;
     const std::size_t n = model.rows(), p = sweep.p, side_size = model.side_size();
     double* weighted = scratch;
@@ -370,15 +439,12 @@ void screen_run(const ModelSweep& sweep, std::size_t begin, std::size_t count,
         sums[c][3] = std::sqrt(dot(w_scanned, w_scanned, n));
         sums[c][4] = std::sqrt(dot(w_interaction, w_interaction, n));
     }
-    const ScreenRoutines& routines = screen_routines(sweep.isa);
-    const double g = 2.0 * (static_cast<double>(n) + 4.0) * DBL_EPSILON;
+    const RunProducts run(sweep, columns, 4 * count, weights, count, single_scratch);
+    const double g = run.bound();
     const double df = model.df();
     for (std::size_t first = 0; first < p; first += screen_block) {
         const std::size_t block = std::min(screen_block, p - first);
-        routines.product(
-            ScreenProduct{sweep.responses, n, first, block, columns, 4 * count, products});
-        routines.product(ScreenProduct{sweep.squared_responses, n, first, block, weights, count,
-                                       squared_products});
+        run.run(first, block, products, squared_products);
         for (std::size_t b = 0; b < block; ++b) {
             const std::size_t k = first + b;
             const double ee = sweep.ee[k], norm = std::sqrt(ee), error = g * norm;
@@ -422,7 +488,7 @@ void screen_run(const ModelSweep& sweep, std::size_t begin, std::size_t count,
 // which bound F and so |r|.
 void classical_screen_run(const ModelSweep& sweep, std::size_t begin, std::size_t count,
                           const double* sides, const bool* valid, double* residual,
-                          double* scratch, double& exact_largest) {
+                          double* scratch, float* single_scratch, double& exact_largest) {
     const GroupModel& model = *sweep.model;
     const std::size_t n = model.rows(), p = sweep.p, side_size = model.side_size();
     const std::size_t width = model.tested() + (model.joint() ? 0 : 1);
@@ -430,14 +496,13 @@ void classical_screen_run(const ModelSweep& sweep, std::size_t begin, std::size_
     const double* columns[side_run * (most_tested + 1)];
     for (std::size_t c = 0; c < count; ++c)
         for (std::size_t a = 0; a < width; ++a) columns[c * width + a] = sides + c * side_size + a * n;
-    const ScreenRoutines& routines = screen_routines(sweep.isa);
-    const double g = 2.0 * (static_cast<double>(n) + 4.0) * DBL_EPSILON;
+    const RunProducts run(sweep, columns, width * count, nullptr, 0, single_scratch);
+    const double g = run.bound();
     const double df = model.df(), q = static_cast<double>(model.tested());
     const std::size_t first_tested = model.joint() ? 0 : 1;
     for (std::size_t first = 0; first < p; first += screen_block) {
         const std::size_t block = std::min(screen_block, p - first);
-        routines.product(
-            ScreenProduct{sweep.responses, n, first, block, columns, width * count, products});
+        run.run(first, block, products, nullptr);
         for (std::size_t b = 0; b < block; ++b) {
             const std::size_t k = first + b;
             const double ee = sweep.ee[k], error = 10.0 * g * std::sqrt(ee);
@@ -495,12 +560,15 @@ void model_sweep(const ModelSweep& sweep) {
                                                    sweep.scanned_centred + j * n,
                                                    sides + (j - begin) * side_size);
             double* scratch = sweep.screen_scratch + thread * screen_doubles(n);
+            float* single = sweep.single_scratch == nullptr
+                                ? nullptr
+                                : sweep.single_scratch + thread * single_floats(n);
             if (screen && model.robust()) {
-                screen_run(sweep, begin, end - begin, sides, valid, residual, scratch,
+                screen_run(sweep, begin, end - begin, sides, valid, residual, scratch, single,
                            exact_largest);
             } else if (screen) {
                 classical_screen_run(sweep, begin, end - begin, sides, valid, residual, scratch,
-                                     exact_largest);
+                                     single, exact_largest);
             } else {
                 // A response's column stays in cache across the run's sides.
                 for (std::size_t k = 0; k < p; ++k)

@@ -147,10 +147,19 @@ struct ModelSweep {
     const int* filtered = nullptr;
     const double* squared_responses = nullptr;
     double* screen_scratch = nullptr;
+    // The responses and their squares in single precision (null: products
+    // in double only), and per thread single_doubles(n) floats of scratch.
+    const float* single_responses = nullptr;
+    const float* single_squared = nullptr;
+    float* single_scratch = nullptr;
     KernelIsa isa = KernelIsa::portable;
 };
 constexpr std::size_t side_run = 8;
 std::size_t screen_doubles(std::size_t n);
+std::size_t single_floats(std::size_t n);
+// Whether a screen of n samples may take its products in single precision:
+// its bound stays within a small part of a cell's |r|.
+bool single_screen(std::size_t n);
 void model_sweep(const ModelSweep& sweep);
 
 }  // namespace vintor

@@ -227,6 +227,42 @@ void fixed_column_records(ScanContext& scan, const ScanCall& call, const CallFra
     emit_records(scan, call, filter, tally);
 }
 
+// What the screen of a group's sweep holds (see model_sweep()): the squared
+// responses for the sandwich, each thread's scratch, and the responses (and
+// their squares) in single precision where the samples are few enough for
+// its bound.
+struct ModelScreen {
+    std::vector<double> squared, scratch;
+    std::vector<float> single_responses, single_squared, single_scratch;
+
+    void attach(vintor::ModelSweep& sweep, double cut) {
+        const std::size_t n = sweep.model->rows(), cells = n * sweep.p;
+        const std::size_t team = static_cast<std::size_t>(sweep.team_size);
+        if (sweep.model->robust()) {
+            squared.resize(cells);
+            for (std::size_t i = 0; i < cells; ++i)
+                squared[i] = sweep.responses[i] * sweep.responses[i];
+        }
+        scratch.resize(team * vintor::screen_doubles(n));
+        sweep.cut = cut;
+        sweep.squared_responses = squared.data();
+        sweep.screen_scratch = scratch.data();
+        sweep.isa = vintor::best_kernel_isa();
+        if (!vintor::single_screen(n)) return;
+        // Responses of the scale of one (prepared, then cleared) round to
+        // floats without overflow; a column of larger values leaves its run
+        // to the double product.
+        single_responses.assign(sweep.responses, sweep.responses + cells);
+        single_squared.assign(squared.begin(), squared.end());
+        for (std::size_t i = 0; i < cells; ++i)
+            if (!(std::fabs(sweep.responses[i]) <= 1e6)) return;
+        single_scratch.resize(team * vintor::single_floats(n));
+        sweep.single_responses = single_responses.data();
+        sweep.single_squared = single_squared.data();
+        sweep.single_scratch = single_scratch.data();
+    }
+};
+
 // The records of a group of `count` fixed columns from `first` tested by a
 // GroupModel: its cells by the model's sweep, counted into the call's
 // histogram rows at the group's own edges, then filtered as the kernel's
@@ -278,20 +314,11 @@ void group_records(ScanContext& scan, const ScanCall& call, const CallFrame& fra
     }
     // The screen (see model_sweep()) where records need p below a threshold
     // and no gene needs its best cell's bits.
-    std::vector<double> squared, screen_scratch;
+    ModelScreen screen;
     if (model.screens() && settings.cutoff_kind == CutoffKind::pvalue &&
         !std::isnan(frame.threshold) && !settings.exact_kernel &&
-        !(settings.gene_tops && !call.trans)) {
-        if (model.robust()) {
-            squared.resize(n * p);
-            for (std::size_t i = 0; i < n * p; ++i) squared[i] = responses[i] * responses[i];
-        }
-        screen_scratch.resize(static_cast<std::size_t>(team) * vintor::screen_doubles(n));
-        sweep.cut = terms.cut;
-        sweep.squared_responses = squared.data();
-        sweep.screen_scratch = screen_scratch.data();
-        sweep.isa = vintor::best_kernel_isa();
-    }
+        !(settings.gene_tops && !call.trans))
+        screen.attach(sweep, terms.cut);
     vintor::model_sweep(sweep);
     ModelCells model_cells(model, responses.data(), yy.data(), ee.data(), frame.scanned.values,
                            frame.scanned_centred, sweep.filtered);

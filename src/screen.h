@@ -53,16 +53,20 @@ void screened_kernel(const KernelCall& call, const ScreenRequest& request);
 
 // One block of the screen's matrix product: out[c * responses + k] is the
 // dot product of response column first_response + k (of n rows in y) with
-// column[c], for k < responses and c < columns.
-struct ScreenProduct {
-    const double* y;
+// column[c], for k < responses and c < columns, summed in T (each tile's
+// sums finished in double).
+template <class T>
+struct ProductOf {
+    const T* y;
     std::size_t n;
     std::size_t first_response;
     std::size_t responses;
-    const double* const* column;
+    const T* const* column;
     std::size_t columns;
     double* out;
 };
+typedef ProductOf<double> ScreenProduct;
+typedef ProductOf<float> SingleProduct;
 
 // Limits of the screen's bound (see screen.cpp): a cell is screened out
 // only while its response's condition number and its bound stay below
@@ -116,6 +120,9 @@ struct ScreenRoutines {
                    double product_ss, std::size_t basis_columns, std::size_t n, double* G);
     void (*product)(const ScreenProduct& product);
     double (*cells)(const ScreenCells& cells);
+    // The product in single precision: twice the lanes, under a bound of
+    // float's rounding (see model_kernel.cpp).
+    void (*single_product)(const SingleProduct& product);
 };
 
 extern const ScreenRoutines portable_screen_routines;

@@ -34,7 +34,8 @@ struct Avx512ProductShape {
 
 const ScreenRoutines avx512_screen_routines = {
     screen_avx512::dot, screen_avx512::centred_interaction, screen_avx512::finish_column_terms,
-    screen_avx512::product_with<screen_avx512::Avx512ProductShape>, screen_avx512::screen_cells};
+    screen_avx512::product_with<screen_avx512::Avx512ProductShape>, screen_avx512::screen_cells,
+    screen_avx512::single_product_with<screen_avx512::Avx512ProductShape>};
 
 }  // namespace vintor
 #pragma GCC pop_options

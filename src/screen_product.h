@@ -28,24 +28,39 @@ inline V load(const double* from) {
     return v;
 }
 
+// Lanes of T as wide as the instruction set's doubles.
+template <class T>
+struct ProductLanes {
+    static constexpr int width = W * static_cast<int>(sizeof(double) / sizeof(T));
+    typedef T type __attribute__((vector_size(W * sizeof(double))));
+    static type load(const T* from) {
+        type v;
+        std::memcpy(&v, from, sizeof v);
+        return v;
+    }
+};
+
 // Rows [j0, j1) of R response columns y[r] against C product columns b[c],
-// added to out[c * stride + r].
-template <int R, int C>
-inline void tile(const double* const* y, const double* const* b, std::size_t j0, std::size_t j1,
+// added to out[c * stride + r]; sums of T, each tile's finished in double.
+template <int R, int C, class T>
+inline void tile(const T* const* y, const T* const* b, std::size_t j0, std::size_t j1,
                  double* out, std::size_t stride) {
-    V acc[R][C];
+    typedef ProductLanes<T> L;
+    typedef typename L::type VT;
+    constexpr int width = L::width;
+    VT acc[R][C];
     VINTOR_UNROLL
     for (int r = 0; r < R; ++r)
         VINTOR_UNROLL
-        for (int c = 0; c < C; ++c) acc[r][c] = V{};
+        for (int c = 0; c < C; ++c) acc[r][c] = VT{};
     std::size_t j = j0;
-    for (; j + W <= j1; j += W) {
-        V yv[R];
+    for (; j + width <= j1; j += width) {
+        VT yv[R];
         VINTOR_UNROLL
-        for (int r = 0; r < R; ++r) yv[r] = load(y[r] + j);
+        for (int r = 0; r < R; ++r) yv[r] = L::load(y[r] + j);
         VINTOR_UNROLL
         for (int c = 0; c < C; ++c) {
-            const V bv = load(b[c] + j);
+            const VT bv = L::load(b[c] + j);
             VINTOR_UNROLL
             for (int r = 0; r < R; ++r) acc[r][c] += yv[r] * bv;
         }
@@ -56,30 +71,30 @@ inline void tile(const double* const* y, const double* const* b, std::size_t j0,
         for (int c = 0; c < C; ++c) {
             double sum = 0.0;
             VINTOR_UNROLL
-            for (int l = 0; l < W; ++l) sum += acc[r][c][l];
-            for (std::size_t i = j; i < j1; ++i) sum += y[r][i] * b[c][i];
+            for (int l = 0; l < width; ++l) sum += acc[r][c][l];
+            for (std::size_t i = j; i < j1; ++i) sum += static_cast<double>(y[r][i] * b[c][i]);
             out[c * stride + r] += sum;
         }
 }
 
 // tile<R, C> for a run of `rows` <= R responses and `columns` <= C columns,
 // all bounds known at compile time.
-template <int R, int C>
-inline void any_tile(int rows, int columns, const double* const* y, const double* const* b,
+template <int R, int C, class T>
+inline void any_tile(int rows, int columns, const T* const* y, const T* const* b,
                      std::size_t j0, std::size_t j1, double* out, std::size_t stride) {
     if constexpr (R > 1)
-        if (rows < R) return any_tile<R - 1, C>(rows, columns, y, b, j0, j1, out, stride);
+        if (rows < R) return any_tile<R - 1, C, T>(rows, columns, y, b, j0, j1, out, stride);
     if constexpr (C > 1)
-        if (columns < C) return any_tile<R, C - 1>(rows, columns, y, b, j0, j1, out, stride);
-    tile<R, C>(y, b, j0, j1, out, stride);
+        if (columns < C) return any_tile<R, C - 1, T>(rows, columns, y, b, j0, j1, out, stride);
+    tile<R, C, T>(y, b, j0, j1, out, stride);
 }
 
 // Rows per pass: the tile's columns stay in the L1 cache while the block's
 // responses stream through it from L2.
 constexpr std::size_t product_rows = 384;
 
-template <class Shape>
-inline void product_with(const ScreenProduct& t) {
+template <class Shape, class T>
+inline void product_of(const ProductOf<T>& t) {
     constexpr int R = Shape::responses, C = Shape::columns;
     const std::size_t stride = t.responses;
     std::memset(t.out, 0, t.columns * stride * sizeof(double));
@@ -89,13 +104,23 @@ inline void product_with(const ScreenProduct& t) {
             const int ct = static_cast<int>(t.columns - c0 < C ? t.columns - c0 : C);
             for (std::size_t k0 = 0; k0 < t.responses; k0 += R) {
                 const int rt = static_cast<int>(t.responses - k0 < R ? t.responses - k0 : R);
-                const double* y[R];
+                const T* y[R];
                 for (int r = 0; r < rt; ++r) y[r] = t.y + (t.first_response + k0 + r) * t.n;
-                any_tile<R, C>(rt, ct, y, t.column + c0, j0, j1, t.out + c0 * stride + k0,
-                               stride);
+                any_tile<R, C, T>(rt, ct, y, t.column + c0, j0, j1, t.out + c0 * stride + k0,
+                                  stride);
             }
         }
     }
+}
+
+template <class Shape>
+inline void product_with(const ScreenProduct& t) {
+    product_of<Shape, double>(t);
+}
+
+template <class Shape>
+inline void single_product_with(const SingleProduct& t) {
+    product_of<Shape, float>(t);
 }
 
 // The screen's own sums run in eight interleaved lanes, row j in lane
