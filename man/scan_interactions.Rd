@@ -521,9 +521,9 @@ one to use for small samples, HC0 for large ones, where both agree.
 \code{beta} is the same; \code{se} and \code{t} (with \code{statistics})
 and the threshold, test counts, histogram, lambda and \code{fdr} are those of
 the robust test. A thresholded robust scan screens its cells with products
-of the responses and the sandwich's terms under a proven error bound, then
-computes every cell that may pass exactly: it costs a few times the
-classical thresholded scan; one that reports every p-value computes each
+of the responses and the sandwich's terms under a proven error bound (in
+single precision up to about 4000 samples), then computes every cell that
+may pass exactly: it costs about three times the classical thresholded scan; one that reports every p-value computes each
 cell, some 20 passes over the samples.
 
 \code{environments = "together"} tests the k interactions of \code{x} with
