@@ -198,6 +198,15 @@ job_allele_filter <- function(filters, z, from, groups, together) {
   filters
 }
 
+# The columns of the scanned input that the allele filters (NULL: none)
+# leave tested with some environment: a gene's cis SNPs for eigenMT.
+tested_columns <- function(input, filters, threads) {
+  columns <- seq_len(column_count(input))
+  if (is.null(filters)) return(columns)
+  filtered <- read_allele_filter(input, columns, filters, threads)$filtered
+  columns[rowSums(!filtered) > 0]
+}
+
 # The allele filter of a read of the columns `columns` of the scanned
 # input (named `names`): per column its minor allele frequency over the
 # samples with a value, and per column and group whether the pair is left

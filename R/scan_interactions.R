@@ -156,7 +156,8 @@ scan_interactions <- function(y, x, z, pvalue_threshold = 1e-5, file = NULL,
   summary <- scan_summary(scanned_columns$tally, names = job$y_names)
   if (!is.null(summary$genes))
     summary$genes$tests_eff <- if (eigenmt)
-      cis_effective_tests(scanned, seq_len(column_count(scanned)), cis, n, threads) else NA_real_
+      cis_effective_tests(scanned, tested_columns(scanned, filters, threads), cis, n,
+                          threads) else NA_real_
   if (!is.null(file))
     write_summary(summary, summary_path(file), scanned_columns$summary_lines)
   if (!return_table) return(file_result(summary, file))

@@ -228,9 +228,9 @@ void fixed_column_records(ScanContext& scan, const ScanCall& call, const CallFra
 }
 
 // What the screen of a group's sweep holds (see model_sweep()): the squared
-// responses for the sandwich, each thread's scratch, and the responses (and
-// their squares) in single precision where the samples are few enough for
-// its bound.
+// responses for the sandwich, each thread's scratch, and for the sandwich
+// the responses and their squares in single precision where the samples are
+// few enough for its bound.
 struct ModelScreen {
     std::vector<double> squared, scratch;
     std::vector<float> single_responses, single_squared, single_scratch;
@@ -248,7 +248,10 @@ struct ModelScreen {
         sweep.squared_responses = squared.data();
         sweep.screen_scratch = scratch.data();
         sweep.isa = vintor::best_kernel_isa();
-        if (!vintor::single_screen(n)) return;
+        // Single precision halves the sandwich's five products a cell; the
+        // classical screen's one or two gain less than its wider bound costs
+        // in cells computed exactly (bench/HISTORY.md).
+        if (!sweep.model->robust() || !vintor::single_screen(n)) return;
         // Responses of the scale of one (prepared, then cleared) round to
         // floats without overflow; a column of larger values leaves its run
         // to the double product.

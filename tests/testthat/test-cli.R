@@ -58,7 +58,7 @@ test_that("vintor scan writes the file scan_interactions() writes on the same da
               if (cis) c("--cis-window", "1500", "--threshold", "NA") else
                 c("--threshold", "0.5", "--memory-limit", "1e6"),
               if (!is.null(trans)) c("--trans-threshold", trans, "--eigenmt"),
-              if (robust) c("--se", "HC3", "--together", "--joint"))
+              if (robust) c("--se", "HC3", "--together", "--joint", "--min-maf", "0.1"))
     run <- run_vintor(args)
     expect_identical(run$status, 0L, info = run$stderr)
     expect_match(run$stderr, "vintor: scanning 4 phenotype(s), 6 variant(s)", fixed = TRUE)
@@ -69,7 +69,7 @@ test_that("vintor scan writes the file scan_interactions() writes on the same da
       cis = if (cis) cis_window(study$genes, study$snps, 1500), trans_threshold = trans,
       eigenmt = !is.null(trans), se = if (robust) "HC3" else "classical",
       environments = if (robust) "together" else "each",
-      test = if (robust) "joint" else "interaction"))
+      test = if (robust) "joint" else "interaction", min_maf = if (robust) 0.1 else 0))
     if (cis) {
       expect_gt(length(readLines(out)), 1)
       expect_identical(readBin(out, "raw", 1e6), readBin(expected, "raw", 1e6))

@@ -180,4 +180,19 @@ test_that("a cis scan counts each gene's cis SNPs in position order, however the
                      expected[located$y_order], info = width)
   expect_message(without <- cis_genes(scan()), "run it with `eigenmt = TRUE`")
   expect_true(all(is.na(without$tests_eff) & is.na(without$qvalue)))
+  # A gene's SNPs are those the allele filters leave tested.
+  frequency <- colMeans(x, na.rm = TRUE) / 2
+  maf <- pmin(frequency, 1 - frequency)
+  floor <- sort(maf)[m %/% 3]
+  kept <- maf >= floor
+  expected_kept <- vapply(seq_len(nrow(genes)), function(k) {
+    cis <- which(kept & snps$chr == genes$chr[k] &
+                   pmax(genes$start[k] - snps$pos, snps$pos - genes$end[k], 0) <= window)
+    if (!length(cis)) return(NA_real_)
+    literal_effective_tests(imputed[, cis[order(snps$pos[cis])], drop = FALSE])[["count"]]
+  }, numeric(1))
+  filtered <- cis_genes(scan(threads = 2, eigenmt = TRUE, min_maf = floor))
+  expect_identical(filtered$tests_eff, expected_kept[match(filtered$gene, genes$id)])
+  expect_true(all(filtered$tests <= genes_table$tests))
+  expect_lt(sum(filtered$tests), sum(genes_table$tests))
 })
