@@ -227,44 +227,51 @@ void fixed_column_records(ScanContext& scan, const ScanCall& call, const CallFra
     emit_records(scan, call, filter, tally);
 }
 
-// What the screen of a group's sweep holds (see model_sweep()): the squared
-// responses for the sandwich, each thread's scratch, and for the sandwich
-// the responses and their squares in single precision where the samples are
-// few enough for its bound.
-struct ModelScreen {
-    std::vector<double> squared, scratch;
-    std::vector<float> single_responses, single_squared, single_scratch;
-
-    void attach(vintor::ModelSweep& sweep, double cut) {
-        const std::size_t n = sweep.model->rows(), cells = n * sweep.p;
-        const std::size_t team = static_cast<std::size_t>(sweep.team_size);
-        if (sweep.model->robust()) {
-            squared.resize(cells);
-            for (std::size_t i = 0; i < cells; ++i)
-                squared[i] = sweep.responses[i] * sweep.responses[i];
-        }
-        scratch.resize(team * vintor::screen_doubles(n));
-        sweep.cut = cut;
-        sweep.squared_responses = squared.data();
-        sweep.screen_scratch = scratch.data();
-        sweep.isa = vintor::best_kernel_isa();
-        // Single precision halves the sandwich's five products a cell; the
-        // classical screen's one or two gain less than its wider bound costs
-        // in cells computed exactly (bench/HISTORY.md).
-        if (!sweep.model->robust() || !vintor::single_screen(n)) return;
-        // Responses of the scale of one (prepared, then cleared) round to
-        // floats without overflow; a column of larger values leaves its run
-        // to the double product.
-        single_responses.assign(sweep.responses, sweep.responses + cells);
-        single_squared.assign(squared.begin(), squared.end());
-        for (std::size_t i = 0; i < cells; ++i)
-            if (!(std::fabs(sweep.responses[i]) <= 1e6)) return;
-        single_scratch.resize(team * vintor::single_floats(n));
-        sweep.single_responses = single_responses.data();
-        sweep.single_squared = single_squared.data();
-        sweep.single_scratch = single_scratch.data();
+// The screen of a group's sweep (see model_sweep()) in `buffers`: the
+// squared responses for the sandwich, each thread's scratch, and for the
+// sandwich the responses and their squares in single precision where the
+// samples are few enough for its bound; made by the sweep's team.
+void attach_screen(vintor::ModelSweep& sweep, double cut, ModelBuffers& buffers) {
+    const std::size_t n = sweep.model->rows(), p = sweep.p;
+    const std::size_t team = static_cast<std::size_t>(sweep.team_size);
+    const bool robust = sweep.model->robust();
+    // Single precision halves the sandwich's five products a cell; the
+    // classical screen's one or two gain less than its wider bound costs in
+    // cells computed exactly (bench/HISTORY.md).
+    bool single = robust && vintor::single_screen(n);
+    buffers.scratch.resize(team * vintor::screen_doubles(n));
+    if (robust) buffers.squared.resize(n * p);
+    if (single) {
+        buffers.single_responses.resize(n * p);
+        buffers.single_squared.resize(n * p);
+        buffers.single_scratch.resize(team * vintor::single_floats(n));
     }
-};
+    // Responses of the scale of one (prepared, then cleared) round to floats
+    // without overflow; larger values leave the products to double.
+    std::vector<char> in_range(p, 1);
+    vintor::for_each_item(sweep.team_size, robust ? p : 0, [&](std::size_t k) {
+        const double* response = sweep.responses + k * n;
+        double* squared = buffers.squared.data() + k * n;
+        for (std::size_t i = 0; i < n; ++i) squared[i] = response[i] * response[i];
+        if (!single) return;
+        float* single_response = buffers.single_responses.data() + k * n;
+        float* single_squared = buffers.single_squared.data() + k * n;
+        for (std::size_t i = 0; i < n; ++i) {
+            in_range[k] &= std::fabs(response[i]) <= 1e6;
+            single_response[i] = static_cast<float>(response[i]);
+            single_squared[i] = static_cast<float>(squared[i]);
+        }
+    });
+    single = single && std::all_of(in_range.begin(), in_range.end(), [](char ok) { return ok; });
+    sweep.cut = cut;
+    sweep.squared_responses = buffers.squared.data();
+    sweep.screen_scratch = buffers.scratch.data();
+    sweep.isa = vintor::best_kernel_isa();
+    if (!single) return;
+    sweep.single_responses = buffers.single_responses.data();
+    sweep.single_squared = buffers.single_squared.data();
+    sweep.single_scratch = buffers.single_scratch.data();
+}
 
 // The records of a group of `count` fixed columns from `first` tested by a
 // GroupModel: its cells by the model's sweep, counted into the call's
@@ -297,16 +304,21 @@ void group_records(ScanContext& scan, const ScanCall& call, const CallFrame& fra
         static_cast<double>(n) *
             (cells * (4.0 + 2.0 * tested) +
              static_cast<double>(m) * 8.0 * static_cast<double>(scan.basis_columns + 2 * count)));
-    std::vector<double> responses(n * p), yy(p), ee(p);
-    model.clear_responses(frame.responses.values, p, responses.data(), yy.data(), ee.data(),
+    ModelBuffers& buffers = scan.model_buffers;
+    buffers.responses.resize(n * p);
+    buffers.yy.resize(p);
+    buffers.ee.resize(p);
+    buffers.sides.resize(static_cast<std::size_t>(team) * vintor::side_run * model.side_size());
+    buffers.residuals.resize(static_cast<std::size_t>(team) * n);
+    const double* responses = buffers.responses.data();
+    const double *yy = buffers.yy.data(), *ee = buffers.ee.data();
+    model.clear_responses(frame.responses.values, p, buffers.responses.data(), buffers.yy.data(),
+                          buffers.ee.data(),
                           vintor::team_size(frame.threads, 4.0 * static_cast<double>(n * p * count)));
-    std::vector<double> sides(static_cast<std::size_t>(team) * vintor::side_run *
-                              model.side_size()),
-        residuals(static_cast<std::size_t>(team) * n);
     vintor::ModelSweep sweep{
-        &model, responses.data(), yy.data(), ee.data(), p, frame.scanned.values,
-        frame.scanned_centred, m, storage.results.data(), call.ranges,
-        frame.histogram != nullptr ? &histogram : nullptr, team, sides.data(), residuals.data()};
+        &model, responses, yy, ee, p, frame.scanned.values, frame.scanned_centred, m,
+        storage.results.data(), call.ranges, frame.histogram != nullptr ? &histogram : nullptr,
+        team, buffers.sides.data(), buffers.residuals.data()};
     const std::size_t group = scan.group_of(first);
     if (call.filtered != nullptr) {
         sweep.filtered = call.filtered + group * m;
@@ -317,14 +329,13 @@ void group_records(ScanContext& scan, const ScanCall& call, const CallFrame& fra
     }
     // The screen (see model_sweep()) where records need p below a threshold
     // and no gene needs its best cell's bits.
-    ModelScreen screen;
     if (model.screens() && settings.cutoff_kind == CutoffKind::pvalue &&
         !std::isnan(frame.threshold) && !settings.exact_kernel &&
         !(settings.gene_tops && !call.trans))
-        screen.attach(sweep, terms.cut);
+        attach_screen(sweep, terms.cut, buffers);
     vintor::model_sweep(sweep);
-    ModelCells model_cells(model, responses.data(), yy.data(), ee.data(), frame.scanned.values,
-                           frame.scanned_centred, sweep.filtered);
+    ModelCells model_cells(model, responses, yy, ee, frame.scanned.values, frame.scanned_centred,
+                           sweep.filtered);
     RecordFilter filter = call_filter(scan, call, frame, first, model.df(), terms.cut,
                                       frame.threshold);
     filter.model_cells = &model_cells;

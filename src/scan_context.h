@@ -14,6 +14,7 @@
 #include "model_kernel.h"
 #include "partial_result.h"
 #include "result.h"
+#include "storage.h"
 
 class ResultSink;
 class Storage;
@@ -106,6 +107,18 @@ struct ScanTally {
     void add(const CallTally& call);
 };
 
+// Memory of the calls of a scan's group models, kept from call to call so
+// that a call reuses pages the last one mapped: each call's cleared
+// responses (n x p, with their squared norms before and after), the team's
+// sides and residuals, and the screen's squared responses, scratch and
+// single-precision copies. Every element is written before it is read.
+struct ModelBuffers {
+    template <class T>
+    using Cells = std::vector<T, UninitialisedAllocator<T>>;
+    Cells<double> responses, yy, ee, sides, residuals, squared, scratch;
+    Cells<float> single_responses, single_squared, single_scratch;
+};
+
 // One scan, opened once: the settings, the prepared responses and fixed
 // predictor (cleared of the covariate basis once, here, when there is one),
 // the storage and the sink, the degrees-of-freedom terms met so far, the
@@ -147,6 +160,7 @@ struct ScanContext {
     ScanTally tally;
     ScanTally trans_tally;
     Result result;
+    ModelBuffers model_buffers;
 
     // The terms at `df` (and `tested` coefficients) under the cut-off
     // `threshold`, made on first use.
