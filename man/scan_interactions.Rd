@@ -523,7 +523,7 @@ and the threshold, test counts, histogram, lambda and \code{fdr} are those of
 the robust test. A thresholded robust scan screens its cells with products
 of the responses and the sandwich's terms under a proven error bound (in
 single precision up to about 4000 samples), then computes every cell that
-may pass exactly: it costs about three times the classical thresholded scan; one that reports every p-value computes each
+may pass exactly: it costs about two and a half times the classical thresholded scan; one that reports every p-value computes each
 cell, some 20 passes over the samples.
 
 \code{environments = "together"} tests the k interactions of \code{x} with

@@ -182,10 +182,10 @@ void basis_setting(const Rcpp::List& settings, ScanContext& scan, R_xlen_t fixed
 // centred, uncleared ones).
 void clear_inputs(ScanContext& scan) {
     if (scan.basis_columns == 0) return;
-    clear_columns(scan, scan.y, vintor::ClearedColumns::explained_zeros, scan.cleared_y);
+    scan.cleared_y.resize(scan.y.rows * scan.y.count);
+    clear_columns(scan, scan.y, vintor::ClearedColumns::explained_zeros, scan.cleared_y.data());
     scan.y.values = scan.cleared_y.data();
     scan.cleared_fixed.resize(scan.fixed.rows * scan.fixed.count);
-    std::vector<double> run;
     for (std::size_t first = 0; first < scan.fixed.count;) {
         std::size_t end = first + 1;
         while (end < scan.fixed.count && scan.fixed_in_span[end] == scan.fixed_in_span[first])
@@ -196,8 +196,7 @@ void clear_inputs(ScanContext& scan) {
         clear_columns(scan, columns,
                       scan.fixed_in_span[first] ? vintor::ClearedColumns::zeros
                                                 : vintor::ClearedColumns::kept,
-                      run);
-        std::copy(run.begin(), run.end(), scan.cleared_fixed.begin() + first * scan.fixed.rows);
+                      scan.cleared_fixed.data() + first * scan.fixed.rows);
         first = end;
     }
     scan.fixed.values = scan.cleared_fixed.data();

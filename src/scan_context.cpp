@@ -231,7 +231,7 @@ void fixed_column_records(ScanContext& scan, const ScanCall& call, const CallFra
 // squared responses for the sandwich, each thread's scratch, and for the
 // sandwich the responses and their squares in single precision where the
 // samples are few enough for its bound; made by the sweep's team.
-void attach_screen(vintor::ModelSweep& sweep, double cut, ModelBuffers& buffers) {
+void attach_screen(vintor::ModelSweep& sweep, double cut, CallBuffers& buffers) {
     const std::size_t n = sweep.model->rows(), p = sweep.p;
     const std::size_t team = static_cast<std::size_t>(sweep.team_size);
     const bool robust = sweep.model->robust();
@@ -304,7 +304,7 @@ void group_records(ScanContext& scan, const ScanCall& call, const CallFrame& fra
         static_cast<double>(n) *
             (cells * (4.0 + 2.0 * tested) +
              static_cast<double>(m) * 8.0 * static_cast<double>(scan.basis_columns + 2 * count)));
-    ModelBuffers& buffers = scan.model_buffers;
+    CallBuffers& buffers = scan.call_buffers;
     buffers.responses.resize(n * p);
     buffers.yy.resize(p);
     buffers.ee.resize(p);
@@ -365,12 +365,13 @@ Rcpp::DataFrame run_call(ScanContext& scan, const ScanCall& call,
     frame.df = call.df;
     frame.threshold = call.trans ? settings.trans_cutoff : settings.cutoff;
     frame.terms = &scan.terms_at(frame.df, frame.threshold);
-    std::vector<double> cleared;
     if (scan.basis_columns > 0) {
+        CallBuffers::Cells<double>& cleared = scan.call_buffers.scanned;
+        cleared.resize(frame.scanned.rows * frame.scanned.count);
         clear_columns(scan, frame.scanned,
                       call.scanned_in_span ? vintor::ClearedColumns::zeros
                                            : vintor::ClearedColumns::kept,
-                      cleared);
+                      cleared.data());
         frame.scanned.values = cleared.data();
     }
     CallTally tally;
@@ -418,8 +419,7 @@ Rcpp::DataFrame run_call(ScanContext& scan, const ScanCall& call,
 }
 
 void clear_columns(const ScanContext& scan, const MatrixColumns& centred,
-                   vintor::ClearedColumns rule, std::vector<double>& cleared) {
-    cleared.resize(centred.rows * centred.count);
+                   vintor::ClearedColumns rule, double* cleared) {
     // Clearing a column costs two passes over it per basis column, whose
     // sums run in long double at about four steps a value.
     const int team = vintor::team_size(
@@ -427,5 +427,5 @@ void clear_columns(const ScanContext& scan, const MatrixColumns& centred,
         8.0 * static_cast<double>(centred.count) * static_cast<double>(centred.rows) *
             static_cast<double>(scan.basis_columns));
     vintor::clear_of_basis(centred.values, centred.rows, centred.count, scan.basis,
-                           scan.basis_columns, rule, cleared.data(), team);
+                           scan.basis_columns, rule, cleared, team);
 }

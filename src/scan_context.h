@@ -107,15 +107,18 @@ struct ScanTally {
     void add(const CallTally& call);
 };
 
-// Memory of the calls of a scan's group models, kept from call to call so
-// that a call reuses pages the last one mapped: each call's cleared
+// Memory of the calls of a scan, kept from call to call so that a call
+// reuses pages the last one mapped: its scanned columns cleared of the
+// covariates and, for its group models, the cleared
 // responses (n x p, with their squared norms before and after), the team's
 // sides and residuals, and the screen's squared responses, scratch and
 // single-precision copies. Every element is written before it is read.
-struct ModelBuffers {
+struct CallBuffers {
     template <class T>
     using Cells = std::vector<T, UninitialisedAllocator<T>>;
     Cells<double> responses, yy, ee, sides, residuals, squared, scratch;
+    // A call's scanned columns cleared of the covariates (for every call).
+    Cells<double> scanned;
     Cells<float> single_responses, single_squared, single_scratch;
 };
 
@@ -160,7 +163,7 @@ struct ScanContext {
     ScanTally tally;
     ScanTally trans_tally;
     Result result;
-    ModelBuffers model_buffers;
+    CallBuffers call_buffers;
 
     // The terms at `df` (and `tested` coefficients) under the cut-off
     // `threshold`, made on first use.
@@ -209,9 +212,9 @@ Rcpp::DataFrame run_call(ScanContext& scan, const ScanCall& call,
                          const Rcpp::CharacterVector& titles, bool flush,
                          Rcpp::List* statistics);
 
-// `centred` cleared of the scan's basis by `rule` into `cleared`, by a team
-// sized by the work.
+// `centred` cleared of the scan's basis by `rule` into `cleared` (rows x
+// count doubles), by a team sized by the work.
 void clear_columns(const ScanContext& scan, const MatrixColumns& centred,
-                   vintor::ClearedColumns rule, std::vector<double>& cleared);
+                   vintor::ClearedColumns rule, double* cleared);
 
 #endif
