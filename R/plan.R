@@ -91,14 +91,16 @@ plan_scan <- function(rows, responses, scanned, fixed, threads, memory_limit,
   table <- if (return_table && report_all) table_record_bytes * records else 0
   budget <- if (return_table && !report_all) memory_limit / 2 else memory_limit - table
   per_thread <- 8 * (3 * kernel_scratch_rows(rows) + screen_thread_doubles(rows, responses))
-  # A group of `group` environments tested together holds its cleared
-  # responses and their squares, and per thread the sides of a run of
+  # A scan of group models holds the cleared responses, their squares and
+  # their single-precision copies, and per thread the sides of a run of
   # scanned columns and the screen's products.
   if (group > 0L)
-    per_thread <- per_thread + 8 * (8 * rows * (3 + group + (group + 1)^2) + 40 * responses)
+    per_thread <- per_thread +
+      8 * (8 * rows * (1 + group + (group + 1) * (group + 2) / 2) + rows +
+             8 * (2 * rows + 17 * 64)) + 4 * 8 * 17 * rows
   fit <- function(fixed_block) {
     inputs <- 8 * rows * (responses + fixed + if (fixed_block < fixed) fixed_block else 0)
-    if (group > 0L) inputs <- inputs + 16 * rows * responses
+    if (group > 0L) inputs <- inputs + 24 * rows * responses
     if (covariates > 0) inputs <- inputs + 8 * rows * (covariates + responses + fixed)
     # A report-all native call holds the records of all its fixed columns
     # when it returns a table, else those of one column at a time.

@@ -554,11 +554,14 @@ void model_sweep(const ModelSweep& sweep) {
         double exact_largest = -1.0;
         for (std::size_t at; runs.take(at);) {
             const std::size_t begin = at * side_run, end = std::min(begin + side_run, m);
-            for (std::size_t j = begin; j < end; ++j)
+            for (std::size_t j = begin; j < end; ++j) {
+                double* side = sides + (j - begin) * side_size;
                 valid[j - begin] = (sweep.filtered == nullptr || sweep.filtered[j] == 0) &&
                                    model.make_side(sweep.scanned_cleared + j * n,
-                                                   sweep.scanned_centred + j * n,
-                                                   sides + (j - begin) * side_size);
+                                                   sweep.scanned_centred + j * n, side);
+                // The screen's products read every side of the run.
+                if (!valid[j - begin]) std::fill(side, side + side_size, 0.0);
+            }
             double* scratch = sweep.screen_scratch + thread * screen_doubles(n);
             float* single = sweep.single_scratch == nullptr
                                 ? nullptr
