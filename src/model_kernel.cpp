@@ -111,12 +111,12 @@ double quadratic_form_of_inverse(const double* matrix, const double* vector, std
 GroupModel::GroupModel(const GroupInputs& inputs)
     : n_(inputs.n),
       k_(inputs.k),
-      q_(inputs.k + (inputs.spec.joint ? 1 : 0)),
+      q_(inputs.k + (inputs.test.joint ? 1 : 0)),
       df_(static_cast<double>(inputs.n) - 2.0 - static_cast<double>(inputs.basis_columns) -
           2.0 * static_cast<double>(inputs.k)),
       explained_(!(df_ >= 1.0)),
       inputs_(inputs) {
-    pairs_ = inputs.spec.variance == Variance::classical ? 0 : q_ * (q_ + 1) / 2;
+    pairs_ = inputs.test.variance == Variance::classical ? 0 : q_ * (q_ + 1) / 2;
     side_size_ = n_ * (1 + k_ + pairs_) + k_;
     fixed_basis_.assign(n_ * k_, 0.0);
     for (std::size_t l = 0; l < k_; ++l) {
@@ -131,7 +131,7 @@ GroupModel::GroupModel(const GroupInputs& inputs)
         }
         scale(column, 1.0 / norm, n_);
     }
-    if (inputs.spec.variance != Variance::hc3) return;
+    if (inputs.test.variance != Variance::hc3) return;
     base_leverage_.assign(n_, 1.0 / static_cast<double>(n_));
     for (std::size_t l = 0; l < inputs.basis_columns; ++l)
         for (std::size_t i = 0; i < n_; ++i)
@@ -190,11 +190,11 @@ bool GroupModel::make_side(const double* scanned_cleared, const double* scanned_
     if (pairs_ == 0) return true;
     // The sandwich's weight of observation i in entry (a, b) of the meat:
     // T_a[i] T_b[i], over (1 - h_i)^2 for HC3, T the tested columns.
-    const double* tested = inputs_.spec.joint ? scanned : interactions;
+    const double* tested = inputs_.test.joint ? scanned : interactions;
     double* weights = side + n_ * (1 + k_);
     for (std::size_t i = 0; i < n_; ++i) {
         double factor = 1.0;
-        if (inputs_.spec.variance == Variance::hc3) {
+        if (inputs_.test.variance == Variance::hc3) {
             double leverage = base_leverage_[i] + scanned[i] * scanned[i];
             for (std::size_t l = 0; l < k_; ++l)
                 leverage += interactions[l * n_ + i] * interactions[l * n_ + i];
@@ -229,7 +229,7 @@ ModelCell GroupModel::cell(const double* response, double yy, double ee, const d
         theta[l + 1] = dot(response, interactions + l * n_, n_);
         explained_ss += theta[l + 1] * theta[l + 1];
     }
-    const bool joint = inputs_.spec.joint;
+    const bool joint = inputs_.test.joint;
     const double small_rss = joint ? ee : ee - theta[0] * theta[0];
     const double tolerance2 = explained_tolerance * explained_tolerance;
     if (!(small_rss >= tolerance2 * yy) || small_rss == 0.0) return cell;

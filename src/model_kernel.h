@@ -19,7 +19,7 @@ enum class Variance { classical, hc0, hc3 };
 // interactions (q = k coefficients), or `joint`ly of s and its
 // interactions (q = k + 1), as a partial F test (classical) or a Wald test
 // with a sandwich variance; for q = 1 the t test of the coefficient.
-struct ModelSpec {
+struct ModelTest {
     Variance variance = Variance::classical;
     bool joint = false;
 };
@@ -52,7 +52,7 @@ struct GroupInputs {
     const double* fixed_centred;  // n x k, centred
     const double* basis;          // n x basis_columns, orthonormal, orthogonal to 1
     std::size_t basis_columns;
-    ModelSpec spec;
+    ModelTest test;
 };
 
 // What every cell of one group shares, made once per call on the calling
@@ -93,7 +93,7 @@ public:
     // the robust test of one interaction.
     bool screens() const { return pairs_ == 0 || (q_ == 1 && k_ == 1 && pairs_ == 1); }
     bool robust() const { return pairs_ > 0; }
-    bool joint() const { return inputs_.spec.joint; }
+    bool joint() const { return inputs_.test.joint; }
 
     // The cell of a response cleared by clear_responses() (with its yy and
     // ee) against a side that make_side() accepted. `residual` holds n

@@ -51,11 +51,11 @@ struct ScanSettings {
     // The cis calls keep each response's best combination (see GeneTop).
     bool gene_tops = false;
     // The tests beyond the classical test of each fixed column alone (see
-    // ModelSpec), and the groups of fixed columns tested together, as the
+    // ModelTest), and the groups of fixed columns tested together, as the
     // first column of each (ascending from 0; empty: every column alone).
     // A group of one column under the classical test of its interaction is
     // the kernel's; every other group is a GroupModel's.
-    vintor::ModelSpec model;
+    vintor::ModelTest model;
     std::vector<std::size_t> group_starts;
     // Records carry their test's degrees of freedom (with statistics).
     bool test_df = false;
