@@ -25,8 +25,8 @@ check_samples <- function(inputs) {
           "` but \"", ours[first], "\" in `", reference$arg, "`",
           if (setequal(ours, theirs)) " (they hold the same IDs in another order)",
           ". Put the rows of every input in one sample order first, for instance ",
-          "`y <- y[ids, ]` with `ids` the samples of the genotype file in its order; ",
-          "nothing is reordered here")
+          "`y <- y[ids, ]` with `ids` the samples of the genotype file in its order, or ",
+          "let the scan match them by their IDs with `samples = \"align\"`")
   }
   invisible()
 }

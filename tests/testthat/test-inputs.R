@@ -116,5 +116,5 @@ test_that("the rows of every input must be the same samples in the same order", 
                  case$error, class = "vintor_error", info = case$error)
   }
   expect_error(scan_interactions(with_ids(d$y, ids), with_ids(d$x, rev(ids)), d$z),
-               "Put the rows of every input in one sample order first")
+               "Put the rows of every input in one sample order first.*samples = \"align\"")
 })
