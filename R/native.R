@@ -79,6 +79,12 @@ native_clear_of_basis <- function(m, basis, threads = 1L) {
   .Call(`_vintor_clear_of_basis`, m, basis, as.integer(threads))
 }
 
+# The dot products of the first `count` columns of the double matrix `m`
+# with each column of `probes`: a row per probe, a column per column of m.
+native_probe_columns <- function(m, count, probes, threads = 1L) {
+  .Call(`_vintor_probe_columns`, m, as.integer(count), probes, as.integer(threads))
+}
+
 # Returns the heap's freed memory to the system (glibc only).
 native_release_freed_memory <- function() {
   invisible(.Call(`_vintor_release_freed_memory`))

@@ -363,9 +363,7 @@ prepare_for_model <- function(m, center, impute, basis, columns = NULL, threads 
     prepare_input_columns(m, columns, center, impute, threads, into, held, names)
   exponents <- attr(centred, "scale_exponent")
   count <- length(exponents)
-  in_span <- if (is.null(basis)) logical(count) else
-    in_span_of_basis(if (count < ncol(centred)) centred[, seq_len(count), drop = FALSE] else centred,
-                     basis)
+  in_span <- in_span_of_basis(centred, basis, count, threads)
   list(centred = centred, in_span = in_span, exponents = exponents)
 }
 

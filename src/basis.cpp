@@ -90,4 +90,17 @@ void clear_of_basis(const double* centred, std::size_t n, std::size_t columns,
     });
 }
 
+void probe_columns(const double* m, std::size_t n, std::size_t count, const double* probes,
+                   std::size_t P, double* out, int team_size) {
+    for_each_item(team_size, count, [&](std::size_t c) {
+        const double* column = m + c * n;
+        for (std::size_t l = 0; l < P; ++l) {
+            const double* probe = probes + l * n;
+            double sum = 0.0;
+            for (std::size_t j = 0; j < n; ++j) sum += column[j] * probe[j];
+            out[c * P + l] = sum;
+        }
+    });
+}
+
 }  // namespace vintor

@@ -236,6 +236,28 @@ extern "C" SEXP _vintor_clear_of_basis(SEXP m_sexp, SEXP basis_sexp, SEXP thread
     END_RCPP
 }
 
+// The dot products of the first `count` columns of the double matrix `m`
+// with each column of `probes` (see probe_columns()): a matrix of a row per
+// probe and a column per column of m.
+extern "C" SEXP _vintor_probe_columns(SEXP m_sexp, SEXP count_sexp, SEXP probes_sexp,
+                                      SEXP threads_sexp) {
+    BEGIN_RCPP
+    Rcpp::RNGScope rng_scope;
+    const int threads = Rcpp::as<int>(threads_sexp);
+    const Rcpp::NumericMatrix probes(probes_sexp);
+    const int count = Rcpp::as<int>(count_sexp);
+    const Rcpp::NumericMatrix m(m_sexp);
+    if (probes.nrow() != m.nrow()) throw Rcpp::exception("the probes and the columns differ in rows");
+    if (count == NA_INTEGER || count < 0 || count > m.ncol())
+        throw Rcpp::exception("count must be at most the columns of m");
+    Rcpp::NumericMatrix products(Rcpp::no_init(probes.ncol(), count));
+    const double work = 2.0 * m.nrow() * static_cast<double>(count) * probes.ncol();
+    vintor::probe_columns(m.begin(), m.nrow(), count, probes.begin(), probes.ncol(),
+                          products.begin(), vintor::team_size(threads, work));
+    return products;
+    END_RCPP
+}
+
 // Per gene, eigenMT's effective number of tests of the columns first[k] ..
 // last[k] (1-based, inclusive; none when first[k] > last[k]) of the double
 // matrix `genotypes` (see src/eigenmt.h), with its arguments checked.
@@ -308,6 +330,7 @@ static const R_CallMethodDef call_methods[] = {
     {"_vintor_prepare_columns", (DL_FUNC)&_vintor_prepare_columns, 3},
     {"_vintor_correlation_cutoff", (DL_FUNC)&_vintor_correlation_cutoff, 2},
     {"_vintor_clear_of_basis", (DL_FUNC)&_vintor_clear_of_basis, 3},
+    {"_vintor_probe_columns", (DL_FUNC)&_vintor_probe_columns, 4},
     {"_vintor_release_freed_memory", (DL_FUNC)&_vintor_release_freed_memory, 0},
     {"_vintor_prepare_bed_columns", (DL_FUNC)&_vintor_prepare_bed_columns, 4},
     {"_vintor_effective_tests", (DL_FUNC)&_vintor_effective_tests, 6},

@@ -19,33 +19,6 @@ double dot_product(const double* a, const double* b, std::size_t n) {
 
 namespace {
 
-template <int Count>
-void clear_group_of_orthonormal(double* v, const double* basis, std::size_t K, std::size_t n) {
-    for (std::size_t l = 0; l < K; ++l) {
-        const double* q = basis + l * n;
-        double sum[Count];
-#pragma GCC unroll 8
-        for (int c = 0; c < Count; ++c) sum[c] = 0.0;
-        for (std::size_t j = 0; j < n; ++j)
-#pragma GCC unroll 8
-            for (int c = 0; c < Count; ++c) sum[c] += v[c * n + j] * q[j];
-        for (int c = 0; c < Count; ++c)
-            for (std::size_t j = 0; j < n; ++j) v[c * n + j] -= sum[c] * q[j];
-    }
-}
-
-}  // namespace
-
-void clear_of_orthonormal(double* v, std::size_t count, const double* basis, std::size_t K,
-                          std::size_t n) {
-    constexpr std::size_t group = 4;
-    std::size_t c = 0;
-    for (; c + group <= count; c += group) clear_group_of_orthonormal<group>(v + c * n, basis, K, n);
-    for (; c < count; ++c) clear_group_of_orthonormal<1>(v + c * n, basis, K, n);
-}
-
-namespace {
-
 // v -= (v . basis / basis_norm2) * basis
 void project_off(double* v, const double* basis, double basis_norm2, std::size_t n) {
     const double coefficient = dot_product(v, basis, n) / basis_norm2;

@@ -165,14 +165,6 @@ CellFit refit_cell(const double* response, const double* scanned_column,
 // multiply-adds.
 double dot_product(const double* a, const double* b, std::size_t n);
 
-// Each of `count` columns (n doubles each, from v) cleared of each of the K
-// orthonormal columns of `basis` in turn, v -= (v . q) q, every dot product
-// summed as dot_product() sums it and every update as one column alone
-// would have it; columns are worked side by side, which overlaps their
-// chains of dependent additions.
-void clear_of_orthonormal(double* v, std::size_t count, const double* basis, std::size_t K,
-                          std::size_t n);
-
 // |f| of a fixed column as the kernel computes it.
 double fixed_column_norm(const double* fixed_column, std::size_t n);
 

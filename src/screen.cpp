@@ -237,25 +237,19 @@ void screened_kernel(const KernelCall& call, const ScreenRequest& request) {
             const ResponseRun run = responses_meeting(first, last, p, i0, i0 + width);
             if (run.begin == run.end) continue;
             ScreenColumnTerms terms[block_scanned];
-            double product_ss[block_scanned];
             // The product's columns: the block's G, then its s unless y.s is
             // kept from an earlier fixed column.
             const double* columns[2 * block_scanned];
             const std::size_t product_columns = reuse_products ? width : 2 * width;
             // The widest margin of the block's screened cells.
             double widest = 0.0;
+            screen.terms(ScreenTerms{scanned + i0 * n, model.scanned_centred + i0 * n, fixed_column,
+                                     model.fixed_centred, ff, model.basis, model.basis_columns, n,
+                                     width, G, terms});
             for (std::size_t c = 0; c < width; ++c) {
-                const std::size_t i = i0 + c;
-                terms[c] = screen.interaction(scanned + i * n, model.scanned_centred + i * n,
-                                              fixed_column, model.fixed_centred, n, G + c * n,
-                                              product_ss + c);
                 columns[c] = G + c * n;
-                columns[width + c] = scanned + i * n;
+                columns[width + c] = scanned + (i0 + c) * n;
             }
-            clear_of_orthonormal(G, width, model.basis, model.basis_columns, n);
-            for (std::size_t c = 0; c < width; ++c)
-                screen.finish(terms[c], scanned + (i0 + c) * n, fixed_column, ff, product_ss[c],
-                              model.basis_columns, n, G + c * n);
             for (std::size_t k0 = run.begin; k0 < run.end; k0 += block_responses) {
                 const std::size_t kb = std::min(block_responses, run.end - k0);
                 screen.product(ScreenProduct{y, n, k0, kb, columns, product_columns, tile});

@@ -96,6 +96,20 @@ struct ScreenColumnTerms {
     bool usable;
 };
 
+// The terms of `count` consecutive scanned columns s (n rows each; their
+// centred copies `s_centred`) against the fixed column f (centred
+// `f_centred`, f.f = ff), into terms[c], and each column's G into G + c n:
+// the centred interaction cleared of the K orthonormal columns of `basis`
+// in turn, then of s and F.
+struct ScreenTerms {
+    const double *s, *s_centred, *f, *f_centred;
+    double ff;
+    const double* basis;
+    std::size_t K, n, count;
+    double* G;
+    ScreenColumnTerms* terms;
+};
+
 // Squared norms the screen bounds: no overflow, and underflow far below the
 // bound.
 inline bool screen_square_in_range(double square) { return square >= 1e-280 && square <= 1e280; }
@@ -108,16 +122,8 @@ inline bool screen_square_in_range(double square) { return square >= 1e-280 && s
 struct ScreenRoutines {
     // a . b, as the screen's sums run (see screen_product.h).
     double (*dot)(const double* a, const double* b, std::size_t n);
-    // A scanned column's first terms, up to its centred interaction in G (n
-    // doubles), from s, its centred s, f and the centred f; product_ss is
-    // set to |s o f|^2.
-    ScreenColumnTerms (*interaction)(const double* s, const double* s_centred, const double* f,
-                                     const double* f_centred, std::size_t n, double* G,
-                                     double* product_ss);
-    // The rest of the terms, with G cleared of the covariate basis (K =
-    // basis_columns); G is then cleared of s and F. ff is f.f.
-    void (*finish)(ScreenColumnTerms& terms, const double* s, const double* f, double ff,
-                   double product_ss, std::size_t basis_columns, std::size_t n, double* G);
+    // The terms of a run of scanned columns and their G (see ScreenTerms).
+    void (*terms)(const ScreenTerms& terms);
     void (*product)(const ScreenProduct& product);
     double (*cells)(const ScreenCells& cells);
     // The product in single precision: twice the lanes, under a bound of

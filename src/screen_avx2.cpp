@@ -33,7 +33,7 @@ struct Avx2ProductShape {
 }  // namespace screen_avx2
 
 const ScreenRoutines avx2_screen_routines = {
-    screen_avx2::dot, screen_avx2::centred_interaction, screen_avx2::finish_column_terms,
+    screen_avx2::dot, screen_avx2::column_terms_of,
     screen_avx2::product_with<screen_avx2::Avx2ProductShape>, screen_avx2::screen_cells,
     screen_avx2::single_product_with<screen_avx2::Avx2ProductShape>};
 

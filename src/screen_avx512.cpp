@@ -33,7 +33,7 @@ struct Avx512ProductShape {
 }  // namespace screen_avx512
 
 const ScreenRoutines avx512_screen_routines = {
-    screen_avx512::dot, screen_avx512::centred_interaction, screen_avx512::finish_column_terms,
+    screen_avx512::dot, screen_avx512::column_terms_of,
     screen_avx512::product_with<screen_avx512::Avx512ProductShape>, screen_avx512::screen_cells,
     screen_avx512::single_product_with<screen_avx512::Avx512ProductShape>};
 

@@ -23,8 +23,7 @@ struct PortableProductShape {
 }  // namespace screen_portable
 
 const ScreenRoutines portable_screen_routines = {
-    screen_portable::dot, screen_portable::centred_interaction,
-    screen_portable::finish_column_terms,
+    screen_portable::dot, screen_portable::column_terms_of,
     screen_portable::product_with<screen_portable::PortableProductShape>,
     screen_portable::screen_cells,
     screen_portable::single_product_with<screen_portable::PortableProductShape>};

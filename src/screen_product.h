@@ -22,7 +22,8 @@ namespace VINTOR_PRODUCT_NAMESPACE {
 constexpr int W = VINTOR_PRODUCT_WIDTH;
 typedef double V __attribute__((vector_size(W * sizeof(double))));
 
-inline V load(const double* from) {
+// Always inlined, also into the cells' steps, whose options differ.
+__attribute__((always_inline)) inline V load(const double* from) {
     V v;
     std::memcpy(&v, from, sizeof v);
     return v;
@@ -178,55 +179,88 @@ inline void subtract(double* __restrict v, double c, const double* __restrict q,
     });
 }
 
-inline ScreenColumnTerms centred_interaction(const double* s, const double* __restrict s_centred,
-                                             const double* f, const double* __restrict f_centred,
-                                             std::size_t n, double* __restrict G,
-                                             double* product_ss) {
-    ScreenColumnTerms terms;
-    const double ss = dot(s, s, n);
-    terms.inverse_ss = 1.0 / ss;
-    terms.a = dot(f, s, n) * terms.inverse_ss;
-    terms.usable = screen_square_in_range(ss);
-    Lanes total, squares;
+// One column's terms and its G, in K + 4 sweeps: each after the first
+// finishes one step of G's clearing row by row and sums the dot product
+// that the next step's coefficient needs, so every value of G rounds as the
+// steps taken one after another would round it.
+inline void column_terms(const ScreenTerms& t, std::size_t column) {
+    const std::size_t n = t.n;
+    const double* const s = t.s + column * n;
+    const double* const s_centred = t.s_centred + column * n;
+    const double* const f = t.f;
+    const double* const f_centred = t.f_centred;
+    double* const G = t.G + column * n;
+    ScreenColumnTerms& terms = t.terms[column];
+    Lanes ss_lanes, fs_lanes, total, squares;
     sweep(n, [&](std::size_t j, auto rows) {
+        const auto sj = rows.get(s + j);
+        ss_lanes.add(j, sj * sj);
+        fs_lanes.add(j, rows.get(f + j) * sj);
         const auto product = rows.get(s_centred + j) * rows.get(f_centred + j);
         rows.put(G + j, product);
         total.add(j, product);
         squares.add(j, product * product);
     });
-    *product_ss = squares.total();
+    const double ss = ss_lanes.total();
+    terms.inverse_ss = 1.0 / ss;
+    terms.a = fs_lanes.total() * terms.inverse_ss;
+    const double product_ss = squares.total();
     const double mean = total.total() / static_cast<double>(n);
-    sweep(n, [&](std::size_t j, auto rows) { rows.put(G + j, rows.get(G + j) - mean); });
-    return terms;
-}
-
-inline void finish_column_terms(ScreenColumnTerms& terms, const double* __restrict s,
-                                const double* __restrict f, double ff, double product_ss,
-                                std::size_t basis_columns, std::size_t n, double* __restrict G) {
-    subtract(G, dot(G, s, n) * terms.inverse_ss, s, n);
+    // G is cleared of the basis' columns in turn, then of s: `next` is the
+    // column whose dot product with G the sweep sums.
+    const auto next = [&](std::size_t l) { return l < t.K ? t.basis + l * n : s; };
+    Lanes projection;
+    const double* q = next(0);
+    sweep(n, [&](std::size_t j, auto rows) {
+        const auto g = rows.get(G + j) - mean;
+        rows.put(G + j, g);
+        projection.add(j, g * rows.get(q + j));
+    });
+    for (std::size_t l = 0; l < t.K; ++l) {
+        const double coefficient = projection.total();
+        const double* const cleared = q;
+        q = next(l + 1);
+        projection = Lanes{};
+        sweep(n, [&](std::size_t j, auto rows) {
+            const auto g = rows.get(G + j) - coefficient * rows.get(cleared + j);
+            rows.put(G + j, g);
+            projection.add(j, g * rows.get(q + j));
+        });
+    }
+    const double on_s = projection.total() * terms.inverse_ss;
     const double a = terms.a;
     Lanes FF_lanes, gF_lanes;
     sweep(n, [&](std::size_t j, auto rows) {
-        const auto F = rows.get(f + j) - a * rows.get(s + j);
+        const auto sj = rows.get(s + j);
+        const auto g = rows.get(G + j) - on_s * sj;
+        rows.put(G + j, g);
+        const auto F = rows.get(f + j) - a * sj;
         FF_lanes.add(j, F * F);
-        gF_lanes.add(j, rows.get(G + j) * F);
+        gF_lanes.add(j, g * F);
     });
     const double FF = FF_lanes.total();
     terms.inverse_ff = 1.0 / FF;
     const double c = gF_lanes.total() * terms.inverse_ff;
+    Lanes gg_lanes;
     sweep(n, [&](std::size_t j, auto rows) {
-        rows.put(G + j, rows.get(G + j) - c * (rows.get(f + j) - a * rows.get(s + j)));
+        const auto g = rows.get(G + j) - c * (rows.get(f + j) - a * rows.get(s + j));
+        rows.put(G + j, g);
+        gg_lanes.add(j, g * g);
     });
-    const double gg = dot(G, G, n);
+    const double gg = gg_lanes.total();
     terms.inverse_g = 1.0 / std::sqrt(gg);
-    const double kf = std::sqrt(ff * terms.inverse_ff);
+    const double kf = std::sqrt(t.ff * terms.inverse_ff);
     const double kg = std::sqrt(product_ss / gg);
     terms.fixed_term = (1.0 + kf) * (1.0 + kf);
-    terms.interaction_term = (static_cast<double>(basis_columns) + 4.0 + kf) * kg;
-    terms.usable = terms.usable && screen_square_in_range(ff) && screen_square_in_range(FF) &&
-                   screen_square_in_range(gg) && screen_square_in_range(product_ss) &&
-                   kf <= screen_largest_condition && kg <= screen_largest_condition &&
-                   std::isfinite(terms.a);
+    terms.interaction_term = (static_cast<double>(t.K) + 4.0 + kf) * kg;
+    terms.usable = screen_square_in_range(ss) && screen_square_in_range(t.ff) &&
+                   screen_square_in_range(FF) && screen_square_in_range(gg) &&
+                   screen_square_in_range(product_ss) && kf <= screen_largest_condition &&
+                   kg <= screen_largest_condition && std::isfinite(terms.a);
+}
+
+inline void column_terms_of(const ScreenTerms& t) {
+    for (std::size_t c = 0; c < t.count; ++c) column_terms(t, c);
 }
 
 }  // namespace VINTOR_PRODUCT_NAMESPACE

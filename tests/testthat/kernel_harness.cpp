@@ -96,28 +96,30 @@ Rcpp::NumericVector literal_cells(Rcpp::NumericMatrix y, Rcpp::NumericMatrix sca
 }
 
 // The screen's terms of one scanned column s (centred s_centred) against the
-// fixed column f (centred f_centred), on a chosen instruction set, and G.
+// fixed column f (centred f_centred), with the orthonormal covariate basis
+// `basis`, on a chosen instruction set, and G.
 // [[Rcpp::export]]
 Rcpp::List screen_column_terms(std::string isa, Rcpp::NumericVector s,
                                Rcpp::NumericVector s_centred, Rcpp::NumericVector f,
-                               Rcpp::NumericVector f_centred) {
+                               Rcpp::NumericVector f_centred, Rcpp::NumericMatrix basis) {
     const std::size_t n = s.size();
-    if (s_centred.size() != s.size() || f.size() != s.size() || f_centred.size() != s.size())
+    if (s_centred.size() != s.size() || f.size() != s.size() || f_centred.size() != s.size() ||
+        static_cast<std::size_t>(basis.nrow()) != n)
         Rcpp::stop("bad sizes");
     const vintor::KernelIsa chosen = isa_named(isa);
     if (!vintor::kernel_isa_available(chosen)) Rcpp::stop("%s is not available", isa);
     const vintor::ScreenRoutines& routines = vintor::screen_routines(chosen);
     Rcpp::NumericVector G(n);
-    double product_ss = 0.0;
-    vintor::ScreenColumnTerms terms = routines.interaction(
-        s.begin(), s_centred.begin(), f.begin(), f_centred.begin(), n, G.begin(), &product_ss);
-    routines.finish(terms, s.begin(), f.begin(), routines.dot(f.begin(), f.begin(), n),
-                    product_ss, 0, n, G.begin());
+    vintor::ScreenColumnTerms terms;
+    routines.terms(vintor::ScreenTerms{s.begin(), s_centred.begin(), f.begin(), f_centred.begin(),
+                                       routines.dot(f.begin(), f.begin(), n), basis.begin(),
+                                       static_cast<std::size_t>(basis.ncol()), n, 1, G.begin(),
+                                       &terms});
     return Rcpp::List::create(
         Rcpp::Named("a") = terms.a, Rcpp::Named("inverse_ss") = terms.inverse_ss,
         Rcpp::Named("inverse_ff") = terms.inverse_ff, Rcpp::Named("inverse_g") = terms.inverse_g,
         Rcpp::Named("fixed_term") = terms.fixed_term,
         Rcpp::Named("interaction_term") = terms.interaction_term,
-        Rcpp::Named("product_ss") = product_ss, Rcpp::Named("usable") = terms.usable,
+        Rcpp::Named("usable") = terms.usable,
         Rcpp::Named("G") = G);
 }

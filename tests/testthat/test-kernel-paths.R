@@ -187,19 +187,22 @@ for (isa in c("portable", "avx2", "avx512")) {
 
 test_that("the screen's column terms follow their definitions on every instruction set path", {
   h <- harness()
-  # Lengths with and without a remainder after the rows in vectors of eight.
-  for (n in c(9L, 16L, 17L, 63L, 500L)) {
-    set.seed(n)
+  # Lengths with and without a remainder after the rows in vectors of eight,
+  # without covariates and with an orthonormal basis of three.
+  for (n in c(9L, 16L, 17L, 63L, 500L)) for (K in c(0L, 3L)) {
+    set.seed(n + K)
     s <- as.double(sample(0:2, n, replace = TRUE))
     s <- s - mean(s)
     f <- rnorm(n, 1)
     f_centred <- f - mean(f)
     s_centred <- s
+    basis <- qr.Q(qr(scale(matrix(rnorm(n * K), n, K), scale = FALSE)))
     # The definitions (see screen.cpp): F = f - a s, and G the centred
-    # interaction cleared of s and F.
+    # interaction cleared of the basis, of s and of F.
     a <- sum(f * s) / sum(s * s)
     product <- s_centred * f_centred
     G <- product - mean(product)
+    G <- G - basis %*% crossprod(basis, G)
     G <- G - sum(G * s) / sum(s * s) * s
     F <- f - a * s
     G <- G - sum(G * F) / sum(F * F) * F
@@ -207,11 +210,10 @@ test_that("the screen's column terms follow their definitions on every instructi
     kg <- sqrt(sum(product^2) / sum(G * G))
     want <- list(a = a, inverse_ss = 1 / sum(s * s), inverse_ff = 1 / sum(F * F),
                  inverse_g = 1 / sqrt(sum(G * G)), fixed_term = (1 + kf)^2,
-                 interaction_term = (4 + kf) * kg, product_ss = sum(product^2), usable = TRUE,
-                 G = G)
+                 interaction_term = (K + 4 + kf) * kg, usable = TRUE, G = as.vector(G))
     for (isa in names(which(h$kernel_isas()))) {
-      got <- h$screen_column_terms(isa, s, s_centred, f, f_centred)
-      expect_equal(got, want, tolerance = 1e-12, info = paste(isa, n))
+      got <- h$screen_column_terms(isa, s, s_centred, f, f_centred, basis)
+      expect_equal(got, want, tolerance = 1e-12, info = paste(isa, n, K))
     }
   }
 })
