@@ -24,6 +24,18 @@ Rcpp::DataFrame as_data_frame(SEXP x) {
     return Rcpp::DataFrame(frame);
 }
 
+Rcpp::DataFrame list_data_frame(Rcpp::List columns) {
+    const R_xlen_t rows = columns.size() > 0 ? Rf_xlength(columns[0]) : 0;
+    if (Rf_isNull(columns.names())) columns.names() = Rcpp::CharacterVector(0);
+    // R's compact form of the row names 1..rows; none for no rows.
+    Rcpp::IntegerVector row_names = rows > 0 ? Rcpp::IntegerVector::create(
+                                                   NA_INTEGER, -static_cast<int>(rows))
+                                             : Rcpp::IntegerVector(0);
+    columns.attr("row.names") = row_names;
+    columns.attr("class") = "data.frame";
+    return Rcpp::DataFrame(columns);
+}
+
 SEXP optional(const Rcpp::List& options, const char* name) {
     if (Rf_isNull(options.names())) return R_NilValue;
     const Rcpp::CharacterVector names = options.names();

@@ -14,6 +14,10 @@ Rcpp::List as_list(SEXP x);
 // x itself when its class includes "data.frame", else as.data.frame(x).
 Rcpp::DataFrame as_data_frame(SEXP x);
 
+// The named list `columns` of equal lengths as the data frame as.data.frame()
+// makes of it (class "data.frame", automatic row names), without calling R.
+Rcpp::DataFrame list_data_frame(Rcpp::List columns);
+
 // The element of a named list of options by name, or R's NULL when it has
 // none (also for a list without names).
 SEXP optional(const Rcpp::List& options, const char* name);

@@ -226,18 +226,20 @@ void note_gene_tops(Storage& storage, const RecordFilter& filter, GeneTop* tops)
         cells += static_cast<double>(filter.ranges.end(k, m) - filter.ranges.begin(k));
     vintor::for_each_item(vintor::team_size(filter.threads, 2.0 * cells), p, [&](std::size_t k) {
         const std::size_t begin = filter.ranges.begin(k), end = filter.ranges.end(k, m);
+        // Running values of their own, which the results cannot alias.
+        std::size_t tests = 0;
         double largest = -1.0;
         for (std::size_t j = begin; j < end; ++j) {
             const double r = std::fabs(results[k + j * p]);
-            if (std::isnan(r)) continue;
-            found[k].tests += 1.0;
-            largest = std::max(largest, r);
+            tests += !std::isnan(r);
+            largest = r > largest ? r : largest;
         }
+        found[k].tests = static_cast<double>(tests);
         if (largest < 0.0) return;
+        const double least = largest - vintor::response_top_slack;
         for (std::size_t j = begin; j < end; ++j) {
             const double r = results[k + j * p];
-            if (std::fabs(r) >= largest - vintor::response_top_slack || is_near_exact(r))
-                found[k].cells.push_back(k + j * p);
+            if (std::fabs(r) >= least || is_near_exact(r)) found[k].cells.push_back(k + j * p);
         }
     });
     for (std::size_t k = 0; k < p; ++k) {

@@ -26,7 +26,7 @@ Rcpp::DataFrame result_data_frame(const char* first_title, const char* second_ti
         Rcpp::Named(std::string(second_title)) = second,
         Rcpp::Named(std::string(third_title)) = third,
         Rcpp::Named(std::string(fourth_title)) = pvalue);
-    return as_data_frame(columns);
+    return list_data_frame(columns);
 }
 
 Rcpp::DataFrame Result::as_data_frame(Rcpp::CharacterVector column_names) const {

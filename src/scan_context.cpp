@@ -411,7 +411,7 @@ Rcpp::DataFrame run_call(ScanContext& scan, const ScanCall& call,
     }
     (call.trans ? scan.trans_tally : scan.tally).add(tally);
     Rcpp::DataFrame table = settings.keep_table ? scan.result.as_data_frame(titles)
-                                                : as_data_frame(R_NilValue);
+                                                : list_data_frame(Rcpp::List());
     if (settings.keep_table && settings.statistics && statistics != nullptr)
         *statistics = scan.result.statistics_columns();
     scan.result = Result();
