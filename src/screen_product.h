@@ -156,8 +156,10 @@ struct SingleRows {
 
 // body(j, rows) for every row j of n: rows j .. j + W - 1 with WideRows, the
 // last n % 8 one at a time with SingleRows.
+// Always inlined: its sums then stay in registers, which the body's stores
+// through pointers could otherwise alias.
 template <class Body>
-inline void sweep(std::size_t n, Body body) {
+__attribute__((always_inline)) inline void sweep(std::size_t n, Body body) {
     std::size_t j = 0;
     for (; j + lane_count <= n; j += lane_count)
         VINTOR_UNROLL
