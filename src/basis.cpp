@@ -92,13 +92,19 @@ void clear_of_basis(const double* centred, std::size_t n, std::size_t columns,
 
 void probe_columns(const double* m, std::size_t n, std::size_t count, const double* probes,
                    std::size_t P, double* out, int team_size) {
+    // Four partial sums a product: independent chains of additions, in an
+    // order of its own (the probes only rule columns out, far from rounding).
+    constexpr std::size_t chains = 4;
     for_each_item(team_size, count, [&](std::size_t c) {
         const double* column = m + c * n;
         for (std::size_t l = 0; l < P; ++l) {
             const double* probe = probes + l * n;
-            double sum = 0.0;
-            for (std::size_t j = 0; j < n; ++j) sum += column[j] * probe[j];
-            out[c * P + l] = sum;
+            double sums[chains] = {};
+            std::size_t j = 0;
+            for (; j + chains <= n; j += chains)
+                for (std::size_t k = 0; k < chains; ++k) sums[k] += column[j + k] * probe[j + k];
+            for (; j < n; ++j) sums[0] += column[j] * probe[j];
+            out[c * P + l] = (sums[0] + sums[1]) + (sums[2] + sums[3]);
         }
     });
 }

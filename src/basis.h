@@ -27,7 +27,7 @@ void clear_of_basis(const double* centred, std::size_t n, std::size_t columns,
                     int team_size);
 
 // out[c * P + l] = the dot product of column c of m (n x count) with
-// column l of `probes` (n x P), summed in row order; columns go to
+// column l of `probes` (n x P), in an order of its own; columns go to
 // whichever of `team_size` threads is free.
 void probe_columns(const double* m, std::size_t n, std::size_t count, const double* probes,
                    std::size_t P, double* out, int team_size);

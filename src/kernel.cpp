@@ -148,7 +148,8 @@ void fill_slot_bins(const double* edges, std::size_t bins, std::size_t slots,
 // are there: one step from the slot's bin finds almost every cell's bin
 // without a branch to mispredict.
 void count_histogram_cells(const double* results, std::size_t p, std::size_t begin,
-                           std::size_t end, const CellHistogram& histogram, int t) {
+                           std::size_t end, const CellHistogram& histogram, int t,
+                           std::size_t first_response, std::size_t end_response) {
     const std::size_t width = histogram.bins + 2;
     std::uint64_t* const rows[2] = {
         histogram.counts + static_cast<std::size_t>(t) * 2 * width,
@@ -162,7 +163,7 @@ void count_histogram_cells(const double* results, std::size_t p, std::size_t beg
     // division of the cell's index.
     for (std::size_t j = begin; j < end; ++j) {
         const long long column = static_cast<long long>(j);
-        for (std::size_t k = 0; k < p; ++k) {
+        for (std::size_t k = first_response; k < end_response; ++k) {
             if (!histogram.ranges.holds(k, column)) continue;
             const std::size_t cell = j * p + k;
             const double r = std::fabs(results[cell]);
@@ -190,7 +191,7 @@ void count_histogram_cells(const double* results, std::size_t p, std::size_t beg
 
 void count_run_cells(const double* results, std::size_t p, std::size_t begin, std::size_t end,
                      const CellHistogram& histogram, int t, RunLargest& largest) {
-    count_histogram_cells(results, p, begin, end, histogram, t);
+    count_histogram_cells(results, p, begin, end, histogram, t, 0, p);
     const double value = histogram.largest[t];
     const std::size_t cell = histogram.largest_cell[t];
     if (value > largest.value || (value == largest.value && cell < largest.cell)) {

@@ -191,9 +191,12 @@ struct ColumnCells {
 void kernel_cells(const KernelCall& call, const ColumnCells& cells);
 
 // Adds the cells of scanned columns [begin, end) of `results` (p response
-// columns each) to row t of the histogram, and sets its largest |r|.
+// columns each) to row t of the histogram, and sets its largest |r|; only
+// responses [first_response, end_response) may hold cells the histogram
+// counts.
 void count_histogram_cells(const double* results, std::size_t p, std::size_t begin,
-                           std::size_t end, const CellHistogram& histogram, int t);
+                           std::size_t end, const CellHistogram& histogram, int t,
+                           std::size_t first_response, std::size_t end_response);
 
 // A thread's largest |r| over the runs it counted, the lowest cell on a tie.
 struct RunLargest {

@@ -300,7 +300,7 @@ void screened_kernel(const KernelCall& call, const ScreenRequest& request) {
             // is taken to be within the block's widest margin: the block
             // needs a second look only when its largest |r| comes that close
             // to the lower bound.
-            count_histogram_cells(results, p, i0, i0 + width, *histogram, t);
+            count_histogram_cells(results, p, i0, i0 + width, *histogram, t, run.begin, run.end);
             const double largest = histogram->largest[ts];
             if (largest < 0.0) continue;
             own.lower = std::max(own.lower, largest - widest);

@@ -63,8 +63,12 @@ bool poll(Ready ready) {
 // region hands a member its body and a new ticket there, and the worker
 // polls its ticket for a while after each region, then blocks on the slot's
 // condition variable; a region wakes only its members, and only those
-// asleep. `mutex` guards `sleeping`, `stopping`, `error` and the blocking
-// waits; tickets and the count of running members are atomic.
+// asleep. A member's body is run by whoever claims its ticket first: its
+// worker, or the caller once its own body is done (see claim()), so that a
+// region whose items are all taken does not wait for a worker the machine
+// has not yet run. `mutex` guards `sleeping`, `stopping`, `error` and the
+// blocking waits; tickets, claims and the count of running members are
+// atomic.
 class Workers {
 public:
     // The workers 1 .. count - 1 that run could be given (fewer when a
@@ -88,6 +92,7 @@ public:
     void start(int team, const std::function<void(int)>& body) {
         std::lock_guard<std::mutex> lock(mutex);
         error = nullptr;
+        members = team;
         running.store(team - 1, std::memory_order_relaxed);
         for (int t = 1; t < team; ++t) {
             Slot& slot = *slots[static_cast<std::size_t>(t - 1)];
@@ -95,6 +100,23 @@ public:
             slot.ticket.fetch_add(1, std::memory_order_release);
             if (slot.sleeping) slot.wake.notify_one();
         }
+    }
+
+    // Runs on the caller the bodies of the members whose workers have not
+    // started them yet; the first exception of those is returned.
+    std::exception_ptr claim_unstarted() {
+        std::exception_ptr first;
+        for (int t = 1; t < members; ++t) {
+            Slot& slot = *slots[static_cast<std::size_t>(t - 1)];
+            if (!claim(slot)) continue;
+            try {
+                (*slot.job)(t);
+            } catch (...) {
+                if (!first) first = std::current_exception();
+            }
+            running.fetch_sub(1, std::memory_order_acq_rel);
+        }
+        return first;
     }
 
     // The first exception of the workers' bodies, once they have all ended.
@@ -126,10 +148,20 @@ public:
 private:
     struct Slot {
         std::atomic<std::uint64_t> ticket{0};
+        // The last ticket whose body someone has taken on.
+        std::atomic<std::uint64_t> claimed{0};
         const std::function<void(int)>* job = nullptr;
         bool sleeping = false;
         std::condition_variable wake;
     };
+
+    // Takes on the body of the slot's current ticket; false when it was
+    // taken already. Every ticket is claimed once, by one of two threads.
+    static bool claim(Slot& slot) {
+        const std::uint64_t ticket = slot.ticket.load(std::memory_order_acquire);
+        std::uint64_t before = ticket - 1;
+        return slot.claimed.compare_exchange_strong(before, ticket, std::memory_order_acq_rel);
+    }
 
     void serve(int index, Slot& slot) {
         std::uint64_t seen = 0;
@@ -143,6 +175,7 @@ private:
                 if (stopping) return;
             }
             seen = slot.ticket.load(std::memory_order_acquire);
+            if (!claim(slot)) continue;
             try {
                 (*slot.job)(index);
             } catch (...) {
@@ -161,6 +194,8 @@ private:
     std::vector<std::unique_ptr<Slot>> slots;
     std::vector<std::thread> threads;
     std::atomic<int> running{0};
+    // The team of the current region.
+    int members = 0;
     bool waiting = false, stopping = false;
     std::exception_ptr error;
 };
@@ -199,8 +234,10 @@ void run_team(int team, const std::function<void(int)>& body) {
     } catch (...) {
         first_error = std::current_exception();
     }
+    const std::exception_ptr claimed_error = workers->claim_unstarted();
     const std::exception_ptr worker_error = workers->wait();
     if (first_error) std::rethrow_exception(first_error);
+    if (claimed_error) std::rethrow_exception(claimed_error);
     if (worker_error) std::rethrow_exception(worker_error);
 }
 

@@ -8,6 +8,8 @@
 // [[Rcpp::plugins(cpp17)]]
 #include <Rcpp.h>
 
+#include <atomic>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -122,4 +124,24 @@ Rcpp::List screen_column_terms(std::string isa, Rcpp::NumericVector s,
         Rcpp::Named("interaction_term") = terms.interaction_term,
         Rcpp::Named("usable") = terms.usable,
         Rcpp::Named("G") = G);
+}
+
+// How often each member of a team of `team` ran its body over `regions`
+// regions of bodies that end at once (so that the caller often takes on the
+// bodies of workers that have not started theirs), and how many of those
+// bodies ran on the calling thread.
+// [[Rcpp::export]]
+Rcpp::List team_runs(int team, int regions) {
+    std::vector<std::atomic<int>> runs(static_cast<std::size_t>(team));
+    std::atomic<int> on_caller{0};
+    const std::thread::id caller = std::this_thread::get_id();
+    for (int r = 0; r < regions; ++r)
+        vintor::run_team(team, [&](int t) {
+            runs[static_cast<std::size_t>(t)].fetch_add(1);
+            if (std::this_thread::get_id() == caller) on_caller.fetch_add(1);
+        });
+    Rcpp::IntegerVector counts(team);
+    for (int t = 0; t < team; ++t) counts[t] = runs[static_cast<std::size_t>(t)].load();
+    return Rcpp::List::create(Rcpp::Named("runs") = counts,
+                              Rcpp::Named("on_caller") = on_caller.load());
 }

@@ -218,6 +218,15 @@ test_that("the screen's column terms follow their definitions on every instructi
   }
 })
 
+test_that("every member's body runs once a region, by its worker or by the caller", {
+  h <- harness()
+  for (team in c(2L, 7L, 16L)) {
+    ran <- h$team_runs(team, 500L)
+    expect_identical(ran$runs, rep(500L, team), info = team)
+    expect_gte(ran$on_caller, 500L)
+  }
+})
+
 test_that("the built library holds no fused multiply-add outside the screen's product", {
   objdump <- Sys.which("objdump")
   if (!nzchar(objdump)) skip("objdump is not available")
