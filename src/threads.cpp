@@ -44,7 +44,14 @@ void relax() {
 #endif
 }
 
-// Whether ready() became true within poll_time.
+// A yield that returns later than this gave the core to another thread:
+// the machine has more runnable threads than cores.
+constexpr auto yielded_away = std::chrono::microseconds(20);
+
+// Whether ready() became true within poll_time. A poll ends early when a
+// yield gave the core away: on a busy machine a polling thread waits behind
+// the others for a time slice, while a blocked one is run as soon as it is
+// woken.
 template <class Ready>
 bool poll(Ready ready) {
     const auto until = std::chrono::steady_clock::now() + poll_time;
@@ -54,8 +61,10 @@ bool poll(Ready ready) {
             relax();
             continue;
         }
-        if (std::chrono::steady_clock::now() >= until) return false;
+        const auto before = std::chrono::steady_clock::now();
+        if (before >= until) return false;
         std::this_thread::yield();
+        if (std::chrono::steady_clock::now() - before > yielded_away) return ready();
     }
 }
 
