@@ -293,8 +293,9 @@ cis_passes <- function(cis, columns, width, spare = Inf) {
     has_pairs <- hi >= lo
     if (!any(has_pairs)) next
     # The first gene whose window reaches SNP a is the first whose running
-    # largest hi is at least a.
-    reach <- cummax(ifelse(has_pairs, hi, 0L))
+    # largest hi is at least a. (findInterval() takes doubles.)
+    reach <- as.double(cummax(ifelse(has_pairs, hi, 0L)))
+    starts <- as.double(lo)
     last_snp <- max(hi[has_pairs])
     a <- min(lo[has_pairs])
     while (a <= last_snp) {
@@ -303,13 +304,15 @@ cis_passes <- function(cis, columns, width, spare = Inf) {
       b <- min(a + width - 1, last_snp)
       if (first + cis_pass_genes <= length(lo))
         b <- max(a, min(b, lo[first + cis_pass_genes] - 1L))
-      if (is.finite(spare)) b <- spare_run_end(lo, hi, first, a, b, spare)
-      last <- findInterval(b, lo)
+      if (is.finite(spare)) b <- spare_run_end(starts, hi, first, a, b, spare)
+      last <- findInterval(b, starts)
       for (run in split_columns(last - first + 1L, cis_pass_genes)) {
         genes_of_pass <- first - 1L + run
-        from <- pmax(lo[genes_of_pass], a)
-        to <- pmin(hi[genes_of_pass], b)
-        # An empty range is (0, -1).
+        # Each gene's range within a..b; an empty one is (0, -1).
+        from <- lo[genes_of_pass]
+        from[from < a] <- a
+        to <- hi[genes_of_pass]
+        to[to > b] <- b
         empty <- from > to
         from[empty] <- a
         to[empty] <- a - 1L
@@ -358,16 +361,16 @@ chromosome_runs <- function(cis, columns) {
 # double, then halve (a or more); lo and hi as in cis_passes().
 spare_run_end <- function(lo, hi, first, a, b, spare) {
   # Whether each end a..b fits, all at once: a run to the end holds the
-  # genes from `first` to the last whose window starts by the end, and its
-  # pairs grow at each end by the genes whose windows hold it.
+  # genes from `first` whose windows start by the end, and its pairs grow
+  # at each end by the genes whose windows hold it.
   span <- b - a + 1
   genes <- first:findInterval(b, lo)
   from <- pmax(lo[genes], a) - a + 1
   to <- pmin(hi[genes], b) - a + 1
   meets <- from <= to
   held <- cumsum(tabulate(from[meets], span) - tabulate(to[meets] + 1, span))
-  pairs <- cumsum(as.double(held))
-  fits <- (findInterval(a:b, lo) - first + 1) * seq_len(span) <= spare * pairs
+  cells <- cumsum(as.double(tabulate(from, span))) * seq_len(span)
+  fits <- cells <= spare * cumsum(as.double(held))
   good <- a
   step <- 1
   while (good + step <= b && fits[good + step - a + 1]) {

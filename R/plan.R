@@ -249,21 +249,11 @@ plan_work <- function(job, columns, plan) {
 }
 
 # The read of the columns `columns` (in the order they are prepared) with
-# `passes` made on it, whose columns index the same set as `columns` and
-# are each a run of them. A pass's columns become the run of the read's
-# they are, or NULL (all of them) for the read's only pass, whose columns
-# are the read's.
+# `passes` made on it, whose columns are each a run of the read's, as
+# indices of `columns`; NULL (all of them) for the read's only pass, whose
+# columns are the read's.
 read_item <- function(columns, passes) {
-  if (length(passes) == 1L) {
-    passes[[1]]["columns"] <- list(NULL)
-  } else {
-    counts <- lengths(lapply(passes, `[[`, "columns"))
-    # One lookup for all passes: each costs no more than its own columns.
-    slots <- match(unlist(lapply(passes, `[[`, "columns")), columns)
-    ends <- cumsum(counts)
-    for (k in seq_along(passes))
-      passes[[k]]$columns <- slots[seq_len(counts[k]) + (ends[k] - counts[k])]
-  }
+  if (length(passes) == 1L) passes[[1]]["columns"] <- list(NULL)
   list(columns = columns, passes = passes)
 }
 
@@ -283,40 +273,44 @@ reads_of_passes <- function(passes, width) {
            ranges = shift_ranges(pass$ranges, run))
     })
   }), recursive = FALSE)
-  # Per column, the read that holds it (0: none so far). A read whose
-  # columns all come to it first holds them in the order they come; one
-  # that takes columns of earlier reads too sorts them by where they first
-  # appear among all passes.
+  # Per column, the read that holds it (0: none so far) and its place there.
   owner <- integer(max(0L, vapply(passes, function(pass) max(0L, pass$columns), 0)))
-  first_seen <- NULL
-  read_of <- function(parts, members, revisits) {
-    held <- unlist(parts)
-    if (is.null(held)) held <- integer()
-    if (revisits) {
-      if (is.null(first_seen))
-        first_seen <<- match(seq_along(owner), unlist(lapply(passes, `[[`, "columns")))
-      held <- held[order(first_seen[held])]
-    }
-    read_item(held, members)
-  }
+  place <- first_seen <- NULL
   read <- 1L
   count <- 0L
   revisits <- FALSE
   members <- parts <- reads <- list()
-  for (pass in passes) {
+  # The passes, then NULL, which closes the last read.
+  for (pass in c(passes, list(NULL))) {
     columns <- pass$columns
     holder <- owner[columns]
     # The last read that holds any of them: reads are numbered in order.
     latest <- max(0L, holder)
     fresh <- if (latest == read) columns[holder != read] else columns
-    if (length(members) && count + length(fresh) > width) {
-      reads[[read]] <- read_of(parts, members, revisits)
+    if (length(members) && (is.null(pass) || count + length(fresh) > width)) {
+      held <- if (length(parts) == 1L) parts[[1]] else unlist(parts)
+      if (is.null(held)) held <- integer()
+      # A read whose columns all come to it first holds them in the order
+      # they come; one that takes columns of earlier reads too sorts them
+      # by where they first appear among all passes.
+      if (revisits) {
+        if (is.null(first_seen))
+          first_seen <- match(seq_along(owner), unlist(lapply(passes, `[[`, "columns")))
+        held <- held[order(first_seen[held])]
+      }
+      if (length(members) > 1L) {
+        if (is.null(place)) place <- integer(length(owner))
+        place[held] <- seq_along(held)
+        for (k in seq_along(members)) members[[k]]$columns <- place[members[[k]]$columns]
+      }
+      reads[[read]] <- read_item(held, members)
       read <- read + 1L
       count <- 0L
       revisits <- FALSE
       members <- parts <- list()
       fresh <- columns
     }
+    if (is.null(pass)) break
     if (latest > 0L && !revisits)
       revisits <- latest < read || any(holder > 0L & holder < read)
     owner[fresh] <- read
@@ -324,7 +318,6 @@ reads_of_passes <- function(passes, width) {
     parts[[length(parts) + 1L]] <- fresh
     members[[length(members) + 1L]] <- pass
   }
-  if (length(members)) reads[[read]] <- read_of(parts, members, revisits)
   reads
 }
 
@@ -434,9 +427,9 @@ shift_ranges <- function(ranges, run) {
 # Consecutive runs of at most `width` of the columns 1..count; one empty run
 # when there are no columns, so that a scan still returns its titled table.
 split_columns <- function(count, width) {
-  if (count == 0L) return(list(integer()))
   # start:end is a compact sequence: the runs of millions of columns take
   # no memory to speak of.
+  if (count <= width) return(list(seq_len(count)))
   width <- as.integer(width)
   lapply(seq.int(1L, count, by = width), function(start) start:min(count, start + width - 1L))
 }
