@@ -17,8 +17,9 @@ cis_window <- function(y_positions, x_positions, window = 1e6) {
     report_lone_chromosomes(setdiff(genes, snps), setdiff(snps, genes))
   }
   window <- cis[c("genes", "snps", "window")]
-  # Checked again, the window gives its own tables back unless chromosome
-  # names change a second time ("chrchr1").
+  # A scan checks the window again (see checked_window()), which gives back
+  # its own tables unless its chromosomes' names change once more
+  # ("chrchr1" became "chr1"): kept as checked.
   named <- c(genes, snps)
   if (identical(chromosome_codes(named), named)) remember_window(window, cis)
   structure(window, class = "vintor_cis_window")
@@ -53,10 +54,10 @@ window_tables <- function(genes, snps, window, args) {
        snp_ranks = genome_ranks(snps$chromosomes$index, snps$table$position))
 }
 
-# The rank of each SNP (its chromosome's index and its position) along the
-# genome: by chromosome, then position, SNPs at one spot sharing one. A
-# scan orders its columns by these ranks (see chromosome_runs()), a sort of
-# small integers much quicker than one of positions.
+# The ranks of SNPs along the genome, from the indices of their chromosomes
+# and their positions: by chromosome index, then position, SNPs at one spot
+# sharing one. A scan orders its columns by them (see chromosome_runs()), a
+# sort of small integers much quicker than one of positions.
 genome_ranks <- function(chromosome, position) {
   sorted <- order(chromosome, position, method = "radix")
   chromosome <- chromosome[sorted]
@@ -70,10 +71,11 @@ genome_ranks <- function(chromosome, position) {
 
 # The last window checked (`given`: its genes, snps and window) and what
 # window_tables() made of it (`checked`). A scan checks its window again,
-# which for millions of SNPs costs as much as the scan's planning; tables
-# that are the ones checked last, unedited, need no second check: R
-# copies a vector that is edited, and identical() finds an unedited one
-# identical to itself at once. It holds the last window until the next.
+# which for millions of SNPs costs more than all the rest of its planning;
+# the tables checked last, unedited, need no second check. R copies a
+# vector that is edited, and identical() finds an unedited one identical
+# to itself at once. The tables stay referenced until another window is
+# checked.
 last_window <- new.env(parent = emptyenv())
 
 remember_window <- function(given, checked) {
@@ -128,7 +130,7 @@ position_columns <- function(value, arg, fields) {
     table[[field]] <- as.double(column)
   }
   table <- as.data.frame(table, stringsAsFactors = FALSE)
-  # A data frame whose columns are shorter than its rows has them recycled.
+  # as.data.frame() recycles columns shorter than the rows.
   if (length(chromosomes$index) != nrow(table))
     chromosomes$index <- rep_len(chromosomes$index, nrow(table))
   list(table = table, chromosomes = chromosomes)
@@ -232,7 +234,8 @@ cis_columns <- function(cis, y_names, x_names) {
   on_snps <- of_snps(cis$chromosomes$snps$index)
   gene_names <- cis$chromosomes$genes$names
   snp_names <- cis$chromosomes$snps$names
-  # A table's chromosomes first appear in the order it lists them.
+  # Along a table's own rows its chromosomes' indices first appear in
+  # order.
   chromosomes <- unique(c(gene_names[unique(on_genes)],
                           snp_names[if (every) seq_along(snp_names) else unique(on_snps)]))
   genes <- list(chromosome = match(gene_names, chromosomes)[on_genes],
@@ -293,7 +296,8 @@ cis_passes <- function(cis, columns, width, spare = Inf) {
     has_pairs <- hi >= lo
     if (!any(has_pairs)) next
     # The first gene whose window reaches SNP a is the first whose running
-    # largest hi is at least a. (findInterval() takes doubles.)
+    # largest hi is at least a. (findInterval() would convert integers to
+    # doubles at every call.)
     reach <- as.double(cummax(ifelse(has_pairs, hi, 0L)))
     starts <- as.double(lo)
     last_snp <- max(hi[has_pairs])
