@@ -35,8 +35,7 @@ print.vintor_cis_window <- function(x, ...) {
 # The tables and the width of a window, checked: the genes' and SNPs' tables (see
 # position_table()) and the window, `args` naming the three for messages,
 # with the chromosomes of each table's rows (`chromosomes`, list(genes,
-# snps) as position_columns() gives them) and the SNPs' ranks along the
-# genome (`snp_ranks`, see genome_ranks()).
+# snps) as position_columns() gives them).
 # A window is checked again where a scan uses it, since a user may have
 # edited it since cis_window() made it (see checked_window()).
 window_tables <- function(genes, snps, window, args) {
@@ -50,8 +49,7 @@ window_tables <- function(genes, snps, window, args) {
     abort(length(reversed), " row(s) of `", args[1], "` start after they end (first: ",
           genes$table$id[reversed[1]], ")")
   list(genes = genes$table, snps = snps$table, window = as.double(window),
-       chromosomes = list(genes = genes$chromosomes, snps = snps$chromosomes),
-       snp_ranks = genome_ranks(snps$chromosomes$index, snps$table$position))
+       chromosomes = list(genes = genes$chromosomes, snps = snps$chromosomes))
 }
 
 # The ranks of SNPs along the genome, from the indices of their chromosomes
@@ -59,6 +57,9 @@ window_tables <- function(genes, snps, window, args) {
 # sharing one. A scan orders its columns by them (see chromosome_runs()), a
 # sort of small integers much quicker than one of positions.
 genome_ranks <- function(chromosome, position) {
+  # Whole positions sort quicker as integers, in the same order.
+  whole <- suppressWarnings(as.integer(position))
+  if (!anyNA(whole) && all(whole == position)) position <- whole
   sorted <- order(chromosome, position, method = "radix")
   chromosome <- chromosome[sorted]
   position <- position[sorted]
@@ -83,14 +84,20 @@ remember_window <- function(given, checked) {
   last_window$checked <- checked
 }
 
-# window_tables() of the window `cis`, its arguments named as its fields.
+# window_tables() of the window `cis`, its arguments named as its fields,
+# with the SNPs' ranks along the genome (`snp_ranks`, see genome_ranks()),
+# made at the first scan of the window.
 checked_window <- function(cis) {
   given <- list(genes = cis[["genes"]], snps = cis[["snps"]], window = cis[["window"]])
-  if (identical(given, last_window$given, num.eq = FALSE)) return(last_window$checked)
-  checked <- window_tables(given$genes, given$snps, given$window,
-                           c("cis$genes", "cis$snps", "cis$window"))
-  remember_window(given, checked)
-  checked
+  if (!identical(given, last_window$given, num.eq = FALSE)) {
+    checked <- window_tables(given$genes, given$snps, given$window,
+                             c("cis$genes", "cis$snps", "cis$window"))
+    remember_window(given, checked)
+  }
+  if (is.null(last_window$checked$snp_ranks))
+    last_window$checked$snp_ranks <- genome_ranks(last_window$checked$chromosomes$snps$index,
+                                                  last_window$checked$snps$position)
+  last_window$checked
 }
 
 # The first columns of a positions table, by position, under the names
