@@ -17,9 +17,9 @@ cis_window <- function(y_positions, x_positions, window = 1e6) {
     report_lone_chromosomes(setdiff(genes, snps), setdiff(snps, genes))
   }
   window <- cis[c("genes", "snps", "window")]
-  # A scan checks the window again (see checked_window()), which gives back
-  # its own tables unless its chromosomes' names change once more
-  # ("chrchr1" became "chr1"): kept as checked.
+  # Kept as checked for the scans (see checked_window()): checking it again
+  # gives back its own tables, unless its chromosomes' names would change
+  # once more ("chr1" from "chrchr1" becomes "1").
   named <- c(genes, snps)
   if (identical(chromosome_codes(named), named)) remember_window(window, cis)
   structure(window, class = "vintor_cis_window")
