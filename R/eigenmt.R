@@ -29,12 +29,9 @@ gene_effective_tests <- function(genotypes, first, last, window = eigenmt_window
 # windows begin in, prepared with missing values imputed.
 cis_effective_tests <- function(scanned, columns, cis, n, threads,
                                 width = max(4L * eigenmt_window, floor(cis_read_bytes / (8 * n)))) {
-  snps <- lapply(cis$snps, `[`, columns)
   order <- integer()
   gene_first <- gene_last <- rep(NA_integer_, length(cis$genes$start))
-  for (chromosome in unique(cis$genes$chromosome)) {
-    runs <- chromosome_runs(cis, snps, chromosome)
-    if (is.null(runs)) next
+  for (runs in chromosome_runs(cis, columns)) {
     meets <- runs$hi >= runs$lo
     gene_first[runs$genes[meets]] <- length(order) + runs$lo[meets]
     gene_last[runs$genes[meets]] <- length(order) + runs$hi[meets]

@@ -60,9 +60,11 @@ open_bed <- function(path, arg) {
 
 # The names of the columns `columns` (all of them for NULL) of an input.
 column_names <- function(input, columns = NULL) {
-  if (is.null(columns)) columns <- seq_len(input$count)
-  if (is.null(input$columns)) paste0(input$arg, columns, recycle0 = TRUE) else
-    input$columns[columns]
+  if (is.null(input$columns))
+    return(paste0(input$arg, if (is.null(columns)) seq_len(input$count) else columns,
+                  recycle0 = TRUE))
+  # All of them as they are: a copy of millions of names touches each one.
+  if (is.null(columns)) input$columns else input$columns[columns]
 }
 
 # Objects that are read some columns at a time: anything with two

@@ -249,64 +249,75 @@ plan_work <- function(job, columns, plan) {
 }
 
 # The read of the columns `columns` (in the order they are prepared) with
-# `passes` made on it, whose columns index the same set as `columns` and
-# are each a run of them. A pass's columns become the run of the read's
-# they are, or NULL (all of them) for the read's only pass, whose columns
-# are the read's.
+# `passes` made on it, whose columns are each a run of the read's, as
+# indices of `columns`; NULL (all of them) for the read's only pass, whose
+# columns are the read's.
 read_item <- function(columns, passes) {
-  if (length(passes) == 1L) {
-    passes[[1]]["columns"] <- list(NULL)
-  } else {
-    counts <- lengths(lapply(passes, `[[`, "columns"))
-    # One lookup for all passes: each costs no more than its own columns.
-    slots <- match(unlist(lapply(passes, `[[`, "columns")), columns)
-    ends <- cumsum(counts)
-    for (k in seq_along(passes))
-      passes[[k]]$columns <- slots[seq_len(counts[k]) + (ends[k] - counts[k])]
-  }
+  if (length(passes) == 1L) passes[[1]]["columns"] <- list(NULL)
   list(columns = columns, passes = passes)
 }
 
 # The reads of `passes` (see cis_passes()), of at most `width` columns each,
 # every read prepared once. Passes wider than `width` are cut; consecutive
-# passes, whose columns may overlap, share a read while their columns fit. A
-# read holds its columns in the order they first appear among the passes:
-# when the columns of every pass are a run of that order (as those of
-# cis_passes() are), the columns of each are a run of its read, which the
-# native calls read in place.
+# passes, whose columns may overlap (those of one pass are distinct), share
+# a read while their columns fit. A read holds its columns in the order they
+# first appear among the passes: when the columns of every pass are a run
+# of that order (as those of cis_passes() are), the columns of each are a
+# run of its read, which the native calls read in place.
 reads_of_passes <- function(passes, width) {
   passes <- unlist(lapply(passes, function(pass) {
-    lapply(split_columns(length(pass$columns), width), function(run) {
-      list(responses = pass$responses, columns = pass$columns[run],
+    count <- length(pass$columns)
+    lapply(split_columns(count, width), function(run) {
+      list(responses = pass$responses,
+           columns = if (length(run) < count) pass$columns[run] else pass$columns,
            ranges = shift_ranges(pass$ranges, run))
     })
   }), recursive = FALSE)
-  everything <- unlist(lapply(passes, `[[`, "columns"))
-  seen <- unique(everything)
-  rank <- integer(max(c(0L, everything)))
-  rank[seen] <- seq_along(seen)
-  # Which columns the open read holds.
-  open <- logical(length(rank))
-  reads <- list()
-  held <- integer()
-  members <- list()
-  close_read <- function() {
-    reads[[length(reads) + 1L]] <<- read_item(held[order(rank[held])], members)
-    open[held] <<- FALSE
-  }
-  for (pass in passes) {
-    fresh <- pass$columns[!open[pass$columns]]
-    if (length(members) && length(held) + length(fresh) > width) {
-      close_read()
-      held <- integer()
-      members <- list()
-      fresh <- pass$columns
+  # Per column, the read that holds it (0: none so far) and its place there.
+  owner <- integer(max(0L, vapply(passes, function(pass) max(0L, pass$columns), 0)))
+  place <- first_seen <- NULL
+  read <- 1L
+  count <- 0L
+  revisits <- FALSE
+  members <- parts <- reads <- list()
+  # The passes, then NULL, which closes the last read.
+  for (pass in c(passes, list(NULL))) {
+    columns <- pass$columns
+    holder <- owner[columns]
+    # The last read that holds any of them: reads are numbered in order.
+    latest <- max(0L, holder)
+    fresh <- if (latest == read) columns[holder != read] else columns
+    if (length(members) && (is.null(pass) || count + length(fresh) > width)) {
+      held <- if (length(parts) == 1L) parts[[1]] else unlist(parts)
+      if (is.null(held)) held <- integer()
+      # A read whose columns all come to it first holds them in the order
+      # they come; one that takes columns of earlier reads too sorts them
+      # by where they first appear among all passes.
+      if (revisits) {
+        if (is.null(first_seen))
+          first_seen <- match(seq_along(owner), unlist(lapply(passes, `[[`, "columns")))
+        held <- held[order(first_seen[held])]
+      }
+      if (length(members) > 1L) {
+        if (is.null(place)) place <- integer(length(owner))
+        place[held] <- seq_along(held)
+        for (k in seq_along(members)) members[[k]]$columns <- place[members[[k]]$columns]
+      }
+      reads[[read]] <- read_item(held, members)
+      read <- read + 1L
+      count <- 0L
+      revisits <- FALSE
+      members <- parts <- list()
+      fresh <- columns
     }
-    open[fresh] <- TRUE
-    held <- c(held, fresh)
+    if (is.null(pass)) break
+    if (latest > 0L && !revisits)
+      revisits <- latest < read || any(holder > 0L & holder < read)
+    owner[fresh] <- read
+    count <- count + length(fresh)
+    parts[[length(parts) + 1L]] <- fresh
     members[[length(members) + 1L]] <- pass
   }
-  if (length(members)) close_read()
   reads
 }
 
@@ -371,10 +382,12 @@ read_calls <- function(read, scanned_in_span, fixed_in_span, fixed_blocks, df) {
   calls <- list()
   for (pass in read$passes) {
     columns <- if (is.null(pass$columns)) seq_along(scanned_in_span) else pass$columns
-    runs <- span_runs(seq_along(columns), scanned_in_span[columns])
+    column_flags <- if (is.null(pass$columns)) scanned_in_span else scanned_in_span[columns]
+    runs <- span_runs(seq_along(columns), column_flags)
     scanned <- if (is.null(pass$columns)) runs else lapply(runs, function(run) columns[run])
     ranges <- lapply(runs, function(run) shift_ranges(pass$ranges, run))
-    in_span <- vapply(scanned, function(run) any(scanned_in_span[run]), logical(1))
+    # The flags of a span run are all equal.
+    in_span <- vapply(runs, function(run) length(run) > 0L && column_flags[run[1]], logical(1))
     for (block in fixed_blocks) {
       for (r in seq_along(runs))
         for (fixed_run in span_runs(block, fixed_in_span[block])) {
@@ -404,15 +417,19 @@ span_runs <- function(indices, flags) {
 shift_ranges <- function(ranges, run) {
   if (is.null(ranges)) return(NULL)
   offset <- run[1] - 1L
-  cbind(pmax(ranges[, 1] - offset, 0L), pmin(ranges[, 2] - offset, length(run) - 1L))
+  first <- ranges[, 1] - offset
+  last <- ranges[, 2] - offset
+  first[first < 0L] <- 0L
+  last[last > length(run) - 1L] <- length(run) - 1L
+  cbind(first, last, deparse.level = 0)
 }
 
 # Consecutive runs of at most `width` of the columns 1..count; one empty run
 # when there are no columns, so that a scan still returns its titled table.
 split_columns <- function(count, width) {
-  if (count == 0L) return(list(integer()))
   # start:end is a compact sequence: the runs of millions of columns take
   # no memory to speak of.
+  if (count <= width) return(list(seq_len(count)))
   width <- as.integer(width)
   lapply(seq.int(1L, count, by = width), function(start) start:min(count, start + width - 1L))
 }

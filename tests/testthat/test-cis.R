@@ -153,6 +153,29 @@ test_that("cis scans refuse columns without a position and other scan directions
   expect_output(print(cis), "cis window of 1,000,000 bp around 7 gene\\(s\\) and 14 SNP\\(s\\)")
 })
 
+test_that("every scan checks its window again, as edited since it was made or checked", {
+  layout <- cis_layout()
+  d <- api_data(n = 20, p = 7, m = 14, q = 1)
+  colnames(d$y) <- layout$genes$id
+  colnames(d$x) <- layout$snps$id
+  scan <- function(window) scan_interactions(d$y, d$x, d$z, NA, cis = window)
+  cis <- cis_window(layout$genes, layout$snps, 3000)
+  expected <- scan(cis)
+  edited <- cis
+  edited$snps$position[5] <- NA
+  for (i in 1:2)
+    expect_error(scan(edited), "`cis\\$snps` lacks the position of 1 row\\(s\\) \\(first: snp5\\)")
+  expect_identical(scan(cis), expected)
+  # A copy of the window, checked afresh after another window, scans alike;
+  # the window edited to the other's width scans as the other.
+  other <- cis_window(layout$genes, layout$snps, 0)
+  expect_identical(scan(unserialize(serialize(cis, NULL))), expected)
+  narrowed <- cis
+  narrowed$window <- 0
+  expect_identical(scan(narrowed), scan(other))
+  expect_lt(nrow(scan(other)), nrow(expected))
+})
+
 test_that("PLINK's chromosome numbers are the sex chromosomes and MT, and lone chromosomes are named", {
   genes <- data.frame(id = c("gX", "gY", "gM", "g1", "g7"),
                       chr = c("chrX", "chrY", "chrM", "chr1", "chr7"), start = 1000, end = 2000)
