@@ -15,7 +15,8 @@ Rcpp::List as_list(SEXP x);
 Rcpp::DataFrame as_data_frame(SEXP x);
 
 // The named list `columns` of equal lengths as the data frame as.data.frame()
-// makes of it (class "data.frame", automatic row names), without calling R.
+// makes of it (class "data.frame", automatic row names), without calling R
+// when its titles are syntactic and distinct.
 Rcpp::DataFrame list_data_frame(Rcpp::List columns);
 
 // The element of a named list of options by name, or R's NULL when it has
