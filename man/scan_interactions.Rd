@@ -58,9 +58,11 @@ scan_interactions(y, x, z, pvalue_threshold = 1e-5, file = NULL,
   count. A step of the scan with little work runs on fewer threads (a few
   milliseconds of work each at least), so that a busy machine does not keep
   it waiting for threads to get a core. Threads take the work in small runs
-  as they come free; between steps they wait polling for a tenth of a
-  millisecond, yielding, and then blocked, so that an idle scan thread does
-  not hold a core that others need; a process forked after a scan
+  as they come free, and the thread that started a step takes on the
+  work of threads that have not yet begun theirs; between steps they wait
+  polling for a tenth of a millisecond, yielding (no longer once a yield
+  gives the core to another process), and then blocked, so that an idle
+  scan thread does not hold a core that others need; a process forked after a scan
   (\code{parallel::mclapply()}, \code{future::plan(multicore)}) scans on
   threads of its own.}
 \item{center}{Centre every column of \code{y}, \code{x} and \code{z} first
