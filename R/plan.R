@@ -220,7 +220,7 @@ plan_work <- function(job, columns, plan) {
   }
   if (is.null(job$cis)) {
     schedule <- chunk_schedule(length(columns), plan, length(job$y_names), job$fixed_columns,
-                               job$report_all)
+                               cell_seconds(job, plan$rows))
     return(work(length(columns), function() {
       chunk <- schedule$next_chunk()
       if (!is.null(chunk))
@@ -449,14 +449,11 @@ shard_pieces <- function(count, shards) split_columns(count, ceiling(count / sha
 # grown and timed again when it was too quick to measure. Such widths are
 # multiples of 4 * threads, so that every thread gets whole groups of four
 # columns. With several, the records are grouped by chunk, so the widths
-# follow from the shape alone, the same on every repeat and thread count: the
-# cells of `seconds` on one thread at 20 ns per cell and a quarter of a
-# nanosecond per cell and row (about a thresholded scan's cost, whose
-# per-cell cost dominates at few samples), and 50 ns more per cell when
-# every cell is a record (`report_all`: writing it costs more than testing
-# it), in multiples of 64 columns when wider.
-chunk_schedule <- function(columns, plan, responses, fixed = 1L, report_all = FALSE,
-                           seconds = chunk_seconds()) {
+# follow from the shape alone, the same on every repeat and thread count:
+# the cells of `seconds` on one thread at `cell_seconds` a cell (see
+# cell_seconds()), in multiples of 64 columns when wider.
+chunk_schedule <- function(columns, plan, responses, fixed = 1L,
+                           cell_seconds = 1e-7, seconds = chunk_seconds()) {
   start <- 1L
   step <- 4L * plan$threads
   fit <- function(width) as.integer(min(plan$width, max(step, floor(width / step) * step)))
@@ -465,7 +462,6 @@ chunk_schedule <- function(columns, plan, responses, fixed = 1L, report_all = FA
     column_seconds <- 1e-9 * responses * plan$rows / plan$threads
     fit(seconds / 4 / column_seconds)
   } else if (is.finite(seconds)) {
-    cell_seconds <- 20e-9 + 0.25e-9 * plan$rows + if (report_all) 50e-9 else 0
     width <- floor(seconds / (cell_seconds * responses * fixed))
     as.integer(max(1, min(plan$width, if (width >= 64) floor(width / 64) * 64 else width)))
   } else plan$width
@@ -492,3 +488,17 @@ chunk_schedule <- function(columns, plan, responses, fixed = 1L, report_all = FA
 
 # Seconds of work per chunk of a scan.
 chunk_seconds <- function() getOption("vintor.chunk_seconds", 0.5)
+
+# Seconds a cell of the job costs one thread, at `rows` samples, by the way
+# its cells are computed, as measured on a Zen 3 core with 3 environments
+# (bench/RESULTS.md) and rounded up: writing every cell as a record costs
+# more than testing it; the models of robust and joint tests, and the
+# kernel's sequence on every cell, cost several times the screen of a
+# thresholded scan, whose product runs at about 0.1 ns a row (a third more
+# with covariates, whose basis each interaction is cleared of).
+cell_seconds <- function(job, rows) {
+  if (job$report_all) return(400e-9 + 0.55e-9 * rows)
+  if (!is.null(job$model)) return(45e-9 + 0.3e-9 * rows)
+  if (job$exact_kernel) return(10e-9 + 0.5e-9 * rows)
+  10e-9 + (if (job$rank > 0) 0.12e-9 else 0.09e-9) * rows
+}

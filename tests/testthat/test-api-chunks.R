@@ -61,7 +61,8 @@ test_that("chunks are timed, cover every column in order and keep the record ord
   expect_identical(summary(chunked), summary(whole))
   several <- function(threads, cost, width = 1e6) {
     plan <- list(width = as.integer(width), threads = as.integer(threads), rows = 100)
-    schedule <- internal("chunk_schedule")(1e5, plan, 10, 10, seconds = 0.225)
+    schedule <- internal("chunk_schedule")(1e5, plan, 10, 10, cell_seconds = 45e-9,
+                                           seconds = 0.225)
     widths <- integer()
     while (!is.null(chunk <- schedule$next_chunk())) {
       widths <- c(widths, length(chunk))
