@@ -68,6 +68,26 @@ bool poll(Ready ready) {
     }
 }
 
+// How long the caller spins, without yielding, for the members still running
+// their bodies at a region's end before it blocks: two and a half ticks of
+// Linux's usual scheduler clock (HZ = 250). On a busy machine a member that
+// was preempted holds the region until its next time slice, often a tick
+// or more away; a caller that blocked meanwhile, once woken, then waited
+// for a time slice of its own as well, at nearly every region's end
+// (bench/RESULTS.md). On an idle machine the members end within an item.
+constexpr auto caller_spin = std::chrono::milliseconds(10);
+
+// Whether ready() became true within `time`, checking without a break.
+template <class Ready>
+bool spin(Ready ready, std::chrono::microseconds time) {
+    const auto until = std::chrono::steady_clock::now() + time;
+    for (unsigned i = 1;; ++i) {
+        if (ready()) return true;
+        relax();
+        if (i % 64 == 0 && std::chrono::steady_clock::now() >= until) return ready();
+    }
+}
+
 // Workers started on demand and kept between regions. Each has a slot: a
 // region hands a member its body and a new ticket there, and the worker
 // polls its ticket for a while after each region, then blocks on the slot's
@@ -132,7 +152,7 @@ public:
     std::exception_ptr wait() {
         const auto done = [this] { return running.load(std::memory_order_acquire) == 0; };
         std::unique_lock<std::mutex> lock(mutex, std::defer_lock);
-        if (!poll(done)) {
+        if (!spin(done, caller_spin)) {
             lock.lock();
             waiting = true;
             finished.wait(lock, done);
