@@ -78,9 +78,10 @@ is_matrix_like <- function(value) {
 # Column names with the missing ones made up from the argument's name and the
 # column's number (x1, x2, ...).
 fill_column_names <- function(names, count, arg) {
-  unnamed <- if (is.null(names)) rep(TRUE, count) else is.na(names) | !nzchar(names)
-  if (is.null(names)) names <- character(count)
-  names[unnamed] <- paste0(arg, which(unnamed))
+  if (is.null(names)) return(paste0(arg, seq_len(count)))
+  # Named columns keep their vector, uncopied.
+  unnamed <- which(is.na(names) | !nzchar(names))
+  if (length(unnamed)) names[unnamed] <- paste0(arg, unnamed)
   names
 }
 
