@@ -206,17 +206,17 @@ pass_responses <- function(job) {
 # read_calls() lists once the read is prepared; `fixed_blocks`; `df`, the
 # residual degrees of freedom of a call with no in-span column; `progress`,
 # the total of the progress bar, which counts the columns of every pass once
-# per fixed block. A full scan reads chunks (see
-# chunk_schedule()), each timed: done(seconds) reports how long the last
-# read took. A cis scan reads the columns its passes need (see cis_passes()
+# per fixed block; `widest`, the most columns a read holds (the room of the
+# prepared reads). A full scan reads chunks (see chunk_schedule()), each
+# timed: done(seconds) reports how long the last read took. A cis scan reads the columns its passes need (see cis_passes()
 # and reads_of_passes()), planned at the start.
 plan_work <- function(job, columns, plan) {
   fixed_blocks <- if (is.null(job$model)) split_columns(job$fixed_columns, plan$fixed_block) else
     group_blocks(job$model$sizes, plan$fixed_block)
-  work <- function(pass_columns, next_read, done) {
+  work <- function(pass_columns, next_read, done, widest = plan$width) {
     list(fixed_blocks = fixed_blocks, df = job$n - 4L - job$rank,
          progress = max(pass_columns, 1) * length(fixed_blocks), next_read = next_read,
-         done = done)
+         done = done, widest = widest)
   }
   if (is.null(job$cis)) {
     schedule <- chunk_schedule(length(columns), plan, length(job$y_names), job$fixed_columns,
@@ -245,7 +245,8 @@ plan_work <- function(job, columns, plan) {
     if (at >= length(reads)) return(NULL)
     at <<- at + 1L
     reads[[at]]
-  }, function(elapsed) invisible())
+  }, function(elapsed) invisible(),
+  max(0L, vapply(reads, function(read) length(read$columns), 0L)))
 }
 
 # The read of the columns `columns` (in the order they are prepared) with

@@ -258,7 +258,7 @@ scan_columns <- function(shared, scanned, columns, job, sink, tally = tally_call
     # The prepared read has no names: the native calls take them from the
     # input.
     prepared <- prepare_for_model(scanned, job$center, job$impute, shared$basis,
-                                  input_columns, plan$threads, into, plan$width, names = FALSE)
+                                  input_columns, plan$threads, into, work$widest, names = FALSE)
     prepared$names <- scanned_name_options(scanned, input_columns)
     if (distances) prepared$positions <- job$cis$snps$position[input_columns]
     if (!is.null(job$filters))
