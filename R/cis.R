@@ -202,12 +202,15 @@ position_rows <- function(table, names, arg, table_arg) {
 }
 
 # Genes per pass of a cis scan, at most: a pass holds a result cell for each
-# of its genes and SNPs, which bounds its memory. A screened pass computes
+# of its genes and SNPs, which bounds its memory, and each pass is a native
+# call whose regions every thread waits at; with 128, dense windows (40
+# genes a Mb) took four times the passes and 1.4 times as long as with 256,
+# and 512 gained nothing more (bench/RESULTS.md). A screened pass computes
 # only the cells near its genes' windows; one that computes every cell (a
 # scan that reports every combination) keeps its cells within
 # cis_spare_cells times its cis pairs, more passes costing less than cells
 # outside the windows.
-cis_pass_genes <- 128L
+cis_pass_genes <- 256L
 cis_spare_cells <- 3
 # Bytes of prepared SNPs a cis scan reads at a time, at most: the prepared
 # read then stays in cache while its passes scan it, and so do the copies
