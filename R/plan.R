@@ -495,11 +495,11 @@ chunk_seconds <- function() getOption("vintor.chunk_seconds", 0.5)
 # (bench/RESULTS.md) and rounded up: writing every cell as a record costs
 # more than testing it; the models of robust and joint tests, and the
 # kernel's sequence on every cell, cost several times the screen of a
-# thresholded scan, whose product runs at about 0.1 ns a row (a third more
-# with covariates, whose basis each interaction is cleared of).
+# thresholded scan, whose product runs at about 0.1 ns a row (with ten
+# covariates 0.09 at 500 rows, 0.12 at 5000).
 cell_seconds <- function(job, rows) {
   if (job$report_all) return(400e-9 + 0.55e-9 * rows)
   if (!is.null(job$model)) return(45e-9 + 0.3e-9 * rows)
   if (job$exact_kernel) return(10e-9 + 0.5e-9 * rows)
-  10e-9 + (if (job$rank > 0) 0.12e-9 else 0.09e-9) * rows
+  10e-9 + 0.1e-9 * rows
 }
