@@ -78,7 +78,7 @@ is_matrix_like <- function(value) {
 # Column names with the missing ones made up from the argument's name and the
 # column's number (x1, x2, ...).
 fill_column_names <- function(names, count, arg) {
-  if (is.null(names)) return(paste0(arg, seq_len(count)))
+  if (is.null(names)) return(if (count > 0) paste0(arg, seq_len(count)) else character())
   # Named columns keep their vector, uncopied.
   unnamed <- which(is.na(names) | !nzchar(names))
   if (length(unnamed)) names[unnamed] <- paste0(arg, unnamed)

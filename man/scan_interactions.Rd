@@ -59,7 +59,9 @@ scan_interactions(y, x, z, pvalue_threshold = 1e-5, file = NULL,
   milliseconds of work each at least), so that a busy machine does not keep
   it waiting for threads to get a core. Threads take the work in small runs
   as they come free, and the thread that started a step takes on the
-  work of threads that have not yet begun theirs; between steps they wait
+  work of threads that have not yet begun theirs, then waits for those still
+  at work spinning for up to 10 ms before it blocks (a busy machine runs a
+  thread it wakes only at its next time slice); between steps the other threads wait
   polling for a tenth of a millisecond, yielding (no longer once a yield
   gives the core to another process), and then blocked, so that an idle
   scan thread does not hold a core that others need; a process forked after a scan
