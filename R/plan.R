@@ -208,8 +208,9 @@ pass_responses <- function(job) {
 # the total of the progress bar, which counts the columns of every pass once
 # per fixed block; `widest`, the most columns a read holds (the room of the
 # prepared reads). A full scan reads chunks (see chunk_schedule()), each
-# timed: done(seconds) reports how long the last read took. A cis scan reads the columns its passes need (see cis_passes()
-# and reads_of_passes()), planned at the start.
+# timed: done(seconds) reports how long the last read took. A cis scan
+# reads the columns its passes need (see cis_passes() and
+# reads_of_passes()), planned at the start.
 plan_work <- function(job, columns, plan) {
   fixed_blocks <- if (is.null(job$model)) split_columns(job$fixed_columns, plan$fixed_block) else
     group_blocks(job$model$sizes, plan$fixed_block)
