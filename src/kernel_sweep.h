@@ -18,7 +18,9 @@
 
 // Contracting a * b + c into a fused multiply-add changes the rounding of a
 // cell; it is off for everything that follows, whatever the build flags and
-// target options (AVX-512 implies FMA).
+// target options (AVX-512 implies FMA). A pragma rather than a Makevars
+// flag: the test harness and bench/ compile these sources with flags of
+// their own, and check the package's bits there.
 #if defined(__clang__)
 #pragma clang fp contract(off)
 #elif defined(__GNUC__)

@@ -8,7 +8,11 @@
 //
 // Its values only screen cells, so sums may run in any order and contract
 // into fused multiply-adds: the error bound of the screen holds for any
-// order of a dot product.
+// order of a dot product. The cells below must not contract. Both settings
+// are scoped pragmas around this code only, not per-file flags in Makevars:
+// the product and the cells share each instruction set's file, and the test
+// harness and bench/ build these sources in one translation unit with flags
+// of their own, where the cells must still round as the package's do.
 
 #ifndef VINTOR_PRODUCT_NAMESPACE
 #error "define VINTOR_PRODUCT_NAMESPACE before including screen_product.h"
