@@ -27,6 +27,7 @@ bool compute_cells(Storage& storage, CellsRequest request, std::vector<std::size
         screen.cut = request.cut;
         if (request.several_fixed) {
             storage.scanned_products.resize(storage.results.size());
+            fault_in(storage.scanned_products, storage.products_faulted, request.threads);
             screen.scanned_products = storage.scanned_products.data();
         }
         screen.products_kept = storage.scanned_products_kept;

@@ -411,6 +411,8 @@ Rcpp::List scan_call(SEXP scan_handle, Rcpp::NumericMatrix scanned, Rcpp::List c
     Storage& storage = *scan->storage;
     const std::size_t cells = scan_call.response_count * scan_call.scanned.count;
     if (settings.fit_storage && cells <= storage.results.capacity()) storage.results.resize(cells);
+    fault_in(storage.results, storage.results_faulted,
+             std::min(settings.threads, storage.num_threads));
     const bool whole = scan_call.response_count == scan->y.count &&
                        scan_call.scanned.count == static_cast<std::size_t>(scanned.ncol());
     check_storage(storage, scan_call.response_count, scan->y.rows, scan_call.scanned,

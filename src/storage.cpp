@@ -1,5 +1,6 @@
 #include "storage.h"
 #include "handles.h"
+#include "threads.h"
 
 #include <Rcpp.h>
 
@@ -101,6 +102,32 @@ void release_cells(void* cells, std::size_t bytes) {
     (void)bytes;
 #endif
     ::operator delete(cells);
+}
+
+void fault_in(const ResultCells& cells, FaultedCells& faulted, int threads) {
+    if (faulted.cells != cells.data()) faulted = FaultedCells{cells.data(), 0};
+    if (cells.size() <= faulted.count) return;
+#if defined(VINTOR_HUGE_PAGES) && defined(MADV_POPULATE_WRITE)
+    const std::size_t bytes = cells.capacity() * sizeof(double);
+    if (bytes >= least_huge_bytes) {
+        // Huge-page aligned, as allocate_cells() maps them.
+        char* const base = reinterpret_cast<char*>(const_cast<double*>(cells.data()));
+        const std::size_t from = faulted.count * sizeof(double) / huge_page * huge_page;
+        const std::size_t to = cells.size() * sizeof(double);
+        const std::size_t pages = (to - from + huge_page - 1) / huge_page;
+        // The system maps and zeroes about 10 bytes a nanosecond.
+        const int team = vintor::team_size(threads, static_cast<double>(to - from) / 10.0);
+        // Advice only: where the system cannot populate, the pages are
+        // faulted in as the cells are first written.
+        vintor::for_each_item(team, pages, [&](std::size_t page) {
+            const std::size_t at = from + page * huge_page;
+            madvise(base + at, std::min(huge_page, to - at), MADV_POPULATE_WRITE);
+        });
+    }
+#else
+    (void)threads;
+#endif
+    faulted.count = cells.size();
 }
 
 Storage::Storage(int num_results, int num_rows, int num_threads)

@@ -48,6 +48,20 @@ struct UninitialisedAllocator : std::allocator<T> {
 
 typedef std::vector<double, UninitialisedAllocator<double>> ResultCells;
 
+// The leading cells of an array whose pages are known to be mapped.
+struct FaultedCells {
+    const double* cells = nullptr;
+    std::size_t count = 0;
+};
+
+// Maps the pages of `cells` beyond those `faulted` notes (all of them once
+// the array has moved), values unchanged, each huge page by one member of a
+// team of up to `threads`, and notes them. A huge page is zeroed by every
+// thread whose first write faults it before one of them maps it: a team that
+// first writes a fresh array together, as the screen does its cells, zeroes
+// each page many times over (bench/RESULTS.md).
+void fault_in(const ResultCells& cells, FaultedCells& faulted, int threads);
+
 // Memory one scan reuses from one fixed predictor column to the next: the
 // result cells of the current fixed column and, per worker thread, three
 // scratch arrays of `num_rows` doubles each. Thread t touches only entry t of
@@ -63,6 +77,7 @@ public:
     // before its first fixed column.
     ResultCells scanned_products;
     bool scanned_products_kept = false;
+    FaultedCells results_faulted, products_faulted;
     std::vector<double*> response_buffers;
     std::vector<double*> fixed_buffers;
     std::vector<double*> interaction_buffers;
