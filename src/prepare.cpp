@@ -5,6 +5,7 @@
 #include "bed_file.h"
 #include "conversions.h"
 #include "result.h"
+#include "storage.h"
 #include "threads.h"
 
 #include <algorithm>
@@ -249,10 +250,12 @@ SEXP stratum_sums(const Source& source, std::size_t n, const std::vector<std::si
 
 // The block the prepared columns go to: `into` (R's NULL, or a block an
 // earlier call returned, which this call overwrites) or a new one of at
-// least `held` columns. A block is reused so that a scan's reads write to
+// least `held` columns, mapped by a team of up to `threads` (see
+// map_pages()). A block is reused so that a scan's reads write to
 // pages already mapped and, when narrow, still in cache; only its first
 // columns are the call's.
-SEXP prepared_block(SEXP m, SEXP into, std::size_t n, std::size_t count, std::size_t held) {
+SEXP prepared_block(SEXP m, SEXP into, std::size_t n, std::size_t count, std::size_t held,
+                    int threads) {
     if (Rf_isNull(into)) {
         held = std::max(held, count);
         if (held > static_cast<std::size_t>(std::numeric_limits<int>::max()))
@@ -266,6 +269,7 @@ SEXP prepared_block(SEXP m, SEXP into, std::size_t n, std::size_t count, std::si
             UNPROTECT(1);
             return R_NilValue;
         });
+        map_pages(block.begin(), n * held * sizeof(double), threads, true);
         return block;
     }
     if (TYPEOF(into) != REALSXP || !Rf_isMatrix(into) || into == m ||
@@ -286,7 +290,7 @@ SEXP prepare(const vintor::PrepareRoutines& on, SEXP m, const Source& source, st
              const std::vector<std::size_t>& named, const vintor::Preparation& how,
              int threads, SEXP into, std::size_t held) {
     const std::size_t count = indices.size();
-    Rcpp::NumericVector prepared(prepared_block(m, into, n, count, held));
+    Rcpp::NumericVector prepared(prepared_block(m, into, n, count, held, threads));
     held = static_cast<std::size_t>(Rf_ncols(prepared));
     Rcpp::NumericVector exponents(allocate_vector(REALSXP, static_cast<R_xlen_t>(count)));
     Rcpp::unwindProtect([&] {

@@ -104,28 +104,45 @@ void release_cells(void* cells, std::size_t bytes) {
     ::operator delete(cells);
 }
 
+void map_pages(void* data, std::size_t bytes, int threads, bool advise_huge) {
+#if defined(VINTOR_HUGE_PAGES) && defined(MADV_POPULATE_WRITE)
+    // Advice only, on whole pages: where the system cannot follow it, the
+    // pages are faulted in as they are first written.
+    const std::uintptr_t begin = reinterpret_cast<std::uintptr_t>(data);
+    const std::uintptr_t first = (begin + huge_page - 1) / huge_page * huge_page;
+    const std::uintptr_t end = begin + bytes;
+    if (end < first + huge_page) return;
+    if (advise_huge)
+        madvise(reinterpret_cast<void*>(first), (end - first) / huge_page * huge_page,
+                MADV_HUGEPAGE);
+    const std::size_t pages = (end - first + huge_page - 1) / huge_page;
+    // The system maps and zeroes about 10 bytes a nanosecond; the unaligned
+    // head is left to be faulted in as it is written.
+    const int team = vintor::team_size(threads, static_cast<double>(end - first) / 10.0);
+    const std::uintptr_t last_page = end & ~std::uintptr_t{4095};
+    vintor::for_each_item(team, pages, [&](std::size_t page) {
+        const std::uintptr_t at = first + page * huge_page;
+        const std::uintptr_t until = std::min<std::uintptr_t>(at + huge_page, last_page);
+        if (until > at) madvise(reinterpret_cast<void*>(at), until - at, MADV_POPULATE_WRITE);
+    });
+#else
+    (void)data;
+    (void)bytes;
+    (void)threads;
+    (void)advise_huge;
+#endif
+}
+
 void fault_in(const ResultCells& cells, FaultedCells& faulted, int threads) {
     if (faulted.cells != cells.data()) faulted = FaultedCells{cells.data(), 0};
     if (cells.size() <= faulted.count) return;
-#if defined(VINTOR_HUGE_PAGES) && defined(MADV_POPULATE_WRITE)
-    const std::size_t bytes = cells.capacity() * sizeof(double);
-    if (bytes >= least_huge_bytes) {
-        // Huge-page aligned, as allocate_cells() maps them.
-        char* const base = reinterpret_cast<char*>(const_cast<double*>(cells.data()));
+#ifdef VINTOR_HUGE_PAGES
+    // Arrays of huge pages start at one, as allocate_cells() maps them.
+    if (cells.capacity() * sizeof(double) >= least_huge_bytes) {
         const std::size_t from = faulted.count * sizeof(double) / huge_page * huge_page;
-        const std::size_t to = cells.size() * sizeof(double);
-        const std::size_t pages = (to - from + huge_page - 1) / huge_page;
-        // The system maps and zeroes about 10 bytes a nanosecond.
-        const int team = vintor::team_size(threads, static_cast<double>(to - from) / 10.0);
-        // Advice only: where the system cannot populate, the pages are
-        // faulted in as the cells are first written.
-        vintor::for_each_item(team, pages, [&](std::size_t page) {
-            const std::size_t at = from + page * huge_page;
-            madvise(base + at, std::min(huge_page, to - at), MADV_POPULATE_WRITE);
-        });
+        map_pages(const_cast<char*>(reinterpret_cast<const char*>(cells.data())) + from,
+                  cells.size() * sizeof(double) - from, threads, false);
     }
-#else
-    (void)threads;
 #endif
     faulted.count = cells.size();
 }

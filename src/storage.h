@@ -48,6 +48,16 @@ struct UninitialisedAllocator : std::allocator<T> {
 
 typedef std::vector<double, UninitialisedAllocator<double>> ResultCells;
 
+// Maps the pages of [data, data + bytes) that lie within whole huge pages,
+// values unchanged, each huge page by one member of a team of up to
+// `threads`; with `advise_huge`, first advises the system to map them as
+// huge pages. A huge page is zeroed by every thread whose first write faults
+// it before one of them maps it, so a team that first writes a fresh array
+// together, as the screen does its cells, zeroes each page many times over;
+// small pages cost a fault each, ten times the time a huge page takes for the
+// same bytes (bench/RESULTS.md).
+void map_pages(void* data, std::size_t bytes, int threads, bool advise_huge);
+
 // The leading cells of an array whose pages are known to be mapped.
 struct FaultedCells {
     const double* cells = nullptr;
@@ -55,11 +65,7 @@ struct FaultedCells {
 };
 
 // Maps the pages of `cells` beyond those `faulted` notes (all of them once
-// the array has moved), values unchanged, each huge page by one member of a
-// team of up to `threads`, and notes them. A huge page is zeroed by every
-// thread whose first write faults it before one of them maps it: a team that
-// first writes a fresh array together, as the screen does its cells, zeroes
-// each page many times over (bench/RESULTS.md).
+// the array has moved) as map_pages() does, and notes them.
 void fault_in(const ResultCells& cells, FaultedCells& faulted, int threads);
 
 // Memory one scan reuses from one fixed predictor column to the next: the
