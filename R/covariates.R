@@ -98,18 +98,19 @@ explained_by_basis <- function(m, cleared, basis) {
 }
 
 # Which of the first `count` columns of `m` (as prepare_columns() makes
-# them: every finite column scaled to a largest magnitude below 1, so |m| <
-# sqrt(n)) lie in the span of `basis`, by explained_by_basis(), clearing only the columns that two probes
-# cannot rule out. For a unit v orthogonal to the span, v'm = v'r with r the
-# residual of m off the span; a column the basis explains has |r| below about
-# 1e-7 |m| (rounding adds of the order of n 2^-52 |m|), so |v'm| stays below
-# 1e-5 sqrt(n) even for a largest magnitude up to 80. Nearly every other
+# them, or the storage whose block they were prepared into: every finite
+# column scaled to a largest magnitude below 1, so |m| < sqrt(n)) lie in the
+# span of `basis`, by explained_by_basis(), clearing only the columns that
+# two probes cannot rule out. For a unit v orthogonal to the span, v'm = v'r
+# with r the residual of m off the span; a column the basis explains has |r|
+# below about 1e-7 |m| (rounding adds of the order of n 2^-52 |m|), so |v'm|
+# stays below 1e-5 sqrt(n) even for a largest magnitude up to 80. Nearly every other
 # column exceeds that bound for one of two such directions, at two dot
 # products a column.
 in_span_of_basis <- function(m, basis, count = ncol(m), threads = 1L) {
   flags <- logical(count)
   if (is.null(basis) || !count) return(flags)
-  n <- nrow(m)
+  n <- nrow(basis)
   directions <- matrix(sin(seq_len(2 * n) * 0.7548776662), n)
   directions <- directions - basis %*% crossprod(basis, directions)
   directions <- directions / rep(sqrt(colSums(directions^2)), each = n)
@@ -117,7 +118,7 @@ in_span_of_basis <- function(m, basis, count = ncol(m), threads = 1L) {
   ruled_out <- colSums(abs(probed) >= 1e-5 * sqrt(n)) > 0
   near <- which(is.na(ruled_out) | !ruled_out)
   if (length(near)) {
-    columns <- m[, near, drop = FALSE]
+    columns <- native_block_columns(m, near)
     flags[near] <- explained_by_basis(columns, native_clear_of_basis(columns, basis), basis)
   }
   flags

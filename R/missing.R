@@ -112,8 +112,11 @@ name_list <- function(names) {
 #
 # With `into`, a matrix an earlier call returned, the columns are prepared
 # into its first columns instead, overwriting them (see src/prepare.h); a
-# new matrix has room for `held` columns at least. Without `names`, the
-# matrix has no dimension names.
+# new matrix has room for `held` columns at least. With `into` a storage
+# (native_create_storage()), they are prepared into its block (with room
+# for `held` columns), which native_scan_call(), native_probe_columns() and
+# native_block_columns() read through the storage, and only the exponents
+# are returned. Without `names`, the matrix has no dimension names.
 prepare_columns <- function(m, center, impute, columns = NULL, threads = 1L, into = NULL,
                             held = 0L, names = TRUE) {
   native_prepare_columns(m, if (!is.null(columns)) as.integer(columns),

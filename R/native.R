@@ -47,7 +47,8 @@ native_open_scan <- function(y, fixed, settings, storage, sink) {
   .Call(`_vintor_open_scan`, y, fixed, settings, storage, sink)
 }
 
-# One native scan call of the prepared block `scanned`: `call` is a named
+# One native scan call of the prepared block `scanned` (a double matrix, or
+# the storage whose block the read was prepared into): `call` is a named
 # list of `scanned_columns`, `response_columns` and `fixed_columns` (each
 # c(first, count), first from 0: the runs of the block, of y and of the fixed
 # predictor the call reads in place, all of them without), `df` (the
@@ -79,8 +80,15 @@ native_clear_of_basis <- function(m, basis, threads = 1L) {
   .Call(`_vintor_clear_of_basis`, m, basis, as.integer(threads))
 }
 
+# The columns `columns` (1-based) of the double matrix `m` or of the block a
+# storage's reads were prepared into (`m` the storage), as a double matrix.
+native_block_columns <- function(m, columns) {
+  .Call(`_vintor_block_columns`, m, as.integer(columns))
+}
+
 # The dot products of the first `count` columns of the double matrix `m`
-# with each column of `probes`: a row per probe, a column per column of m.
+# (or of a storage's block) with each column of `probes`: a row per probe, a
+# column per column of m.
 native_probe_columns <- function(m, count, probes, threads = 1L) {
   .Call(`_vintor_probe_columns`, m, as.integer(count), probes, as.integer(threads))
 }

@@ -233,13 +233,12 @@ scan_columns <- function(shared, scanned, columns, job, sink, tally = tally_call
   # whose lines the file got.
   on.exit(tally$add(native_close_scan(scan)), add = TRUE, after = FALSE)
   work <- plan_work(job, columns, plan)
-  # Every read is prepared into the matrix of the first, whose pages then
-  # stay mapped (and, for a narrow read, in cache). A file-backed input is
+  # Every read is prepared into the storage's block, whose pages then stay
+  # mapped (and, for a narrow read, in cache). A file-backed input is
   # read into a new vector of R's each time (but a .bed read natively),
   # which R frees only at a later collection, so a scan that the limit cuts
   # into reads would hold several of them at once; a minor collection frees
   # them before the next read.
-  into <- NULL
   collect_between_reads <- plan$width < length(columns) && !is.matrix(scanned) &&
     !scanned$in_memory && !read_natively(scanned)
   if (job$progress) cli::cli_progress_bar("Scanning interactions", total = work$progress)
@@ -258,12 +257,11 @@ scan_columns <- function(shared, scanned, columns, job, sink, tally = tally_call
     # The prepared read has no names: the native calls take them from the
     # input.
     prepared <- prepare_for_model(scanned, job$center, job$impute, shared$basis,
-                                  input_columns, plan$threads, into, work$widest, names = FALSE)
+                                  input_columns, plan$threads, storage, work$widest, names = FALSE)
     prepared$names <- scanned_name_options(scanned, input_columns)
     if (distances) prepared$positions <- job$cis$snps$position[input_columns]
     if (!is.null(job$filters))
       prepared$alleles <- read_allele_filter(scanned, input_columns, job$filters, plan$threads)
-    into <- prepared$centred
     in_span[read$columns] <- prepared$in_span
     started <- proc.time()[["elapsed"]]
     calls <- read_calls(read, prepared$in_span, fixed_in_span, work$fixed_blocks, work$df)
@@ -353,15 +351,17 @@ scanned_name_options <- function(input, columns) {
 
 # A prepared set of predictor columns (a read, or the fixed predictor):
 # `centred` as prepare_columns() makes them (the columns `columns` of `m`, a
-# matrix, or an input read through prepare_input_columns()), with the
-# columns that lie in the covariates' span flagged in `in_span` (the native
-# call clears the columns of the basis).
+# matrix, or an input read through prepare_input_columns(); prepared into a
+# storage, the storage), with the columns that lie in the covariates' span
+# flagged in `in_span` (the native call clears the columns of the basis).
 prepare_for_model <- function(m, center, impute, basis, columns = NULL, threads = 1L,
                               into = NULL, held = 0L, names = TRUE) {
-  centred <- if (is.matrix(m))
+  prepared <- if (is.matrix(m))
     prepare_columns(m, center, impute, columns, threads, into, held, names) else
     prepare_input_columns(m, columns, center, impute, threads, into, held, names)
-  exponents <- attr(centred, "scale_exponent")
+  in_storage <- typeof(into) == "externalptr"
+  centred <- if (in_storage) into else prepared
+  exponents <- if (in_storage) prepared else attr(prepared, "scale_exponent")
   count <- length(exponents)
   in_span <- in_span_of_basis(centred, basis, count, threads)
   list(centred = centred, in_span = in_span, exponents = exponents)

@@ -10,9 +10,11 @@
 # Upper ends of the bins in -log10 p: 0.01 wide below 2 (the median p of a
 # scan lies there), 0.1 wide to 20 and 1 wide to 330, past the p-value of
 # the smallest double (10^-323.3). One more bin takes p = 0.
-log_pvalue_edges <- function() {
-  round(c(seq(0.01, 2, by = 0.01), seq(2.1, 20, by = 0.1), seq(21, 330, by = 1)), 2)
-}
+log_pvalue_edges <- local({
+  # Made once, when the package is built: every scan and summary asks.
+  edges <- round(c(seq(0.01, 2, by = 0.01), seq(2.1, 20, by = 0.1), seq(21, 330, by = 1)), 2)
+  function() edges
+})
 
 # Collects what the native calls of one scan count: add(tally) adds the
 # tally a closed scan handle returns, value() the sum (see merge_tallies()).

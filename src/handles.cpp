@@ -97,6 +97,18 @@ Storage* storage_from_handle(SEXP handle) {
     return storage;
 }
 
+ColumnBlock column_block(SEXP matrix_or_storage) {
+    if (TYPEOF(matrix_or_storage) == EXTPTRSXP) {
+        const Storage& storage = *storage_from_handle(matrix_or_storage);
+        return ColumnBlock{storage.block.data(), storage.block_rows, storage.block_columns, false};
+    }
+    if (TYPEOF(matrix_or_storage) != REALSXP || !Rf_isMatrix(matrix_or_storage))
+        throw Rcpp::exception("expecting a double matrix or a storage handle");
+    return ColumnBlock{REAL(matrix_or_storage),
+                       static_cast<std::size_t>(Rf_nrows(matrix_or_storage)),
+                       static_cast<std::size_t>(Rf_ncols(matrix_or_storage)), true};
+}
+
 ResultSink* sink_from_handle(SEXP handle, HandleKind kind) {
     ResultSink* sink = static_cast<ResultSink*>(file_address(handle));
     if (sink != nullptr && !is_live(sink, kind))

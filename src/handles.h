@@ -34,6 +34,16 @@ void unregister_handle(const void* object);
 // The live Storage behind a storage handle; throws for anything else.
 Storage* storage_from_handle(SEXP handle);
 
+// The columns a scan call or a probe reads: those of a double matrix, or
+// the block of a storage that its reads were prepared into (see
+// prepare_columns()), which has no names. Throws for anything else.
+struct ColumnBlock {
+    const double* values;
+    std::size_t rows, columns;
+    bool is_matrix;
+};
+ColumnBlock column_block(SEXP matrix_or_storage);
+
 // The open sink behind a file handle (`kind` file) or a sink handle (`kind`
 // sink), or null for a handle without a file; throws for any other value.
 ResultSink* sink_from_handle(SEXP handle, HandleKind kind);

@@ -25,6 +25,7 @@
 #include "cutoff.h"
 #include "basis.h"
 #include "eigenmt.h"
+#include "handles.h"
 #include "prepare.h"
 #include "result_file.h"
 #include "scan.h"
@@ -164,8 +165,7 @@ extern "C" SEXP _vintor_scan_call(SEXP scan_handle, SEXP scanned_sexp, SEXP call
     Rcpp::RObject result;
     Rcpp::RNGScope rng_scope;
     const Rcpp::List call = as_list(call_sexp);
-    const Rcpp::NumericMatrix scanned(scanned_sexp);
-    result = scan_call(scan_handle, scanned, call);
+    result = scan_call(scan_handle, scanned_sexp, call);
     return result;
     END_RCPP
 }
@@ -218,6 +218,25 @@ extern "C" SEXP _vintor_correlation_cutoff(SEXP pvalue_threshold_sexp, SEXP df_s
     END_RCPP
 }
 
+// A double matrix of the columns `columns` (1-based) of a double matrix or
+// of a storage's block (see column_block()).
+extern "C" SEXP _vintor_block_columns(SEXP m_sexp, SEXP columns_sexp) {
+    BEGIN_RCPP
+    Rcpp::RNGScope rng_scope;
+    const Rcpp::IntegerVector columns(columns_sexp);
+    const ColumnBlock m = column_block(m_sexp);
+    for (const int c : columns)
+        if (c == NA_INTEGER || c < 1 || static_cast<std::size_t>(c) > m.columns)
+            throw Rcpp::exception("the columns must lie within the block");
+    Rcpp::NumericMatrix chosen(Rcpp::no_init(static_cast<int>(m.rows), columns.size()));
+    for (R_xlen_t k = 0; k < columns.size(); ++k) {
+        const double* from = m.values + static_cast<std::size_t>(columns[k] - 1) * m.rows;
+        std::copy(from, from + m.rows, chosen.begin() + k * static_cast<R_xlen_t>(m.rows));
+    }
+    return chosen;
+    END_RCPP
+}
+
 // The columns of `m` cleared of the orthonormal `basis` (see
 // clear_of_basis()), every column kept.
 extern "C" SEXP _vintor_clear_of_basis(SEXP m_sexp, SEXP basis_sexp, SEXP threads_sexp) {
@@ -237,8 +256,9 @@ extern "C" SEXP _vintor_clear_of_basis(SEXP m_sexp, SEXP basis_sexp, SEXP thread
 }
 
 // The dot products of the first `count` columns of the double matrix `m`
-// with each column of `probes` (see probe_columns()): a matrix of a row per
-// probe and a column per column of m.
+// (or of a storage's block, see column_block()) with each column of
+// `probes` (see probe_columns()): a matrix of a row per probe and a column
+// per column of m.
 extern "C" SEXP _vintor_probe_columns(SEXP m_sexp, SEXP count_sexp, SEXP probes_sexp,
                                       SEXP threads_sexp) {
     BEGIN_RCPP
@@ -246,13 +266,14 @@ extern "C" SEXP _vintor_probe_columns(SEXP m_sexp, SEXP count_sexp, SEXP probes_
     const int threads = Rcpp::as<int>(threads_sexp);
     const Rcpp::NumericMatrix probes(probes_sexp);
     const int count = Rcpp::as<int>(count_sexp);
-    const Rcpp::NumericMatrix m(m_sexp);
-    if (probes.nrow() != m.nrow()) throw Rcpp::exception("the probes and the columns differ in rows");
-    if (count == NA_INTEGER || count < 0 || count > m.ncol())
+    const ColumnBlock m = column_block(m_sexp);
+    if (static_cast<std::size_t>(probes.nrow()) != m.rows)
+        throw Rcpp::exception("the probes and the columns differ in rows");
+    if (count == NA_INTEGER || count < 0 || static_cast<std::size_t>(count) > m.columns)
         throw Rcpp::exception("count must be at most the columns of m");
     Rcpp::NumericMatrix products(Rcpp::no_init(probes.ncol(), count));
-    const double work = 2.0 * m.nrow() * static_cast<double>(count) * probes.ncol();
-    vintor::probe_columns(m.begin(), m.nrow(), count, probes.begin(), probes.ncol(),
+    const double work = 2.0 * static_cast<double>(m.rows) * count * probes.ncol();
+    vintor::probe_columns(m.values, m.rows, count, probes.begin(), probes.ncol(),
                           products.begin(), vintor::team_size(threads, work));
     return products;
     END_RCPP
@@ -330,6 +351,7 @@ static const R_CallMethodDef call_methods[] = {
     {"_vintor_prepare_columns", (DL_FUNC)&_vintor_prepare_columns, 3},
     {"_vintor_correlation_cutoff", (DL_FUNC)&_vintor_correlation_cutoff, 2},
     {"_vintor_clear_of_basis", (DL_FUNC)&_vintor_clear_of_basis, 3},
+    {"_vintor_block_columns", (DL_FUNC)&_vintor_block_columns, 2},
     {"_vintor_probe_columns", (DL_FUNC)&_vintor_probe_columns, 4},
     {"_vintor_release_freed_memory", (DL_FUNC)&_vintor_release_freed_memory, 0},
     {"_vintor_prepare_bed_columns", (DL_FUNC)&_vintor_prepare_bed_columns, 4},

@@ -4,6 +4,7 @@
 #include "prepare.h"
 #include "bed_file.h"
 #include "conversions.h"
+#include "handles.h"
 #include "result.h"
 #include "storage.h"
 #include "threads.h"
@@ -248,16 +249,36 @@ SEXP stratum_sums(const Source& source, std::size_t n, const std::vector<std::si
     return sums;
 }
 
-// The block the prepared columns go to: `into` (R's NULL, or a block an
-// earlier call returned, which this call overwrites) or a new one of at
-// least `held` columns, mapped by a team of up to `threads` (see
-// map_pages()). A block is reused so that a scan's reads write to
-// pages already mapped and, when narrow, still in cache; only its first
-// columns are the call's.
-SEXP prepared_block(SEXP m, SEXP into, std::size_t n, std::size_t count, std::size_t held,
-                    int threads) {
+// Where the prepared columns go: a double matrix of R's, or the block of a
+// storage (`matrix` R's NULL); at least the call's columns.
+struct PreparedBlock {
+    SEXP matrix;
+    double* values;
+    std::size_t columns;
+};
+
+// The block the prepared columns go to: `into` (R's NULL, a block an earlier
+// call returned, which this call overwrites, or a storage handle, whose
+// block it fills) or a new one of at least `held` columns, mapped by a team
+// of up to `threads` (see map_pages()). A block is reused so that a scan's
+// reads write to pages already mapped and, when narrow, still in cache; only
+// its first columns are the call's.
+PreparedBlock prepared_block(SEXP m, SEXP into, std::size_t n, std::size_t count,
+                             std::size_t held, int threads) {
+    held = std::max(held, count);
+    if (TYPEOF(into) == EXTPTRSXP) {
+        Storage& storage = *storage_from_handle(into);
+        if (storage.block_rows != n || storage.block_columns < count) {
+            // A fresh block: none of the old one's pages is worth keeping.
+            ResultCells().swap(storage.block);
+            storage.block.resize(n * held);
+            storage.block_rows = n;
+            storage.block_columns = held;
+            map_pages(storage.block.data(), storage.block.size() * sizeof(double), threads, true);
+        }
+        return PreparedBlock{R_NilValue, storage.block.data(), storage.block_columns};
+    }
     if (Rf_isNull(into)) {
-        held = std::max(held, count);
         if (held > static_cast<std::size_t>(std::numeric_limits<int>::max()))
             throw Rcpp::exception("the columns to prepare must number fewer than 2^31");
         Rcpp::NumericVector block(allocate_vector(REALSXP, static_cast<R_xlen_t>(n * held)));
@@ -270,36 +291,39 @@ SEXP prepared_block(SEXP m, SEXP into, std::size_t n, std::size_t count, std::si
             return R_NilValue;
         });
         map_pages(block.begin(), n * held * sizeof(double), threads, true);
-        return block;
+        return PreparedBlock{block, block.begin(), held};
     }
     if (TYPEOF(into) != REALSXP || !Rf_isMatrix(into) || into == m ||
         static_cast<std::size_t>(Rf_nrows(into)) != n ||
         static_cast<std::size_t>(Rf_ncols(into)) < count)
         throw Rcpp::exception(
             "the block to prepare into must be a block of prepared columns with the rows of the "
-            "matrix and room for the columns");
-    return into;
+            "matrix and room for the columns, or a storage");
+    return PreparedBlock{into, REAL(into), static_cast<std::size_t>(Rf_ncols(into))};
 }
 
 // The prepared block of the columns `indices` of `source`, named by the
-// columns `named` of `dimnames` (or not at all). `m` is the matrix read in
-// place, if any, which cannot be the block prepared into.
+// columns `named` of `dimnames` (or not at all), and its columns' exponents
+// as its attribute "scale_exponent"; prepared into a storage, only the
+// exponents. `m` is the matrix read in place, if any, which cannot be the
+// block prepared into.
 template <class Source>
 SEXP prepare(const vintor::PrepareRoutines& on, SEXP m, const Source& source, std::size_t n,
              const std::vector<std::size_t>& indices, SEXP dimnames,
              const std::vector<std::size_t>& named, const vintor::Preparation& how,
              int threads, SEXP into, std::size_t held) {
     const std::size_t count = indices.size();
-    Rcpp::NumericVector prepared(prepared_block(m, into, n, count, held, threads));
-    held = static_cast<std::size_t>(Rf_ncols(prepared));
+    const PreparedBlock block = prepared_block(m, into, n, count, held, threads);
+    const Rcpp::RObject kept(block.matrix);
     Rcpp::NumericVector exponents(allocate_vector(REALSXP, static_cast<R_xlen_t>(count)));
-    Rcpp::unwindProtect([&] {
-        Rf_setAttrib(prepared, R_DimNamesSymbol,
-                     selected_dimnames(dimnames, named, held));
-        Rf_setAttrib(prepared, Rf_install("scale_exponent"), exponents);
-        return R_NilValue;
-    });
-    double* out = prepared.begin();
+    if (!Rf_isNull(block.matrix))
+        Rcpp::unwindProtect([&] {
+            Rf_setAttrib(block.matrix, R_DimNamesSymbol,
+                         selected_dimnames(dimnames, named, block.columns));
+            Rf_setAttrib(block.matrix, Rf_install("scale_exponent"), exponents);
+            return R_NilValue;
+        });
+    double* out = block.values;
     double* exponent_out = exponents.begin();
     const std::size_t* index = indices.data();
     // Conversion, scaling and centring: a few passes over each value.
@@ -312,7 +336,7 @@ SEXP prepare(const vintor::PrepareRoutines& on, SEXP m, const Source& source, st
             source.prefetch(index[c]);
         source.prepare(on, index + first, size, how, outputs, exponent_out + first);
     });
-    return prepared;
+    return Rf_isNull(block.matrix) ? SEXP(exponents) : block.matrix;
 }
 
 // The survey or the preparation the options ask for of the columns

@@ -370,7 +370,7 @@ SEXP open_scan(Rcpp::NumericMatrix y, Rcpp::NumericMatrix fixed, Rcpp::List sett
     return handle;
 }
 
-Rcpp::List scan_call(SEXP scan_handle, Rcpp::NumericMatrix scanned, Rcpp::List call) {
+Rcpp::List scan_call(SEXP scan_handle, SEXP scanned_sexp, Rcpp::List call) {
     ScanContext* scan = scan_from_handle(scan_handle);
     if (scan == nullptr) throw Rcpp::exception("the scan is closed");
     if (Rf_isNull(call.names()) && call.size() > 0)
@@ -381,15 +381,30 @@ Rcpp::List scan_call(SEXP scan_handle, Rcpp::NumericMatrix scanned, Rcpp::List c
     scan->sink = sink_from_handle(kept[4], HandleKind::sink);
     const ScanSettings& settings = scan->settings;
     const char* scanned_name = settings.swap ? "z" : "x";
-    check_rows(scanned, static_cast<int>(scan->y.rows), scanned_name);
+    const ColumnBlock scanned = column_block(scanned_sexp);
+    if (scanned.rows != scan->y.rows)
+        throw Rcpp::exception(tfm::format("matrix %s has %d rows, y has %d", scanned_name,
+                                          static_cast<long long>(scanned.rows),
+                                          static_cast<long long>(scan->y.rows))
+                                  .c_str());
     ScanCall scan_call;
     scan_call.df = Rcpp::as<double>(required(call, call_elements, "df"));
     const auto responses = column_run(call, call_elements, "response_columns", scan->y.count);
     scan_call.response_first = responses.first;
     scan_call.response_count = responses.second;
-    const auto columns = column_run(call, call_elements, "scanned_columns", scanned.ncol());
-    scan_call.scanned = matrix_columns(scanned, columns.first, columns.second);
-    if (!names_apart(call, scan_call.scanned)) check_column_names(scanned, scanned_name);
+    const auto columns = column_run(call, call_elements, "scanned_columns",
+                                    static_cast<R_xlen_t>(scanned.columns));
+    scan_call.scanned = scanned.is_matrix
+                            ? matrix_columns(Rcpp::NumericMatrix(scanned_sexp), columns.first,
+                                             columns.second)
+                            : MatrixColumns{scanned.values + columns.first * scanned.rows,
+                                            scanned.rows, columns.second, R_NilValue,
+                                            columns.first};
+    if (!names_apart(call, scan_call.scanned)) {
+        if (!scanned.is_matrix)
+            throw Rcpp::exception("a call on a storage's block needs `scanned_names`");
+        check_column_names(Rcpp::NumericMatrix(scanned_sexp), scanned_name);
+    }
     const auto fixed = column_run(call, call_elements, "fixed_columns", scan->fixed.count);
     scan_call.fixed_first = fixed.first;
     scan_call.fixed_count = fixed.second;
@@ -414,7 +429,7 @@ Rcpp::List scan_call(SEXP scan_handle, Rcpp::NumericMatrix scanned, Rcpp::List c
     fault_in(storage.results, storage.results_faulted,
              std::min(settings.threads, storage.num_threads));
     const bool whole = scan_call.response_count == scan->y.count &&
-                       scan_call.scanned.count == static_cast<std::size_t>(scanned.ncol());
+                       scan_call.scanned.count == scanned.columns;
     check_storage(storage, scan_call.response_count, scan->y.rows, scan_call.scanned,
                   scan_call.fixed_count,
                   whole ? tfm::format("ncol(y) * ncol(%s)", scanned_name)

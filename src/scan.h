@@ -22,7 +22,7 @@ Rcpp::DataFrame compute_and_save_results(Rcpp::NumericMatrix y, SEXP x, SEXP z, 
 // scan already closed.
 SEXP open_scan(Rcpp::NumericMatrix y, Rcpp::NumericMatrix fixed, Rcpp::List settings,
                SEXP storage_handle, SEXP sink_handle);
-Rcpp::List scan_call(SEXP scan_handle, Rcpp::NumericMatrix scanned, Rcpp::List call);
+Rcpp::List scan_call(SEXP scan_handle, SEXP scanned, Rcpp::List call);
 SEXP close_scan(SEXP scan_handle);
 
 #endif

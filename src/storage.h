@@ -84,6 +84,12 @@ public:
     ResultCells scanned_products;
     bool scanned_products_kept = false;
     FaultedCells results_faulted, products_faulted;
+    // The block a scan's reads are prepared into (see prepare_columns()):
+    // `block_rows` values a column, room for `block_columns`. Held here
+    // rather than in a vector of R's, a scan's largest array is neither
+    // counted towards R's collections nor left for one to free.
+    ResultCells block;
+    std::size_t block_rows = 0, block_columns = 0;
     std::vector<double*> response_buffers;
     std::vector<double*> fixed_buffers;
     std::vector<double*> interaction_buffers;

@@ -414,6 +414,23 @@ test_that("scan handles: malformed settings and calls are refused before any wor
     "index apart of 0" = hostile_case(scan_once(settings, called(quote({o$scanned_names <- c("a", "b", "c"); o$scanned_name_index <- c(0L, 2L, 3L)}))), expect_refused("the call element `scanned_name_index` must lie between 1 and the 3 scanned names")),
     "unnamed block, names not apart" = hostile_case(scan_once(settings, block = quote(unname(x))), expect_refused("matrix x has no column names")),
     "block of other rows" = hostile_case(scan_once(settings, block = quote(x[-1, ])), expect_refused("matrix x has 9 rows, y has 10")),
+    # A read prepared into the storage's block scans as the same read in a
+    # matrix; the block has no names.
+    "a storage's block" = hostile_case(bquote(using(storage_for(y, x), function(h) {
+      s <- call_routine("open_scan", y, z, .(settings), h, fake())
+      on.exit(call_routine("close_scan", s))
+      options <- list(center = TRUE, impute = TRUE, threads = 1L, names = FALSE)
+      m <- call_routine("prepare_columns", x, NULL, options)
+      call_routine("prepare_columns", x, NULL, c(options, list(into = h)))
+      apart <- list(df = 6, scanned_names = colnames(x), scanned_name_index = 1:3)
+      identical(call_routine("scan_call", s, h, apart)$table, call_routine("scan_call", s, m, apart)$table)
+    })), expect_result(TRUE)),
+    "a storage's block, names not apart" = hostile_case(scan_once(settings, block = quote({
+      call_routine("prepare_columns", x, NULL, list(center = TRUE, impute = TRUE, threads = 1L, into = h))
+      h
+    })), expect_refused("a call on a storage's block needs `scanned_names`")),
+    "an empty storage's block" = hostile_case(scan_once(settings, block = quote(h)), expect_refused("matrix x has 0 rows, y has 10")),
+    "an integer block" = hostile_case(scan_once(settings, block = quote(matrix(1L, 10, 3))), expect_refused("expecting a double matrix or a storage handle")),
     "fixed predictor of other rows" = hostile_case(bquote(using(storage_for(y, x), function(h) call_routine("open_scan", y, z[-1, ], .(settings), h, fake()))), expect_refused("matrix z has 9 rows, y has 10")),
     # A scan handle outlives neither its closing nor its storage, and is
     # no other handle.
@@ -455,7 +472,7 @@ test_that("prepare_columns: malformed matrices, indices and options are refused"
   not_matrix <- expect_refused("the columns to prepare must be a double, integer or logical matrix")
   bad_index <- expect_refused("the column indices must lie between 1 and the matrix's 3 columns")
   unnamed <- expect_refused("the preparation options must be named")
-  no_block <- expect_refused("the block to prepare into must be a block of prepared columns with the rows of the matrix and room for the columns")
+  no_block <- expect_refused("the block to prepare into must be a block of prepared columns with the rows of the matrix and room for the columns, or a storage")
   one <- quote(matrix(c(1, 2, 4, 8), 2, dimnames = list(NULL, c("a", "b"))))
   check_hostile_cases(list(
     "valid" = hostile_case(prepared(quote(x), 3:1), expect_result(list(c(10L, 3L), "double", 3L))),
@@ -488,6 +505,33 @@ test_that("prepare_columns: malformed matrices, indices and options are refused"
     "into a block of other rows" = hostile_case(refused(quote(x), NULL, quote(list(center = TRUE, impute = TRUE, threads = 1L, into = matrix(0, 9, 3)))), no_block),
     "into an integer block" = hostile_case(refused(quote(x), NULL, quote(list(center = TRUE, impute = TRUE, threads = 1L, into = matrix(0L, 10, 3)))), no_block),
     "into a vector" = hostile_case(refused(quote(x), NULL, quote(list(center = TRUE, impute = TRUE, threads = 1L, into = numeric(30)))), no_block),
-    "into the matrix itself" = hostile_case(bquote({ m <- x + 0; .(refused(quote(m), NULL, quote(list(center = TRUE, impute = TRUE, threads = 1L, into = m)))) }), no_block)
+    "into the matrix itself" = hostile_case(bquote({ m <- x + 0; .(refused(quote(m), NULL, quote(list(center = TRUE, impute = TRUE, threads = 1L, into = m)))) }), no_block),
+    # Into a storage's block: the exponents come back, the columns stay in
+    # the block, which grows for a wider read.
+    "into a storage" = hostile_case(bquote(using(storage_for(y, x), function(h) {
+      options <- list(center = TRUE, impute = TRUE, threads = 1L)
+      m <- call_routine("prepare_columns", x, NULL, options)
+      narrow <- call_routine("prepare_columns", x, 2L, c(options, list(into = h)))
+      first <- identical(call_routine("block_columns", h, 1L), unname(m[, 2, drop = FALSE]))
+      wide <- call_routine("prepare_columns", x, 3:1, c(options, list(into = h)))
+      c(first, identical(narrow, attr(m, "scale_exponent")[2]),
+        identical(wide, attr(m, "scale_exponent")[3:1]),
+        identical(call_routine("block_columns", h, 1:3), unname(m[, 3:1])))
+    })), expect_result(rep(TRUE, 4))),
+    "into a freed storage" = hostile_case(bquote({
+      h <- storage_for(y, x)
+      call_routine("delete_storage", h)
+      .(refused(quote(x), NULL, quote(list(center = TRUE, impute = TRUE, threads = 1L, into = h))))
+    }), expect_refused("external pointer is not valid")),
+    "into a scan handle" = hostile_case(bquote(using(storage_for(y, x), function(h) {
+      s <- call_routine("open_scan", y, z, list(pvalue_threshold = NA_real_, threads = 1L, file_only = 0L, swap = 0L, statistics = FALSE), h, fake())
+      on.exit(call_routine("close_scan", s))
+      .(refused(quote(x), NULL, quote(list(center = TRUE, impute = TRUE, threads = 1L, into = s))))
+    })), expect_refused("external pointer is not a storage handle")),
+    "columns past a storage's block" = hostile_case(bquote(using(storage_for(y, x), function(h) {
+      call_routine("prepare_columns", x, NULL, list(center = TRUE, impute = TRUE, threads = 1L, into = h))
+      call_routine("block_columns", h, 4L)
+    })), expect_refused("the columns must lie within the block")),
+    "columns of a vector" = hostile_case(quote(call_routine("block_columns", c(1, 2), 1L)), expect_refused("expecting a double matrix or a storage handle"))
   ))
 })
