@@ -268,15 +268,8 @@ PreparedBlock prepared_block(SEXP m, SEXP into, std::size_t n, std::size_t count
     held = std::max(held, count);
     if (TYPEOF(into) == EXTPTRSXP) {
         Storage& storage = *storage_from_handle(into);
-        if (storage.block_rows != n || storage.block_columns < count) {
-            // A fresh block: none of the old one's pages is worth keeping.
-            ResultCells().swap(storage.block);
-            storage.block.resize(n * held);
-            storage.block_rows = n;
-            storage.block_columns = held;
-            map_pages(storage.block.data(), storage.block.size() * sizeof(double), threads, true);
-        }
-        return PreparedBlock{R_NilValue, storage.block.data(), storage.block_columns};
+        double* const values = storage.block_for(n, held, threads);
+        return PreparedBlock{R_NilValue, values, storage.block_columns};
     }
     if (Rf_isNull(into)) {
         if (held > static_cast<std::size_t>(std::numeric_limits<int>::max()))

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstdlib>
+#include <limits>
 #include <memory>
 #include <new>
 #include <unistd.h>
@@ -176,6 +177,22 @@ Storage::Storage(int num_results, int num_rows, int num_threads)
 }
 
 Storage::~Storage() { release_buffers(); }
+
+double* Storage::block_for(std::size_t rows, std::size_t columns, int threads) {
+    if (block != nullptr && block_rows == rows && block_columns >= columns) return block.get();
+    block.reset();
+    block_rows = block_columns = 0;
+    if (columns > 0 && rows > std::numeric_limits<std::size_t>::max() / sizeof(double) / columns)
+        throw std::bad_alloc();
+    // From the heap, as R's own vectors are: it keeps a freed block's pages
+    // for the next scan's, where a fresh mapping would fault them in again.
+    block.reset(new (std::nothrow) double[rows * columns]);
+    if (block == nullptr) throw std::bad_alloc();
+    block_rows = rows;
+    block_columns = columns;
+    map_pages(block.get(), rows * columns * sizeof(double), threads, true);
+    return block.get();
+}
 
 void Storage::release_buffers() {
     // Entries are appended as null before their array is allocated, so every

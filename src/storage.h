@@ -88,7 +88,7 @@ public:
     // `block_rows` values a column, room for `block_columns`. Held here
     // rather than in a vector of R's, a scan's largest array is neither
     // counted towards R's collections nor left for one to free.
-    ResultCells block;
+    std::unique_ptr<double[]> block;
     std::size_t block_rows = 0, block_columns = 0;
     std::vector<double*> response_buffers;
     std::vector<double*> fixed_buffers;
@@ -99,6 +99,10 @@ public:
 
     Storage(int num_results, int num_rows, int num_threads);
     ~Storage();
+    // The block with room for `columns` columns of `rows` values: the one
+    // held when it has room, else a new one, mapped by a team of up to
+    // `threads` (see map_pages()).
+    double* block_for(std::size_t rows, std::size_t columns, int threads);
     Storage(const Storage&) = delete;
     Storage& operator=(const Storage&) = delete;
 
