@@ -26,9 +26,8 @@ bool compute_cells(Storage& storage, CellsRequest request, std::vector<std::size
         vintor::ScreenRequest screen;
         screen.cut = request.cut;
         if (request.several_fixed) {
-            storage.scanned_products.resize(storage.results.size());
-            fault_in(storage.scanned_products, storage.products_faulted, request.threads);
-            screen.scanned_products = storage.scanned_products.data();
+            screen.scanned_products =
+                storage.scanned_products.room_for(storage.results.size(), request.threads);
         }
         screen.products_kept = storage.scanned_products_kept;
         screen.passing = &passing;

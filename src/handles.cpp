@@ -100,7 +100,7 @@ Storage* storage_from_handle(SEXP handle) {
 ColumnBlock column_block(SEXP matrix_or_storage) {
     if (TYPEOF(matrix_or_storage) == EXTPTRSXP) {
         const Storage& storage = *storage_from_handle(matrix_or_storage);
-        return ColumnBlock{storage.block.get(), storage.block_rows, storage.block_columns, false};
+        return ColumnBlock{storage.block.data(), storage.block_rows, storage.block_columns, false};
     }
     if (TYPEOF(matrix_or_storage) != REALSXP || !Rf_isMatrix(matrix_or_storage))
         throw Rcpp::exception("expecting a double matrix or a storage handle");

@@ -178,20 +178,28 @@ Storage::Storage(int num_results, int num_rows, int num_threads)
 
 Storage::~Storage() { release_buffers(); }
 
+double* HeapCells::room_for(std::size_t count, int threads) {
+    if (values_ != nullptr && size_ >= count) return values_.get();
+    values_.reset();
+    size_ = 0;
+    if (count > std::numeric_limits<std::size_t>::max() / sizeof(double)) throw std::bad_alloc();
+    values_.reset(new (std::nothrow) double[count]);
+    if (values_ == nullptr) throw std::bad_alloc();
+    size_ = count;
+    map_pages(values_.get(), count * sizeof(double), threads, true);
+    return values_.get();
+}
+
 double* Storage::block_for(std::size_t rows, std::size_t columns, int threads) {
-    if (block != nullptr && block_rows == rows && block_columns >= columns) return block.get();
-    block.reset();
-    block_rows = block_columns = 0;
-    if (columns > 0 && rows > std::numeric_limits<std::size_t>::max() / sizeof(double) / columns)
-        throw std::bad_alloc();
-    // From the heap, as R's own vectors are: it keeps a freed block's pages
-    // for the next scan's, where a fresh mapping would fault them in again.
-    block.reset(new (std::nothrow) double[rows * columns]);
-    if (block == nullptr) throw std::bad_alloc();
-    block_rows = rows;
-    block_columns = columns;
-    map_pages(block.get(), rows * columns * sizeof(double), threads, true);
-    return block.get();
+    if (block_rows != rows || block_columns < columns) {
+        if (columns > 0 && rows > std::numeric_limits<std::size_t>::max() / columns)
+            throw std::bad_alloc();
+        block_rows = block_columns = 0;
+        block.room_for(rows * columns, threads);
+        block_rows = rows;
+        block_columns = columns;
+    }
+    return block.data();
 }
 
 void Storage::release_buffers() {

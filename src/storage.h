@@ -16,10 +16,10 @@ void release_cells(void* cells, std::size_t bytes);
 // Whether allocate_cells(bytes) returns memory that reads as zero.
 bool cells_start_zeroed(std::size_t bytes);
 
-// An allocator of result cells whose resize leaves new elements
-// default-initialised: for doubles, untouched. The screen's kept products are
-// all written before they are read, so zeroing them would only cost a pass on
-// the main thread; left untouched, their pages are first touched by the team
+// An allocator of result cells and of a call's buffers whose resize leaves
+// new elements default-initialised: for doubles, untouched. Buffers are all
+// written before they are read, so zeroing them would only cost a pass on the
+// main thread; left untouched, their pages are first touched by the team
 // that fills them. The result cells themselves start at 0.0, as a new storage
 // promises.
 template <class T>
@@ -68,6 +68,22 @@ struct FaultedCells {
 // the array has moved) as map_pages() does, and notes them.
 void fault_in(const ResultCells& cells, FaultedCells& faulted, int threads);
 
+// An array of doubles from the heap, as R's own vectors are: the heap keeps
+// a freed array's pages for the next scan's, where a fresh mapping would
+// fault them in again. Its values stay as they are between uses.
+class HeapCells {
+public:
+    // Room for `count` values: this array, values kept, when it has it;
+    // else a new one, values unset, mapped by a team of up to `threads` (see
+    // map_pages()).
+    double* room_for(std::size_t count, int threads);
+    double* data() const { return values_.get(); }
+
+private:
+    std::unique_ptr<double[]> values_;
+    std::size_t size_ = 0;
+};
+
 // Memory one scan reuses from one fixed predictor column to the next: the
 // result cells of the current fixed column and, per worker thread, three
 // scratch arrays of `num_rows` doubles each. Thread t touches only entry t of
@@ -81,14 +97,14 @@ public:
     // as `results` once a screened scan has more than one fixed column,
     // holding them while `scanned_products_kept`, which each scan clears
     // before its first fixed column.
-    ResultCells scanned_products;
+    HeapCells scanned_products;
     bool scanned_products_kept = false;
-    FaultedCells results_faulted, products_faulted;
+    FaultedCells results_faulted;
     // The block a scan's reads are prepared into (see prepare_columns()):
     // `block_rows` values a column, room for `block_columns`. Held here
     // rather than in a vector of R's, a scan's largest array is neither
     // counted towards R's collections nor left for one to free.
-    std::unique_ptr<double[]> block;
+    HeapCells block;
     std::size_t block_rows = 0, block_columns = 0;
     std::vector<double*> response_buffers;
     std::vector<double*> fixed_buffers;
@@ -99,9 +115,8 @@ public:
 
     Storage(int num_results, int num_rows, int num_threads);
     ~Storage();
-    // The block with room for `columns` columns of `rows` values: the one
-    // held when it has room, else a new one, mapped by a team of up to
-    // `threads` (see map_pages()).
+    // The block with room for `columns` columns of `rows` values (see
+    // HeapCells::room_for()).
     double* block_for(std::size_t rows, std::size_t columns, int threads);
     Storage(const Storage&) = delete;
     Storage& operator=(const Storage&) = delete;
