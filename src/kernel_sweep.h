@@ -125,7 +125,9 @@ inline void for_tiles(const Body& body) {
 // row, lanes past Count repeating the last column): s in the first half of
 // the F array, F and G in the second halves, which therefore hold
 // 2 * stride * n doubles each; F and G are copied back into columns at the
-// end. With PW == 1 the columns are worked on in place.
+// end. With PW == 1 the columns are worked on in place. Kept whole: its
+// passes share a dozen lane arrays and sums that helpers would take by
+// argument, and each step rounds as the one before leaves its values.
 template <int PW, int Count>
 constexpr int prepare_stride() {
     return (Count + PW - 1) / PW * PW;
@@ -343,6 +345,8 @@ struct Arrangement {
     // Scanned columns [i0, i0 + Count), prepared into F, G, ss, ff and gn,
     // against response columns [k0, k0 + kb), in three passes over the rows
     // of every panel. Cell (k, c) of a panel is lane k % W of lane group k / W.
+    // Kept whole: the three passes share the panel's accumulators, which
+    // must stay in registers across them.
     template <int Count>
     static void group(const KernelShare& t, std::size_t k0, std::size_t kb, std::size_t i0,
                       const double* response_norm, const double* F, const double* G,
