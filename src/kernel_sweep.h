@@ -345,8 +345,9 @@ struct Arrangement {
     // Scanned columns [i0, i0 + Count), prepared into F, G, ss, ff and gn,
     // against response columns [k0, k0 + kb), in three passes over the rows
     // of every panel. Cell (k, c) of a panel is lane k % W of lane group k / W.
-    // Kept whole: the three passes share the panel's accumulators, which
-    // must stay in registers across them.
+    // Kept whole: each pass takes the coefficients the passes before it left
+    // per lane of the panel (d, then e), arrays sized at compile time that
+    // helpers would take by argument.
     template <int Count>
     static void group(const KernelShare& t, std::size_t k0, std::size_t kb, std::size_t i0,
                       const double* response_norm, const double* F, const double* G,
