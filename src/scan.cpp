@@ -17,10 +17,16 @@ void check_column_names(const Rcpp::NumericMatrix& matrix, const char* what) {
         throw Rcpp::exception(tfm::format("matrix %s has no column names", what).c_str());
 }
 
+void check_rows(std::size_t rows, std::size_t y_rows, const char* what) {
+    if (rows != y_rows)
+        throw Rcpp::exception(tfm::format("matrix %s has %d rows, y has %d", what,
+                                          static_cast<long long>(rows),
+                                          static_cast<long long>(y_rows))
+                                  .c_str());
+}
+
 void check_rows(const Rcpp::NumericMatrix& matrix, int rows, const char* what) {
-    if (matrix.nrow() != rows)
-        throw Rcpp::exception(
-            tfm::format("matrix %s has %d rows, y has %d", what, matrix.nrow(), rows).c_str());
+    check_rows(static_cast<std::size_t>(matrix.nrow()), static_cast<std::size_t>(rows), what);
 }
 
 // A storage whose result cells are not the call's response columns times
@@ -382,11 +388,7 @@ Rcpp::List scan_call(SEXP scan_handle, SEXP scanned_sexp, Rcpp::List call) {
     const ScanSettings& settings = scan->settings;
     const char* scanned_name = settings.swap ? "z" : "x";
     const ColumnBlock scanned = column_block(scanned_sexp);
-    if (scanned.rows != scan->y.rows)
-        throw Rcpp::exception(tfm::format("matrix %s has %d rows, y has %d", scanned_name,
-                                          static_cast<long long>(scanned.rows),
-                                          static_cast<long long>(scan->y.rows))
-                                  .c_str());
+    check_rows(scanned.rows, scan->y.rows, scanned_name);
     ScanCall scan_call;
     scan_call.df = Rcpp::as<double>(required(call, call_elements, "df"));
     const auto responses = column_run(call, call_elements, "response_columns", scan->y.count);
