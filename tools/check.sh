@@ -21,6 +21,16 @@ R CMD check --as-cran --no-manual "$tarball" > check.log 2>&1 || status=$?
 grep -E "^\* checking|^Status|(ERROR|WARNING|NOTE)$" check.log | grep -E "ERROR|WARNING|NOTE|^Status" || true
 # Details of every problem.
 awk '/\.\.\. (ERROR|WARNING|NOTE)$/{show=1; print; next} /^\* /{show=0} show' check.log
+# A failed test run says only ERROR in the log; its output holds the failure.
+for failed_run in vintor.Rcheck/tests/*.Rout.fail; do
+  [ -f "$failed_run" ] || continue
+  echo "--- the end of $failed_run"
+  if grep -q "Failed tests" "$failed_run"; then
+    sed -n '/Failed tests/,$p' "$failed_run" | head -n 200
+  else
+    tail -n 60 "$failed_run"
+  fi
+done
 if [ "$status" -ne 0 ] || grep -qE "^Status: .*(ERROR|WARNING)" check.log; then
   echo "check: failed (full log: $work/check.log)" >&2
   exit 1
