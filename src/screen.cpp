@@ -37,9 +37,11 @@
 #include "threads.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <memory>
 #include <new>
 #include <vector>
 
@@ -66,9 +68,10 @@ struct ResponseTerms {
 };
 
 // A screened cell that may hold the largest kernel |r| of the call: its
-// index in results and its margin.
+// index in results, its |r| as screened and its margin.
 struct Candidate {
     std::size_t cell;
+    double value;
     double margin;
 };
 
@@ -79,24 +82,23 @@ struct Candidate {
 // is that of a kernel cell or of a candidate: a cell below the final lower
 // bound by more than its margin cannot hold it.
 struct ThreadBounds {
-    // The widest margin of any screened cell the thread wrote.
-    double widest = 0.0;
     double lower = -std::numeric_limits<double>::infinity();
     double kernel_largest = -1.0;
     std::size_t kernel_largest_cell = 0;
     std::vector<Candidate> candidates;
 
     // A cell of screened |r| r within `margin` of its kernel value.
-    void screened(double r, double margin, std::size_t cell, const double* results) {
+    void screened(double r, double margin, std::size_t cell) {
         lower = std::max(lower, r - margin);
         if (r + margin < lower) return;
-        candidates.push_back(Candidate{cell, margin});
+        candidates.push_back(Candidate{cell, r, margin});
         // Drop the candidates the bound has passed, so the list stays short.
+        // By their screened values: the region may be refitting the cells of
+        // finished blocks meanwhile.
         if (candidates.size() >= 2 * pruned_size + 64) {
             candidates.erase(std::remove_if(candidates.begin(), candidates.end(),
                                             [&](const Candidate& c) {
-                                                return std::fabs(results[c.cell]) + c.margin <
-                                                       lower;
+                                                return c.value + c.margin < lower;
                                             }),
                              candidates.end());
             pruned_size = candidates.size();
@@ -133,36 +135,33 @@ ResponseRun responses_meeting(const int* first, const int* last, std::size_t p,
     return run;
 }
 
-// Gives the kernel's bits to every cell of each response (within its ranges)
+// Gives the kernel's bits to every cell of response k (within its ranges)
 // whose |r| lies within `margin` of the response's largest: with `margin`
-// twice the widest error of a screened cell, plus response_top_slack, every
-// cell within the slack of the largest kernel |r| is among them; a response
-// whose cells all lie `margin` below its floor keeps its screened values.
-// Responses go
-// to whichever thread of the call's team is free, each refitting in its own
-// scratch set and `buffers` (n * block_scanned doubles a thread); a
-// response's cells are its own.
-void refit_response_tops(const KernelCall& call, const ScreenRequest& request, double margin,
-                         double* buffers, double fixed_norm, KernelIsa isa) {
-    const std::size_t p = call.p, m = call.m, n = call.n;
+// twice the widest error of a screened cell of the response, plus
+// response_top_slack, every cell within the slack of the largest kernel |r|
+// is among them, and every other cell lies further below it than the
+// slack; a response whose cells all lie `margin` below its floor keeps its
+// screened values. Run in scratch set t with `gathered` (n * block_scanned
+// doubles), once every block the response's ranges meet is screened.
+void refit_response_top(const KernelCall& call, const ScreenRequest& request, std::size_t k,
+                        double margin, int t, double* gathered, double fixed_norm,
+                        KernelIsa isa) {
+    const std::size_t p = call.p;
     const CellRanges ranges{request.first, request.last, false};
     const double* const results = call.results;
-    WorkQueue queue(p);
-    run_team(call.team_size, [&](int t) {
-        double* const gathered = buffers + static_cast<std::size_t>(t) * block_scanned * n;
-        for (std::size_t k; queue.take(k);) {
-            const std::size_t begin = ranges.begin(k), end = ranges.end(k, m);
-            double top = -1.0;
-            for (std::size_t i = begin; i < end; ++i)
-                top = std::max(top, std::fabs(results[k + i * p]));
-            if (top < 0.0 || (request.top_floors != nullptr && top + margin < request.top_floors[k]))
-                continue;
-            for (std::size_t i = begin; i < end; ++i)
-                if (std::fabs(results[k + i * p]) >= top - margin)
-                    kernel_cells(call, ColumnCells{i, &k, 1, t, gathered, fixed_norm, isa});
-        }
-    });
+    const std::size_t begin = ranges.begin(k), end = ranges.end(k, call.m);
+    double top = -1.0;
+    for (std::size_t i = begin; i < end; ++i) top = std::max(top, std::fabs(results[k + i * p]));
+    if (top < 0.0 || (request.top_floors != nullptr && top + margin < request.top_floors[k]))
+        return;
+    for (std::size_t i = begin; i < end; ++i)
+        if (std::fabs(results[k + i * p]) >= top - margin)
+            kernel_cells(call, ColumnCells{i, &k, 1, t, gathered, fixed_norm, isa});
 }
+
+// The blocks of block_scanned columns that scanned columns [begin, end) meet.
+std::size_t first_block(std::size_t begin) { return begin / block_scanned; }
+std::size_t end_block(std::size_t end) { return (end + block_scanned - 1) / block_scanned; }
 
 }  // namespace
 
@@ -217,6 +216,20 @@ void screened_kernel(const KernelCall& call, const ScreenRequest& request) {
     // ascend. An allocation that fails in the team (a list of passing cells
     // or of candidates growing) is thrown again after it.
     std::vector<std::vector<std::size_t>> passing_in_block(passing != nullptr ? blocks : 0);
+    // With exact tops, each response counts the blocks its ranges meet that
+    // are still to be screened, and the thread that screens the last of them
+    // refits the response's top at once, with the widest margin of those
+    // blocks: the refits need no region of their own, whose end would wait
+    // for the team's slowest thread once more.
+    const CellRanges ranges{first, last, false};
+    std::vector<double> block_widest(request.exact_tops ? blocks : 0);
+    std::unique_ptr<std::atomic<std::size_t>[]> blocks_left(
+        request.exact_tops ? new std::atomic<std::size_t>[p] : nullptr);
+    for (std::size_t k = 0; request.exact_tops && k < p; ++k) {
+        const std::size_t begin = ranges.begin(k), end = ranges.end(k, m);
+        blocks_left[k].store(end > begin ? end_block(end) - first_block(begin) : 0,
+                             std::memory_order_relaxed);
+    }
     // Blocks go to whichever thread is free: candidates cluster in a few
     // columns, and the threads of a shared machine do not keep one pace.
     // A block's cells do not depend on the thread that screens them.
@@ -230,6 +243,41 @@ void screened_kernel(const KernelCall& call, const ScreenRequest& request) {
         // Only the cells the histogram counts may hold the largest |r|.
         const auto counted = [histogram](std::size_t k, std::size_t i) {
             return histogram == nullptr || histogram->ranges.holds(k, static_cast<long long>(i));
+        };
+        // The thread's bounds after a block of the histogram's cells with
+        // margins up to `widest`: counted while the block's cells are still in
+        // cache. Every cell is taken to be within the block's widest margin:
+        // the block needs a second look only when its largest |r| comes that
+        // close to the lower bound.
+        const auto bound_block = [&](std::size_t i0, std::size_t width, ResponseRun run,
+                                     double widest) {
+            count_histogram_cells(results, p, i0, i0 + width, *histogram, t, run.begin, run.end);
+            const double largest = histogram->largest[ts];
+            if (largest < 0.0) return;
+            own.lower = std::max(own.lower, largest - widest);
+            if (largest + widest < own.lower) return;
+            for (std::size_t i = i0; i < i0 + width; ++i)
+                for (std::size_t k = run.begin; k < run.end; ++k) {
+                    const double r = std::fabs(results[k + i * p]);
+                    if (r + widest >= own.lower && counted(k, i)) own.screened(r, widest, k + i * p);
+                }
+        };
+        // The tops of the responses whose last block to be screened this was.
+        // The count's release and acquire make every block's cells and margin
+        // visible to the thread that refits.
+        const auto refit_finished = [&](std::size_t block, ResponseRun run) {
+            const std::size_t i0 = block * block_scanned, i1 = std::min(m, i0 + block_scanned);
+            for (std::size_t k = run.begin; k < run.end; ++k) {
+                const std::size_t begin = ranges.begin(k), end = ranges.end(k, m);
+                if (begin >= i1 || end <= i0 ||
+                    blocks_left[k].fetch_sub(1, std::memory_order_acq_rel) != 1)
+                    continue;
+                double widest = 0.0;
+                for (std::size_t b = first_block(begin); b < end_block(end); ++b)
+                    widest = std::max(widest, block_widest[b]);
+                refit_response_top(call, request, k, 2.0 * widest + response_top_slack, t, G,
+                                   fixed_norm, isa);
+            }
         };
         for (std::size_t block; queue.take(block);) {
             const std::size_t i0 = block * block_scanned;
@@ -294,35 +342,17 @@ void screened_kernel(const KernelCall& call, const ScreenRequest& request) {
                     if (!std::isnan(r) && counted(k, i)) own.kernel(r, k + i * p);
                 }
             }
-            own.widest = std::max(own.widest, widest);
-            if (histogram == nullptr) continue;
-            // Counted while the block's cells are still in cache. Every cell
-            // is taken to be within the block's widest margin: the block
-            // needs a second look only when its largest |r| comes that close
-            // to the lower bound.
-            count_histogram_cells(results, p, i0, i0 + width, *histogram, t, run.begin, run.end);
-            const double largest = histogram->largest[ts];
-            if (largest < 0.0) continue;
-            own.lower = std::max(own.lower, largest - widest);
-            if (largest + widest < own.lower) continue;
-            for (std::size_t i = i0; i < i0 + width; ++i)
-                for (std::size_t k = run.begin; k < run.end; ++k) {
-                    const double r = std::fabs(results[k + i * p]);
-                    if (r + widest >= own.lower && counted(k, i))
-                        own.screened(r, widest, k + i * p, results);
-                }
+            if (histogram != nullptr) bound_block(i0, width, run, widest);
+            if (request.exact_tops) {
+                block_widest[block] = widest;
+                refit_finished(block, run);
+            }
         }
     });
     if (passing != nullptr) {
         passing->clear();
         for (const std::vector<std::size_t>& cells : passing_in_block)
             passing->insert(passing->end(), cells.begin(), cells.end());
-    }
-    if (request.exact_tops) {
-        double widest = 0.0;
-        for (const ThreadBounds& own : bounds) widest = std::max(widest, own.widest);
-        refit_response_tops(call, request, 2.0 * widest + response_top_slack, buffers.data(),
-                            fixed_norm, isa);
     }
     if (histogram == nullptr) return;
     // The candidates that may still hold the largest |r| get the kernel's
