@@ -35,6 +35,7 @@ bool compute_cells(Storage& storage, CellsRequest request, std::vector<std::size
         screen.last = request.scanned_last;
         screen.exact_tops = request.exact_tops;
         screen.top_floors = request.top_floors;
+        screen.top_cells = request.top_cells;
         call.team_size = vintor::team_size(request.threads, n * (cells / 8 + column_steps));
         vintor::screened_kernel(call, screen);
         storage.scanned_products_kept = screen.scanned_products != nullptr;

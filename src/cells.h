@@ -31,10 +31,13 @@ struct CellsRequest {
     // the kernel's bits (see ScreenRequest).
     bool exact_tops = false;
     const double* top_floors = nullptr;
+    // With exact tops: per response, its top cells, which a screen finds.
+    vintor::ResponseTopCells* top_cells = nullptr;
 };
 
 // Fills the storage's result cells. Returns true when it also listed in
-// `passing` the cells the cut-off may let through, ascending.
+// `passing` the cells the cut-off may let through, ascending (and, with
+// exact tops, found the responses' top cells).
 bool compute_cells(Storage& storage, CellsRequest request, std::vector<std::size_t>& passing);
 
 #endif

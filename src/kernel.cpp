@@ -11,6 +11,26 @@
 
 namespace vintor {
 
+void find_response_top_cells(const double* results, std::size_t p, std::size_t k,
+                             std::size_t begin, std::size_t end, ResponseTopCells& found) {
+    // Running values of their own, which the results cannot alias.
+    std::size_t tests = 0;
+    double largest = -1.0;
+    for (std::size_t j = begin; j < end; ++j) {
+        const double r = std::fabs(results[k + j * p]);
+        tests += !std::isnan(r);
+        largest = r > largest ? r : largest;
+    }
+    found.tests = static_cast<double>(tests);
+    found.cells.clear();
+    if (largest < 0.0) return;
+    const double least = largest - response_top_slack;
+    for (std::size_t j = begin; j < end; ++j) {
+        const double r = results[k + j * p];
+        if (std::fabs(r) >= least || is_near_exact(r)) found.cells.push_back(k + j * p);
+    }
+}
+
 double dot_product(const double* a, const double* b, std::size_t n) {
     double sum = 0.0;
     for (std::size_t j = 0; j < n; ++j) sum += a[j] * b[j];

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <vector>
 
 #include "isa.h"
 
@@ -71,6 +72,27 @@ struct CellRanges {
 // near-ties for its smallest p-value, which p(r) does not order to the last
 // bit: each gets its own p-value.
 constexpr double response_top_slack = 1e-9;
+
+// Below this 1 - r^2 has lost more than a millionth of its relative
+// accuracy to cancellation, and the statistic comes from the residual.
+constexpr double near_exact_fit = 1e-6;
+
+// Inline for the loops over cells; its callers are built rounding as
+// written (src/Makevars), so that every file draws the line at one r.
+inline bool is_near_exact(double r) { return 1.0 - r * r < near_exact_fit; }
+
+// The cells of one response that may hold its smallest p-value: those
+// within response_top_slack of its largest |r|, and the near-exact fits,
+// ascending; and its count of cells with a value.
+struct ResponseTopCells {
+    double tests = 0.0;
+    std::vector<std::size_t> cells;
+};
+
+// The top cells of response k over scanned columns [begin, end) of
+// `results` (p responses a column), as indices of `results`.
+void find_response_top_cells(const double* results, std::size_t p, std::size_t k,
+                             std::size_t begin, std::size_t end, ResponseTopCells& found);
 
 // Counts of a kernel call's cells by bin of |r| (bins of p-values whose
 // edges the caller turned into edges of |r| at the scan's degrees of

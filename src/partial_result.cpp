@@ -14,11 +14,7 @@
 
 namespace {
 
-// Below this 1 - r^2 has lost more than a millionth of its relative
-// accuracy to cancellation, and the statistic comes from the residual.
-constexpr double near_exact_fit = 1e-6;
-
-bool is_near_exact(double r) { return 1.0 - r * r < near_exact_fit; }
+using vintor::is_near_exact;
 
 // The statistic of a cell and, for records with statistics, the x:z
 // coefficient and its standard error in the units of the prepared columns.
@@ -214,34 +210,23 @@ void note_gene_tops(Storage& storage, const RecordFilter& filter, GeneTop* tops)
     const ResultCells& results = storage.results;
     const std::size_t p = filter.responses->count, m = filter.scanned->count;
     if (results.empty()) return;
-    // Per response, the team counts its tests and lists the cells that may
-    // hold its smallest p-value; their p-values come after, on this thread.
-    struct Candidates {
-        double tests = 0.0;
-        std::vector<std::size_t> cells;
-    };
-    std::vector<Candidates> found(p);
-    double cells = 0.0;
-    for (std::size_t k = 0; k < p; ++k)
-        cells += static_cast<double>(filter.ranges.end(k, m) - filter.ranges.begin(k));
-    vintor::for_each_item(vintor::team_size(filter.threads, 2.0 * cells), p, [&](std::size_t k) {
-        const std::size_t begin = filter.ranges.begin(k), end = filter.ranges.end(k, m);
-        // Running values of their own, which the results cannot alias.
-        std::size_t tests = 0;
-        double largest = -1.0;
-        for (std::size_t j = begin; j < end; ++j) {
-            const double r = std::fabs(results[k + j * p]);
-            tests += !std::isnan(r);
-            largest = r > largest ? r : largest;
-        }
-        found[k].tests = static_cast<double>(tests);
-        if (largest < 0.0) return;
-        const double least = largest - vintor::response_top_slack;
-        for (std::size_t j = begin; j < end; ++j) {
-            const double r = results[k + j * p];
-            if (std::fabs(r) >= least || is_near_exact(r)) found[k].cells.push_back(k + j * p);
-        }
-    });
+    // Per response, its tests and the cells that may hold its smallest
+    // p-value, as the screen found them or else found here by the team; their
+    // p-values come after, on this thread.
+    std::vector<vintor::ResponseTopCells> found_here;
+    const vintor::ResponseTopCells* found = filter.top_cells;
+    if (found == nullptr) {
+        found_here.resize(p);
+        double cells = 0.0;
+        for (std::size_t k = 0; k < p; ++k)
+            cells += static_cast<double>(filter.ranges.end(k, m) - filter.ranges.begin(k));
+        vintor::for_each_item(
+            vintor::team_size(filter.threads, 2.0 * cells), p, [&](std::size_t k) {
+                vintor::find_response_top_cells(results.data(), p, k, filter.ranges.begin(k),
+                                                filter.ranges.end(k, m), found_here[k]);
+            });
+        found = found_here.data();
+    }
     for (std::size_t k = 0; k < p; ++k) {
         GeneTop& top = tops[k];
         top.tests += found[k].tests;

@@ -82,6 +82,9 @@ struct RecordFilter {
     // With statistics, per scanned column its minor allele frequency (null:
     // the records have none).
     const double* scanned_maf = nullptr;
+    // Per response, its top cells over the call's ranges as the screen found
+    // them (null: note_gene_tops() finds them).
+    const vintor::ResponseTopCells* top_cells = nullptr;
 };
 
 // The best combination of one response (a gene) over the cells of its

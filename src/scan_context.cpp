@@ -203,9 +203,12 @@ void fixed_column_records(ScanContext& scan, const ScanCall& call, const CallFra
     kernel_call.histogram = frame.histogram;
     const bool tops = settings.gene_tops && !call.trans;
     std::vector<double> floors;
-    if (tops)
+    std::vector<vintor::ResponseTopCells> top_cells;
+    if (tops) {
         gene_top_floors(scan.gene_tops.data() + call.response_first, call.response_count,
                         frame.df, floors);
+        top_cells.resize(frame.responses.count);
+    }
     // Excluded ranges leave few cells out: the screen computes all.
     const vintor::CellRanges computed = call.ranges.excluded ? vintor::CellRanges{} : call.ranges;
     const CellsRequest cells{kernel_call,
@@ -216,7 +219,8 @@ void fixed_column_records(ScanContext& scan, const ScanCall& call, const CallFra
                              computed.last,
                              frame.threads,
                              tops,
-                             tops ? floors.data() : nullptr};
+                             tops ? floors.data() : nullptr,
+                             tops ? top_cells.data() : nullptr};
     passing.clear();
     const bool listed = compute_cells(storage, cells, passing);
     RecordFilter filter = call_filter(scan, call, frame, fixed, frame.df, frame.terms->cut,
@@ -224,6 +228,7 @@ void fixed_column_records(ScanContext& scan, const ScanCall& call, const CallFra
     filter.fixed_column = fixed_column;
     filter.model = model;
     filter.listed = listed ? &passing : nullptr;
+    filter.top_cells = listed && tops ? top_cells.data() : nullptr;
     emit_records(scan, call, filter, tally);
 }
 

@@ -277,6 +277,8 @@ void screened_kernel(const KernelCall& call, const ScreenRequest& request) {
                     widest = std::max(widest, block_widest[b]);
                 refit_response_top(call, request, k, 2.0 * widest + response_top_slack, t, G,
                                    fixed_norm, isa);
+                if (request.top_cells != nullptr)
+                    find_response_top_cells(results, p, k, begin, end, request.top_cells[k]);
             }
         };
         for (std::size_t block; queue.take(block);) {

@@ -22,6 +22,9 @@ struct ScreenRequest {
     // `top_floors` (when given).
     bool exact_tops = false;
     const double* top_floors = nullptr;
+    // With exact tops, when given: per response, its top cells over its
+    // ranges (see find_response_top_cells()), found as its top is refit.
+    ResponseTopCells* top_cells = nullptr;
 };
 
 // A screened scan of one fixed column: every cell as interaction_kernel
