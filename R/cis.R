@@ -266,11 +266,10 @@ cis_columns <- function(cis, y_names, x_names) {
 record_position_tables <- function(cis, gene_names, snp_names, genes, snps) {
   g <- first_matches(unique(genes), gene_names)
   s <- first_matches(unique(snps), snp_names)
-  list(genes = data.frame(id = gene_names[g], chromosome = cis$chromosomes[cis$genes$chromosome[g]],
-                          start = cis$genes$start[g], end = cis$genes$end[g],
-                          stringsAsFactors = FALSE),
-       snps = data.frame(id = snp_names[s], chromosome = cis$chromosomes[cis$snps$chromosome[s]],
-                         position = cis$snps$position[s], stringsAsFactors = FALSE))
+  list(genes = table_of(id = gene_names[g], chromosome = cis$chromosomes[cis$genes$chromosome[g]],
+                        start = cis$genes$start[g], end = cis$genes$end[g]),
+       snps = table_of(id = snp_names[s], chromosome = cis$chromosomes[cis$snps$chromosome[s]],
+                       position = cis$snps$position[s]))
 }
 
 # match(names, table) for distinct `names`, hashing them rather than the

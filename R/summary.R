@@ -103,9 +103,16 @@ scan_summary <- function(tally, complete = TRUE, names = NULL) {
 # tests; a gene without any test has NA in all but its name.
 gene_summary <- function(genes, names) {
   missing <- function(values) replace(values, is.nan(values), NA_real_)
-  data.frame(gene = names, x = genes$x, z = genes$z, pvalue = missing(genes$pvalue),
-             beta = missing(genes$beta), se = missing(genes$se), tests = genes$tests,
-             stringsAsFactors = FALSE)
+  table_of(gene = names, x = genes$x, z = genes$z, pvalue = missing(genes$pvalue),
+           beta = missing(genes$beta), se = missing(genes$se), tests = genes$tests)
+}
+
+# The data frame of the named vectors `...`, of one length, as
+# data.frame(..., stringsAsFactors = FALSE) makes it: without its checks and
+# conversions, which cost a third of a millisecond a table on every scan.
+table_of <- function(...) {
+  columns <- list(...)
+  structure(columns, class = "data.frame", row.names = .set_row_names(length(columns[[1]])))
 }
 
 # The tally a summary was made from (see scan_summary()).
