@@ -191,9 +191,11 @@ void screened_kernel(const KernelCall& call, const ScreenRequest& request) {
     const double length = static_cast<double>(n + model.basis_columns + 16);
     const double g = length * u / (1.0 - length * u);
     const std::size_t T = static_cast<std::size_t>(call.team_size);
-    std::vector<double> buffers(T * block_scanned * n);
-    std::vector<double> tiles(T * block_responses * 2 * block_scanned);
-    std::vector<std::size_t> listed(T * p);
+    // Each thread's scratch, written before it is read: left unset, so that
+    // a call does not clear a megabyte on this thread first.
+    const std::unique_ptr<double[]> buffers(new double[T * block_scanned * n]);
+    const std::unique_ptr<double[]> tiles(new double[T * block_responses * 2 * block_scanned]);
+    const std::unique_ptr<std::size_t[]> listed(new std::size_t[T * p]);
     std::vector<ThreadBounds> bounds(T);
     ResponseTerms response;
     response.yy.resize(p);
@@ -236,9 +238,9 @@ void screened_kernel(const KernelCall& call, const ScreenRequest& request) {
     WorkQueue queue(blocks);
     run_team(call.team_size, [&](int t) {
         const std::size_t ts = static_cast<std::size_t>(t);
-        double* const G = buffers.data() + ts * block_scanned * n;
-        double* const tile = tiles.data() + ts * block_responses * 2 * block_scanned;
-        std::size_t* const list = listed.data() + ts * p;
+        double* const G = buffers.get() + ts * block_scanned * n;
+        double* const tile = tiles.get() + ts * block_responses * 2 * block_scanned;
+        std::size_t* const list = listed.get() + ts * p;
         ThreadBounds& own = bounds[ts];
         // Only the cells the histogram counts may hold the largest |r|.
         const auto counted = [histogram](std::size_t k, std::size_t i) {
@@ -364,7 +366,7 @@ void screened_kernel(const KernelCall& call, const ScreenRequest& request) {
     // screened value, whose error is far below a bin.
     double lower = -std::numeric_limits<double>::infinity();
     for (const ThreadBounds& own : bounds) lower = std::max(lower, own.lower);
-    std::size_t* const list = listed.data();
+    std::size_t* const list = listed.get();
     for (std::size_t owner = 0; owner < T; ++owner) {
         ThreadBounds& own = bounds[owner];
         std::vector<Candidate>& candidates = own.candidates;
@@ -380,7 +382,7 @@ void screened_kernel(const KernelCall& call, const ScreenRequest& request) {
             std::size_t count = 0, next = first;
             for (; next < candidates.size() && candidates[next].cell / p == i; ++next)
                 list[count++] = candidates[next].cell % p;
-            kernel_cells(call, ColumnCells{i, list, count, 0, buffers.data(), fixed_norm, isa});
+            kernel_cells(call, ColumnCells{i, list, count, 0, buffers.get(), fixed_norm, isa});
             for (std::size_t c = first; c < next; ++c) {
                 const double r = std::fabs(results[candidates[c].cell]);
                 if (!std::isnan(r)) own.kernel(r, candidates[c].cell);
