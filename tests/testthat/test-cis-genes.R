@@ -20,6 +20,8 @@ test_that("each gene's best combination and test count are those of the full cis
   in_span[is.na(in_span)] <- 0
   cases <- list(
     list(threshold = 1e-3, covariates = NULL, threads = 1, statistics = TRUE),
+    # The screen's team refits each gene's top as its last block is screened.
+    list(threshold = 1e-3, covariates = NULL, threads = 4, statistics = TRUE),
     list(threshold = 0.05, covariates = in_span, threads = 3, statistics = FALSE),
     list(threshold = 1e-3, covariates = in_span, threads = 2, statistics = TRUE,
          trans_threshold = 1e-4))
