@@ -163,12 +163,67 @@ void refit_response_top(const KernelCall& call, const ScreenRequest& request, st
 std::size_t first_block(std::size_t begin) { return begin / block_scanned; }
 std::size_t end_block(std::size_t end) { return (end + block_scanned - 1) / block_scanned; }
 
+// The refits of the responses' tops within the screen's region: each
+// response counts the blocks its ranges meet that are still to be screened,
+// and the thread that screens the last of them refits the response's top at
+// once, with the widest margin of those blocks, and finds its top cells
+// (when asked). The refits need no region of their own, whose end would wait
+// for the team's slowest thread once more.
+class TopRefits {
+public:
+    TopRefits(const KernelCall& call, const ScreenRequest& request, std::size_t blocks,
+              double fixed_norm, KernelIsa isa)
+        : call_(call), request_(request), ranges_{request.first, request.last, false},
+          fixed_norm_(fixed_norm), isa_(isa), block_widest_(blocks),
+          blocks_left_(new std::atomic<std::size_t>[call.p]) {
+        for (std::size_t k = 0; k < call.p; ++k) {
+            const std::size_t begin = ranges_.begin(k), end = ranges_.end(k, call.m);
+            blocks_left_[k].store(end > begin ? end_block(end) - first_block(begin) : 0,
+                                  std::memory_order_relaxed);
+        }
+    }
+
+    // Block `block`, of the responses `run`, is screened, its screened cells
+    // within `widest` of their kernel values: the tops of the responses
+    // whose last block it was, refit in scratch set t with `gathered` (n *
+    // block_scanned doubles). The count's release and acquire make every
+    // block's cells and margin visible to the thread that refits.
+    void screened(std::size_t block, ResponseRun run, double widest, int t, double* gathered) {
+        block_widest_[block] = widest;
+        const std::size_t i0 = block * block_scanned, i1 = std::min(call_.m, i0 + block_scanned);
+        for (std::size_t k = run.begin; k < run.end; ++k) {
+            const std::size_t begin = ranges_.begin(k), end = ranges_.end(k, call_.m);
+            if (begin >= i1 || end <= i0 ||
+                blocks_left_[k].fetch_sub(1, std::memory_order_acq_rel) != 1)
+                continue;
+            double margin = 0.0;
+            for (std::size_t b = first_block(begin); b < end_block(end); ++b)
+                margin = std::max(margin, block_widest_[b]);
+            refit_response_top(call_, request_, k, 2.0 * margin + response_top_slack, t,
+                               gathered, fixed_norm_, isa_);
+            if (request_.top_cells != nullptr)
+                find_response_top_cells(call_.results, call_.p, k, begin, end,
+                                        request_.top_cells[k]);
+        }
+    }
+
+private:
+    const KernelCall& call_;
+    const ScreenRequest& request_;
+    const CellRanges ranges_;
+    const double fixed_norm_;
+    const KernelIsa isa_;
+    std::vector<double> block_widest_;
+    const std::unique_ptr<std::atomic<std::size_t>[]> blocks_left_;
+};
+
 }  // namespace
 
 // One region, kept whole: each block's terms, product, screened cells, exact
-// refits and histogram counting share the block's buffers while they are in
-// cache, and splitting the steps into functions would pass a dozen of them
-// by argument. The steps are commented in order.
+// refits and histogram counting (and the refits of the tops it completes)
+// share the block's buffers while they are in cache, and splitting the steps
+// into functions would pass a dozen of them by argument. The steps are
+// commented in order.
 void screened_kernel(const KernelCall& call, const ScreenRequest& request) {
     const double* const y = call.y;
     const std::size_t n = call.n, p = call.p, m = call.m;
@@ -218,20 +273,8 @@ void screened_kernel(const KernelCall& call, const ScreenRequest& request) {
     // ascend. An allocation that fails in the team (a list of passing cells
     // or of candidates growing) is thrown again after it.
     std::vector<std::vector<std::size_t>> passing_in_block(passing != nullptr ? blocks : 0);
-    // With exact tops, each response counts the blocks its ranges meet that
-    // are still to be screened, and the thread that screens the last of them
-    // refits the response's top at once, with the widest margin of those
-    // blocks: the refits need no region of their own, whose end would wait
-    // for the team's slowest thread once more.
-    const CellRanges ranges{first, last, false};
-    std::vector<double> block_widest(request.exact_tops ? blocks : 0);
-    std::unique_ptr<std::atomic<std::size_t>[]> blocks_left(
-        request.exact_tops ? new std::atomic<std::size_t>[p] : nullptr);
-    for (std::size_t k = 0; request.exact_tops && k < p; ++k) {
-        const std::size_t begin = ranges.begin(k), end = ranges.end(k, m);
-        blocks_left[k].store(end > begin ? end_block(end) - first_block(begin) : 0,
-                             std::memory_order_relaxed);
-    }
+    const std::unique_ptr<TopRefits> tops(
+        request.exact_tops ? new TopRefits(call, request, blocks, fixed_norm, isa) : nullptr);
     // Blocks go to whichever thread is free: candidates cluster in a few
     // columns, and the threads of a shared machine do not keep one pace.
     // A block's cells do not depend on the thread that screens them.
@@ -263,25 +306,6 @@ void screened_kernel(const KernelCall& call, const ScreenRequest& request) {
                     const double r = std::fabs(results[k + i * p]);
                     if (r + widest >= own.lower && counted(k, i)) own.screened(r, widest, k + i * p);
                 }
-        };
-        // The tops of the responses whose last block to be screened this was.
-        // The count's release and acquire make every block's cells and margin
-        // visible to the thread that refits.
-        const auto refit_finished = [&](std::size_t block, ResponseRun run) {
-            const std::size_t i0 = block * block_scanned, i1 = std::min(m, i0 + block_scanned);
-            for (std::size_t k = run.begin; k < run.end; ++k) {
-                const std::size_t begin = ranges.begin(k), end = ranges.end(k, m);
-                if (begin >= i1 || end <= i0 ||
-                    blocks_left[k].fetch_sub(1, std::memory_order_acq_rel) != 1)
-                    continue;
-                double widest = 0.0;
-                for (std::size_t b = first_block(begin); b < end_block(end); ++b)
-                    widest = std::max(widest, block_widest[b]);
-                refit_response_top(call, request, k, 2.0 * widest + response_top_slack, t, G,
-                                   fixed_norm, isa);
-                if (request.top_cells != nullptr)
-                    find_response_top_cells(results, p, k, begin, end, request.top_cells[k]);
-            }
         };
         for (std::size_t block; queue.take(block);) {
             const std::size_t i0 = block * block_scanned;
@@ -347,10 +371,7 @@ void screened_kernel(const KernelCall& call, const ScreenRequest& request) {
                 }
             }
             if (histogram != nullptr) bound_block(i0, width, run, widest);
-            if (request.exact_tops) {
-                block_widest[block] = widest;
-                refit_finished(block, run);
-            }
+            if (tops != nullptr) tops->screened(block, run, widest, t, G);
         }
     });
     if (passing != nullptr) {
