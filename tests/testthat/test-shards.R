@@ -22,8 +22,10 @@ piece_files <- function(dir, kind = "part", extension = "tsv") {
 # A watcher process that SIGKILLs the worker of `piece` as soon as it has
 # started that piece (its temporary part names the worker's process id).
 kill_when_started <- function(dir, piece) {
-  callr::r_bg(function(dir, piece) {
+  ready <- tempfile("watching")
+  watcher <- callr::r_bg(function(dir, piece, ready) {
     pattern <- sprintf("^part-%04d\\.tsv\\..*-([0-9]+)\\.tmp$", piece)
+    file.create(ready)
     repeat {
       found <- list.files(dir, pattern = pattern)
       if (length(found)) {
@@ -33,7 +35,16 @@ kill_when_started <- function(dir, piece) {
       }
       Sys.sleep(0.005)
     }
-  }, list(dir, piece))
+  }, list(dir, piece, ready))
+  # The scan starts once the watcher looks: on a loaded machine a watcher
+  # still starting R would miss a piece that ends meanwhile.
+  waited <- 0
+  while (!file.exists(ready) && waited < 120) {
+    Sys.sleep(0.01)
+    waited <- waited + 0.01
+  }
+  unlink(ready)
+  watcher
 }
 
 test_that("a sharded scan writes the records of a one-machine scan, in piece order", {
