@@ -62,9 +62,8 @@ scan_interactions(y, x, z, pvalue_threshold = 1e-5, file = NULL,
   work of threads that have not yet begun theirs, then waits for those still
   at work spinning for up to 10 ms before it blocks (a busy machine runs a
   thread it wakes only at its next time slice); between steps the other threads wait
-  polling for a tenth of a millisecond, yielding (no longer once a yield
-  gives the core to another process), and then blocked, so that an idle
-  scan thread does not hold a core that others need; a process forked after a scan
+  blocked, so that an idle scan thread does not hold a core that others
+  need and runs as soon as it is woken; a process forked after a scan
   (\code{parallel::mclapply()}, \code{future::plan(multicore)}) scans on
   threads of its own.}
 \item{center}{Centre every column of \code{y}, \code{x} and \code{z} first

@@ -30,42 +30,10 @@ int team_size(int requested, double work) {
 
 namespace {
 
-// How long a thread that runs out of work polls for more before it blocks:
-// about the time between the regions of one native scan, far less than a
-// time slice. Regions follow each other closely within a scan, and waking a
-// blocked thread (a system call, and on a virtual machine a halted virtual
-// CPU) costs tens of microseconds each time; a longer poll would take the
-// core from others on a busy machine. The poll yields the core as it goes.
-constexpr auto poll_time = std::chrono::microseconds(100);
-
 void relax() {
 #if defined(__x86_64__) || defined(__i386__)
     __builtin_ia32_pause();
 #endif
-}
-
-// A yield that returns later than this gave the core to another thread:
-// the machine has more runnable threads than cores.
-constexpr auto yielded_away = std::chrono::microseconds(20);
-
-// Whether ready() became true within poll_time. A poll ends early when a
-// yield gave the core away: on a busy machine a polling thread waits behind
-// the others for a time slice, while a blocked one is run as soon as it is
-// woken.
-template <class Ready>
-bool poll(Ready ready) {
-    const auto until = std::chrono::steady_clock::now() + poll_time;
-    for (unsigned i = 1;; ++i) {
-        if (ready()) return true;
-        if (i % 64 != 0) {
-            relax();
-            continue;
-        }
-        const auto before = std::chrono::steady_clock::now();
-        if (before >= until) return false;
-        std::this_thread::yield();
-        if (std::chrono::steady_clock::now() - before > yielded_away) return ready();
-    }
 }
 
 // How long the caller spins, without yielding, for the members still running
@@ -89,10 +57,14 @@ bool spin(Ready ready, std::chrono::microseconds time) {
 }
 
 // Workers started on demand and kept between regions. Each has a slot: a
-// region hands a member its body and a new ticket there, and the worker
-// polls its ticket for a while after each region, then blocks on the slot's
-// condition variable; a region wakes only its members, and only those
-// asleep. A member's body is run by whoever claims its ticket first: its
+// region hands a member its body and a new ticket there, and a worker out
+// of work blocks on the slot's condition variable at once; a region wakes
+// only its members, and only those asleep. A worker that polled for the
+// next region, yielding as it polled, gave its core at the first yield to
+// a busy machine's other thread for that thread's whole time slice (3-4 ms
+// here, traced), and so missed the regions that followed; one that spun
+// would take the core from others. A thread woken after it slept is mostly
+// run at once (bench/HISTORY.md). A member's body is run by whoever claims its ticket first: its
 // worker, or the caller once its own body is done (see claim()), so that a
 // region whose items are all taken does not wait for a worker the machine
 // has not yet run. `mutex` guards `sleeping`, `stopping`, `error` and the
@@ -196,7 +168,7 @@ private:
         std::uint64_t seen = 0;
         for (;;) {
             const auto given = [&] { return slot.ticket.load(std::memory_order_acquire) != seen; };
-            if (!poll(given)) {
+            if (!given()) {
                 std::unique_lock<std::mutex> lock(mutex);
                 slot.sleeping = true;
                 slot.wake.wait(lock, [&] { return stopping || given(); });

@@ -32,10 +32,9 @@ int team_size(int requested, double work = std::numeric_limits<double>::infinity
 // Runs body(t) for every t in 0 .. team - 1, t = 0 on the calling thread and
 // the others on the package's own workers, and returns when all have
 // returned; once its own body is done, the caller runs those of workers that
-// have not started theirs. Workers wait for work polling for a tenth of a
-// millisecond and yielding as they poll (less when a yield gives the core
-// away), then blocked on a condition variable, so that on a busy machine a
-// waiting worker leaves its core to others. The caller waits for members
+// have not started theirs. Workers wait for work blocked on a condition
+// variable, so that on a busy machine a waiting worker leaves its core to
+// others and is run as soon as it is woken. The caller waits for members
 // still running their bodies spinning for up to 10 ms, then blocked: a busy
 // machine runs a woken caller only at its next time slice.
 // A process forked after a scan starts workers of its own. A worker that
