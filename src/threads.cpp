@@ -64,12 +64,12 @@ bool spin(Ready ready, std::chrono::microseconds time) {
 // a busy machine's other thread for that thread's whole time slice (3-4 ms
 // here, traced), and so missed the regions that followed; one that spun
 // would take the core from others. A thread woken after it slept is mostly
-// run at once (bench/HISTORY.md). A member's body is run by whoever claims its ticket first: its
-// worker, or the caller once its own body is done (see claim()), so that a
-// region whose items are all taken does not wait for a worker the machine
-// has not yet run. `mutex` guards `sleeping`, `stopping`, `error` and the
-// blocking waits; tickets, claims and the count of running members are
-// atomic.
+// run at once (bench/HISTORY.md). A member's body is run by whoever claims
+// its ticket first: its worker, or the caller once its own body is done
+// (see claim()), so that a region whose items are all taken does not wait
+// for a worker the machine has not yet run. `mutex` guards `sleeping`,
+// `stopping`, `error` and the blocking waits; tickets, claims and the count
+// of running members are atomic.
 class Workers {
 public:
     // The workers 1 .. count - 1 that run could be given (fewer when a
