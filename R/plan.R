@@ -57,9 +57,10 @@
 #   with_rows()), which holds all rows of its object;
 # - the storage of the native calls: 8 per result cell, three scratch arrays
 #   of kernel_scratch_rows(n) doubles per thread, and the screen's buffers of
-#   a thresholded scan (screen_thread_doubles() per thread), which with more
-#   than one fixed column also keeps 8 per result cell of products shared by
-#   the fixed columns;
+#   a thresholded scan (screen_thread_doubles() per thread); with more than
+#   one fixed column, a screen takes up to screened_columns of them at once
+#   (the plan's `screened`), with 8 per result cell of each and 16 doubles a
+#   response per thread for the products they share;
 # - with K covariate columns: the basis, 8 * K per row, and cleared copies
 #   beside the prepared ones of y, of the fixed predictor and, 16 per value
 #   with the copies of its span runs, of the read;
@@ -75,6 +76,12 @@
 # Doubles per thread of the screen's buffers: a group of 16 cleared
 # interaction columns, its tile of products and an index per response.
 screen_thread_doubles <- function(rows, responses) 16 * rows + 64 * 32 + responses
+
+# Fixed columns one screen takes at most: a native call screens them in one
+# parallel region, whose start and end every thread of the team waits for
+# (on a busy machine, for a time slice); four take most of that gain, and
+# each holds its own result cells.
+screened_columns <- 4L
 
 native_record_bytes <- 64
 table_record_bytes <- 80
@@ -106,9 +113,10 @@ plan_scan <- function(rows, responses, scanned, fixed, threads, memory_limit,
     # when it returns a table, else those of one column at a time.
     held <- if (report_all)
       native_record_bytes * responses * (if (return_table) fixed_block else 1) else 0
-    kept_products <- if (!report_all && fixed > 1) 8 * responses else 0
-    per_column <- 8 * responses + kept_products + (if (covariates > 0) 48 else 32) * rows + held +
+    screened <- if (report_all) 1L else min(screened_columns, fixed_block)
+    per_column <- 8 * responses * screened + (if (covariates > 0) 48 else 32) * rows + held +
       8 * block_rows
+    per_thread <- per_thread + if (screened > 1L) 8 * 16 * responses else 0
     free <- budget - inputs - per_column
     threads <- scan_threads(threads, scanned, floor(free / per_thread))
     width <- floor((budget - inputs - threads * per_thread) / per_column)
@@ -120,6 +128,7 @@ plan_scan <- function(rows, responses, scanned, fixed, threads, memory_limit,
                          8 * rows * responses + 32 * rows * fixed)
     list(rows = rows, inputs = inputs, table = table, per_thread = per_thread,
          per_column = per_column, fixed_block = as.integer(max(fixed_block, 1)),
+         screened = as.integer(screened),
          records = records, memory_limit = memory_limit, threads = threads,
          width = as.integer(max(1, min(scanned, width))), least_working = least_working,
          least = max(least_working, inputs + table + per_thread + per_column))

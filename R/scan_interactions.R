@@ -301,7 +301,7 @@ scan_settings <- function(job, plan, shared) {
                    threads = plan$threads, file_only = as.integer(!job$return_table),
                    swap = as.integer(job$swap), statistics = job$statistics,
                    exact_kernel = job$exact_kernel, fit_storage = TRUE,
-                   histogram_edges = log_pvalue_edges())
+                   screened_columns = plan$screened, histogram_edges = log_pvalue_edges())
   if (!is.null(shared$basis)) {
     settings$basis <- shared$basis
     settings$fixed_in_span <- shared$fixed$in_span

@@ -82,9 +82,10 @@ int main(int argc, char** argv) {
                                                       model, exact.data(), scratch, threads});
         exact_best = std::min(exact_best, seconds_since(start));
         start = std::chrono::steady_clock::now();
-        vintor::screened_kernel(vintor::KernelCall{y.data(), n, p, x.data(), m, z.data(),
-                                                   model, screened.data(), scratch, threads},
-                                vintor::ScreenRequest{cut});
+        const vintor::KernelCall call{y.data(), n, p, x.data(), m, z.data(),
+                                      model, screened.data(), scratch, threads};
+        const vintor::ScreenRequest request{cut};
+        vintor::screened_kernel(&call, &request);
         screen_best = std::min(screen_best, seconds_since(start));
     }
     std::size_t above = 0, kernel_cells = 0;

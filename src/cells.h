@@ -11,18 +11,13 @@ class Storage;
 // The result cells of one fixed column, by the kernel or, where a finite
 // cut-off lets it, by the screen (see screened_kernel()).
 struct CellsRequest {
-    // The kernel's call; its results, scratch and team come from the storage
-    // and the work.
+    // The kernel's call; its scratch and team come from the storage and the
+    // work, its results from the storage unless given.
     vintor::KernelCall call;
     // The screen may pre-select the cells of |r| above `cut`: the scan
     // selects by p-value and allows it.
     bool screen;
     double cut;
-    // The call has more than one fixed column, all with the same responses
-    // and scanned columns: the screen of its first keeps their products for
-    // the others (the storage's scanned_products_kept, which each call
-    // clears before its first fixed column).
-    bool several_fixed;
     // The cells computed (see ScreenRequest); the kernel computes all.
     const int* scanned_first;
     const int* scanned_last;
@@ -35,9 +30,21 @@ struct CellsRequest {
     vintor::ResponseTopCells* top_cells = nullptr;
 };
 
-// Fills the storage's result cells. Returns true when it also listed in
-// `passing` the cells the cut-off may let through, ascending (and, with
-// exact tops, found the responses' top cells).
-bool compute_cells(Storage& storage, CellsRequest request, std::vector<std::size_t>& passing);
+// Whether the screen computes the cells of `request`: a finite cut-off
+// below 1 lets it, and its bound covers the model (no predictor in the
+// covariates' span).
+bool screens(const CellsRequest& request);
+
+// The cells of `count` fixed columns of one call (at most
+// max_screened_columns), requests[e] into its call's results, by one
+// screen; each lists in passing[e] the cells its cut-off may let through,
+// ascending (and, with exact tops, finds the responses' top cells). Every
+// request screens and differs from the first only in its fixed column,
+// results, histogram's largest and tops.
+void compute_screened_cells(Storage& storage, CellsRequest* requests, std::size_t count,
+                  std::vector<std::size_t>* passing);
+
+// The kernel's cells of one fixed column, into the storage's result cells.
+void compute_kernel_cells(Storage& storage, CellsRequest request);
 
 #endif

@@ -122,13 +122,26 @@ double gene_distance(double position, double start, double end) {
     return position > end ? position - end : 0.0;
 }
 
+// The result cells a filter reads: as many as its responses times its
+// scanned columns.
+struct FilterCells {
+    const double* values;
+    std::size_t count;
+    explicit FilterCells(const RecordFilter& filter)
+        : values(filter.cells), count(filter.responses->count * filter.scanned->count) {}
+    double operator[](std::size_t i) const { return values[i]; }
+    std::size_t size() const { return count; }
+    bool empty() const { return count == 0; }
+    const double* data() const { return values; }
+};
+
 // The cells that a finite cut-off lets through, in ascending order: |r|
 // above the cut or, when `near_exact_too`, a near-exact fit; within the
 // ranges when there are some. The team looks through runs of cells handed
 // out as threads come free, each run listing its own, so that the one
 // thread that annotates the records visits only these. No R API inside the
 // region; an allocation that fails there is thrown again after it.
-std::vector<std::size_t> passing_cells(const ResultCells& results, const RecordFilter& filter,
+std::vector<std::size_t> passing_cells(const FilterCells& results, const RecordFilter& filter,
                                        bool near_exact_too) {
     constexpr std::size_t run = 65536;
     const std::size_t p = filter.responses->count;
@@ -179,20 +192,22 @@ vintor::ModelCell ModelCells::cell(std::size_t k, std::size_t j, double& norm) {
 }
 
 void note_smallest_pvalue(Storage& storage, const RecordFilter& filter, CallTally& tally) {
-    if (tally.largest.empty() || storage.results.empty()) return;
+    const vintor::CellHistogram* const histogram = filter.histogram;
+    const FilterCells results(filter);
+    if (histogram == nullptr || results.empty()) return;
     std::size_t cell = 0;
     double largest = -1.0;
-    for (std::size_t t = 0; t < tally.largest.size(); ++t)
-        if (tally.largest[t] > largest ||
-            (tally.largest[t] == largest && tally.largest_cell[t] < cell)) {
-            largest = tally.largest[t];
-            cell = tally.largest_cell[t];
+    for (int t = 0; t < storage.num_threads; ++t)
+        if (histogram->largest[t] > largest ||
+            (histogram->largest[t] == largest && histogram->largest_cell[t] < cell)) {
+            largest = histogram->largest[t];
+            cell = histogram->largest_cell[t];
         }
-    std::fill(tally.largest.begin(), tally.largest.end(), -1.0);
+    std::fill(histogram->largest, histogram->largest + storage.num_threads, -1.0);
     if (largest < 0.0) return;
     // The cell of the largest |r|, whose p-value is the smallest but for
     // rounding.
-    const double r = storage.results[cell];
+    const double r = results[cell];
     const CellStatistic statistic =
         statistic_of(storage, filter, cell, r, is_near_exact(r), false, nullptr);
     const double pvalue = pvalue_of(statistic, filter);
@@ -207,7 +222,7 @@ void gene_top_floors(const GeneTop* tops, std::size_t count, double df,
 }
 
 void note_gene_tops(Storage& storage, const RecordFilter& filter, GeneTop* tops) {
-    const ResultCells& results = storage.results;
+    const FilterCells results(filter);
     const std::size_t p = filter.responses->count, m = filter.scanned->count;
     if (results.empty()) return;
     // Per response, its tests and the cells that may hold its smallest
@@ -264,7 +279,7 @@ void note_gene_tops(Storage& storage, const RecordFilter& filter, GeneTop* tops)
 
 void filter_and_annotate_results(Storage& storage, const RecordFilter& filter, Result& result,
                                  CallTally& tally) {
-    const ResultCells& results = storage.results;
+    const FilterCells results(filter);
     // Without cells no name is read, so matrices without columns need none.
     if (results.empty()) return;
     const MatrixColumns& y = *filter.responses;

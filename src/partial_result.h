@@ -41,6 +41,11 @@ private:
 // What turns the result cells of one fixed column, or of one group of
 // them, into records.
 struct RecordFilter {
+    // The result cells, one per response and scanned column (laid out as
+    // the storage's), and the histogram that counted them (null: none),
+    // whose per-thread largest |r| locate the smallest p-value.
+    const double* cells;
+    const vintor::CellHistogram* histogram;
     const MatrixColumns* responses;
     const MatrixColumns* scanned;
     const double* scanned_centred;  // beside `scanned`, for the refit
@@ -110,20 +115,20 @@ struct GeneTop {
 void gene_top_floors(const GeneTop* tops, std::size_t count, double df,
                      std::vector<double>& floors);
 
-// Updates tops[k] for each response k of the filter from the storage's
-// result cells within its ranges, whose largest |r| and near-ties (see
+// Updates tops[k] for each response k of the filter from its result cells
+// within its ranges, whose largest |r| and near-ties (see
 // response_top_slack) hold the kernel's bits.
 void note_gene_tops(Storage& storage, const RecordFilter& filter, GeneTop* tops);
 
-// Appends to `result` the records of the storage's result cells, in
+// Appends to `result` the records of the filter's result cells, in
 // result-cell order (ascending scanned column, then response column), and
 // counts near-exact fits into `tally`.
 void filter_and_annotate_results(Storage& storage, const RecordFilter& filter, Result& result,
                                  CallTally& tally);
 
 // Sets tally.smallest_pvalue from the cell of the largest |r| the threads
-// kept (the lowest cell of a tie), and resets them for the next fixed
-// column.
+// of the filter's histogram kept (the lowest cell of a tie), and resets
+// them for the next fixed column.
 void note_smallest_pvalue(Storage& storage, const RecordFilter& filter, CallTally& tally);
 
 #endif

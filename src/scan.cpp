@@ -1,4 +1,5 @@
 #include "scan.h"
+#include "screen.h"
 #include "conversions.h"
 #include "handles.h"
 #include "result_file.h"
@@ -327,6 +328,15 @@ SEXP open_scan(Rcpp::NumericMatrix y, Rcpp::NumericMatrix fixed, Rcpp::List sett
     chosen.statistics = Rcpp::as<bool>(required(settings, scan_settings, "statistics"));
     chosen.exact_kernel = flag(settings, "exact_kernel");
     chosen.fit_storage = flag(settings, "fit_storage");
+    const SEXP screened = optional(settings, "screened_columns");
+    if (!Rf_isNull(screened)) {
+        const int columns = Rcpp::as<int>(screened);
+        if (columns < 1 || static_cast<std::size_t>(columns) > vintor::max_screened_columns)
+            throw Rcpp::exception(tfm::format("`screened_columns` must lie in 1 .. %d",
+                                              static_cast<int>(vintor::max_screened_columns))
+                                      .c_str());
+        chosen.screened_columns = static_cast<std::size_t>(columns);
+    }
     chosen.canonical_nan = true;
     scan->sink = sink_from_handle(sink_handle, HandleKind::sink);
     scan->storage = storage_from_handle(storage_handle);

@@ -4,6 +4,7 @@
 #include "cutoff.h"
 #include "partial_result.h"
 #include "result_file.h"
+#include "screen.h"
 #include "conversions.h"
 #include "storage.h"
 #include "threads.h"
@@ -25,13 +26,15 @@ const char* const write_failed =
     "writing the result file failed (disk full or I/O error); the scan stopped";
 
 // The histogram of a call at `terms`, counting into `tally` for a team of up
-// to the storage's scratch sets.
+// to the storage's scratch sets; its largest |r| are the first of
+// `screened` fixed columns' (see screened_histograms()).
 vintor::CellHistogram call_histogram(const DegreesTerms& terms, std::size_t bins, int threads,
-                                     const ScanCall& call, CallTally& tally) {
+                                     std::size_t screened, const ScanCall& call,
+                                     CallTally& tally) {
     const std::size_t rows = threads > 0 ? static_cast<std::size_t>(threads) : 0;
     tally.counts.assign(2 * rows * (bins + 2), 0);
-    tally.largest.assign(rows, -1.0);
-    tally.largest_cell.assign(rows, 0);
+    tally.largest.assign(rows * screened, -1.0);
+    tally.largest_cell.assign(rows * screened, 0);
     return vintor::CellHistogram{terms.padded_edges.data(), bins,
                                  terms.slots,               terms.slot_bins.data(),
                                  tally.counts.data(),       tally.largest.data(),
@@ -155,6 +158,8 @@ RecordFilter call_filter(const ScanContext& scan, const ScanCall& call, const Ca
                          std::size_t first, double df, double cut, double threshold) {
     const ScanSettings& settings = scan.settings;
     RecordFilter filter{};
+    filter.cells = scan.storage->results.data();
+    filter.histogram = frame.histogram;
     filter.responses = &frame.responses;
     filter.scanned = &frame.scanned;
     filter.scanned_centred = frame.scanned_centred;
@@ -182,54 +187,90 @@ RecordFilter call_filter(const ScanContext& scan, const ScanCall& call, const Ca
     return filter;
 }
 
-// The records of fixed column `fixed`, appended to the scan's result and
-// written to its sink.
-void fixed_column_records(ScanContext& scan, const ScanCall& call, const CallFrame& frame,
-                          std::size_t fixed, std::vector<std::size_t>& passing,
-                          CallTally& tally) {
+// The kernel's call and the cells request of fixed column `fixed`.
+CellsRequest fixed_column_request(const ScanContext& scan, const ScanCall& call,
+                                  const CallFrame& frame, std::size_t fixed) {
     const ScanSettings& settings = scan.settings;
-    Storage& storage = *scan.storage;
-    const vintor::KernelModel model = cell_model(scan, call, frame, fixed);
-    const double* fixed_column = scan.fixed.column(fixed);
-    const bool by_pvalue = settings.cutoff_kind == CutoffKind::pvalue;
     vintor::KernelCall kernel_call{};
     kernel_call.y = frame.responses.values;
     kernel_call.n = frame.responses.rows;
     kernel_call.p = frame.responses.count;
     kernel_call.scanned = frame.scanned.values;
     kernel_call.m = frame.scanned.count;
-    kernel_call.fixed_column = fixed_column;
-    kernel_call.model = model;
+    kernel_call.fixed_column = scan.fixed.column(fixed);
+    kernel_call.model = cell_model(scan, call, frame, fixed);
     kernel_call.histogram = frame.histogram;
-    const bool tops = settings.gene_tops && !call.trans;
-    std::vector<double> floors;
-    std::vector<vintor::ResponseTopCells> top_cells;
-    if (tops) {
-        gene_top_floors(scan.gene_tops.data() + call.response_first, call.response_count,
-                        frame.df, floors);
-        top_cells.resize(frame.responses.count);
-    }
     // Excluded ranges leave few cells out: the screen computes all.
     const vintor::CellRanges computed = call.ranges.excluded ? vintor::CellRanges{} : call.ranges;
-    const CellsRequest cells{kernel_call,
-                             by_pvalue && !std::isnan(frame.threshold) && !settings.exact_kernel,
-                             frame.terms->cut,
-                             call.fixed_count > 1,
-                             computed.first,
-                             computed.last,
-                             frame.threads,
-                             tops,
-                             tops ? floors.data() : nullptr,
-                             tops ? top_cells.data() : nullptr};
-    passing.clear();
-    const bool listed = compute_cells(storage, cells, passing);
-    RecordFilter filter = call_filter(scan, call, frame, fixed, frame.df, frame.terms->cut,
-                                      by_pvalue ? frame.threshold : NAN);
-    filter.fixed_column = fixed_column;
-    filter.model = model;
-    filter.listed = listed ? &passing : nullptr;
-    filter.top_cells = listed && tops ? top_cells.data() : nullptr;
-    emit_records(scan, call, filter, tally);
+    return CellsRequest{kernel_call,
+                        settings.cutoff_kind == CutoffKind::pvalue &&
+                            !std::isnan(frame.threshold) && !settings.exact_kernel,
+                        frame.terms->cut,
+                        computed.first,
+                        computed.last,
+                        frame.threads,
+                        settings.gene_tops && !call.trans};
+}
+
+// The records of `count` fixed columns from `first`, each tested alone by
+// the kernel's classical test, appended to the scan's result and written to
+// its sink column by column. Where the screen computes their cells, it
+// takes up to the scan's screened_columns of them in one region, the first
+// column's cells in the storage's results and the others' in its
+// screened_results; else the kernel computes one column at a time.
+void fixed_columns_records(ScanContext& scan, const ScanCall& call, const CallFrame& frame,
+                           std::size_t first, std::size_t count, CallTally& tally) {
+    const ScanSettings& settings = scan.settings;
+    Storage& storage = *scan.storage;
+    const bool by_pvalue = settings.cutoff_kind == CutoffKind::pvalue;
+    const std::size_t cells = frame.responses.count * frame.scanned.count;
+    const std::size_t rows = static_cast<std::size_t>(storage.num_threads);
+    CellsRequest requests[vintor::max_screened_columns];
+    vintor::CellHistogram histograms[vintor::max_screened_columns];
+    std::vector<std::size_t> passing[vintor::max_screened_columns];
+    std::vector<double> floors[vintor::max_screened_columns];
+    std::vector<vintor::ResponseTopCells> top_cells[vintor::max_screened_columns];
+    const bool screen = screens(fixed_column_request(scan, call, frame, first));
+    const std::size_t together = screen ? settings.screened_columns : 1;
+    for (std::size_t from = first; from < first + count; from += together) {
+        const std::size_t columns = std::min(together, first + count - from);
+        double* const later = columns > 1 ? storage.screened_results.room_for(
+                                                (columns - 1) * cells, frame.threads)
+                                          : nullptr;
+        for (std::size_t e = 0; e < columns; ++e) {
+            CellsRequest& request = requests[e];
+            request = fixed_column_request(scan, call, frame, from + e);
+            request.call.results = e == 0 ? storage.results.data() : later + (e - 1) * cells;
+            if (frame.histogram != nullptr) {
+                histograms[e] = *frame.histogram;
+                histograms[e].largest = tally.largest.data() + e * rows;
+                histograms[e].largest_cell = tally.largest_cell.data() + e * rows;
+                request.call.histogram = &histograms[e];
+            }
+            if (screen && request.exact_tops) {
+                gene_top_floors(scan.gene_tops.data() + call.response_first,
+                                call.response_count, frame.df, floors[e]);
+                top_cells[e].assign(frame.responses.count, vintor::ResponseTopCells());
+                request.top_floors = floors[e].data();
+                request.top_cells = top_cells[e].data();
+            }
+        }
+        if (screen) compute_screened_cells(storage, requests, columns, passing);
+        for (std::size_t e = 0; e < columns; ++e) {
+            const CellsRequest& request = requests[e];
+            if (!screen) compute_kernel_cells(storage, request);
+            RecordFilter filter =
+                call_filter(scan, call, frame, from + e, frame.df, frame.terms->cut,
+                            by_pvalue ? frame.threshold : NAN);
+            filter.cells = request.call.results;
+            filter.histogram = request.call.histogram;
+            filter.fixed_column = request.call.fixed_column;
+            filter.model = request.call.model;
+            filter.listed = screen ? &passing[e] : nullptr;
+            filter.top_cells = screen && request.exact_tops ? top_cells[e].data() : nullptr;
+            emit_records(scan, call, filter, tally);
+        }
+    }
 }
 
 // The screen of a group's sweep (see model_sweep()) in `buffers`: the
@@ -343,6 +384,7 @@ void group_records(ScanContext& scan, const ScanCall& call, const CallFrame& fra
                            sweep.filtered);
     RecordFilter filter = call_filter(scan, call, frame, first, model.df(), terms.cut,
                                       frame.threshold);
+    filter.histogram = frame.histogram != nullptr ? &histogram : nullptr;
     filter.model_cells = &model_cells;
     filter.tested = tested;
     if (settings.statistics) filter.scanned_maf = call.scanned_maf;
@@ -384,30 +426,37 @@ Rcpp::DataFrame run_call(ScanContext& scan, const ScanCall& call,
     frame.histogram = nullptr;
     if (!scan.log_edges.empty()) {
         histogram = call_histogram(*frame.terms, scan.log_edges.size(), storage.num_threads,
-                                   call, tally);
+                                   settings.screened_columns, call, tally);
         frame.histogram = &histogram;
     }
     scan.result = Result();
     if (settings.classes) scan.result.cis = call.trans ? 0 : 1;
     scan.result.has_statistics = settings.statistics;
     scan.result.has_distances = scan.gene_starts != nullptr;
-    storage.scanned_products_kept = false;
     scan.result.has_test_df = settings.test_df;
     scan.result.has_maf = settings.statistics && call.scanned_maf != nullptr;
-    std::vector<std::size_t> passing;
     const std::size_t fixed_end = call.fixed_first + call.fixed_count;
+    // A column the kernel's classical test takes alone; consecutive ones are
+    // screened together.
+    const auto alone = [&](std::size_t c) {
+        return scan.group_end(c) == c + 1 && settings.model.variance == vintor::Variance::classical &&
+               !settings.model.joint && call.filtered == nullptr;
+    };
     bool kernel_columns = false;
-    for (std::size_t c = call.fixed_first; c < fixed_end; c = scan.group_end(c)) {
+    for (std::size_t c = call.fixed_first; c < fixed_end;) {
+        if (alone(c)) {
+            std::size_t end = c + 1;
+            while (end < fixed_end && alone(end)) ++end;
+            fixed_columns_records(scan, call, frame, c, end - c, tally);
+            kernel_columns = true;
+            c = end;
+            continue;
+        }
         const std::size_t end = scan.group_end(c);
         if (end > fixed_end)
             throw Rcpp::exception("the fixed columns of a call end within a group");
-        if (end == c + 1 && settings.model.variance == vintor::Variance::classical &&
-            !settings.model.joint && call.filtered == nullptr) {
-            fixed_column_records(scan, call, frame, c, passing, tally);
-            kernel_columns = true;
-        } else {
-            group_records(scan, call, frame, c, end - c, tally);
-        }
+        group_records(scan, call, frame, c, end - c, tally);
+        c = end;
     }
     if (kernel_columns || call.fixed_count == 0) tally.df.push_back(frame.df);
     if (scan.sink != nullptr && flush) {

@@ -59,6 +59,9 @@ struct ScanSettings {
     std::vector<std::size_t> group_starts;
     // Records carry their test's degrees of freedom (with statistics).
     bool test_df = false;
+    // The most fixed columns one screen takes at once (see
+    // screened_kernel()); the storage holds their result cells.
+    std::size_t screened_columns = 1;
 };
 
 // What an |r| cut-off and the histogram need at one call's degrees of

@@ -9,8 +9,8 @@
 // G.y, and |E|^2 = y.y - (y.s)^2 / s.s - (y.F)^2 / F.F with y.F = y.f -
 // a y.s: per cell, two dot products (y.s and y.G, one matrix product of the
 // responses with the columns s and G of a block) and a few scalar steps.
-// y.s does not involve f, so the fixed columns after a scan's first can
-// read it back instead of computing half the product again.
+// y.s does not involve f, so the fixed columns screened together share it
+// instead of computing half the product again.
 //
 // The bound. With u = 2^-53 and g = (n + K + 16) u / (1 - (n + K + 16) u)
 // (K basis columns), every dot product, in any order and with fused
@@ -217,178 +217,20 @@ private:
     const std::unique_ptr<std::atomic<std::size_t>[]> blocks_left_;
 };
 
-}  // namespace
-
-// One region, kept whole: each block's terms, product, screened cells, exact
-// refits and histogram counting (and the refits of the tops it completes)
-// share the block's buffers while they are in cache, and splitting the steps
-// into functions would pass a dozen of them by argument. The steps are
-// commented in order.
-void screened_kernel(const KernelCall& call, const ScreenRequest& request) {
-    const double* const y = call.y;
-    const std::size_t n = call.n, p = call.p, m = call.m;
-    const double* const scanned = call.scanned;
-    const double* const fixed_column = call.fixed_column;
-    const KernelModel& model = call.model;
-    double* const results = call.results;
-    const CellHistogram* const histogram = call.histogram;
-    double* const scanned_products = request.scanned_products;
-    std::vector<std::size_t>* const passing = request.passing;
-    const int *const first = request.first, *const last = request.last;
-    const bool reuse_products = scanned_products != nullptr && request.products_kept;
-    // The CPU does not change during a session.
-    static const KernelIsa isa = best_kernel_isa();
-    const ScreenRoutines& screen = screen_routines(isa);
-    const double cut = std::min(request.cut, highest_cut);
-    const double fixed_norm = fixed_column_norm(fixed_column, n);
-    const double ff = screen.dot(fixed_column, fixed_column, n);
-    const double u = std::ldexp(1.0, -53);
-    const double length = static_cast<double>(n + model.basis_columns + 16);
-    const double g = length * u / (1.0 - length * u);
-    const std::size_t T = static_cast<std::size_t>(call.team_size);
-    // Each thread's scratch, written before it is read: left unset, so that
-    // a call does not clear a megabyte on this thread first.
-    const std::unique_ptr<double[]> buffers(new double[T * block_scanned * n]);
-    const std::unique_ptr<double[]> tiles(new double[T * block_responses * 2 * block_scanned]);
-    const std::unique_ptr<std::size_t[]> listed(new std::size_t[T * p]);
-    std::vector<ThreadBounds> bounds(T);
-    ResponseTerms response;
-    response.yy.resize(p);
-    response.norm.resize(p);
-    response.yf.resize(p);
-    // On this thread: two dot products a response cost less than the barrier
-    // a team would wait at before its blocks.
-    for (std::size_t k = 0; k < p; ++k) {
-        const double* column = y + k * n;
-        const double yy = screen.dot(column, column, n);
-        const double yf = screen.dot(column, fixed_column, n);
-        response.yy[k] = yy;
-        response.norm[k] = screen_square_in_range(yy) && std::isfinite(yf)
-                               ? std::sqrt(yy)
-                               : std::numeric_limits<double>::quiet_NaN();
-        response.yf[k] = yf;
-    }
-    const std::size_t blocks = (m + block_scanned - 1) / block_scanned;
-    // Each block lists its own passing cells: joined in block order, they
-    // ascend. An allocation that fails in the team (a list of passing cells
-    // or of candidates growing) is thrown again after it.
-    std::vector<std::vector<std::size_t>> passing_in_block(passing != nullptr ? blocks : 0);
-    const std::unique_ptr<TopRefits> tops(
-        request.exact_tops ? new TopRefits(call, request, blocks, fixed_norm, isa) : nullptr);
-    // Blocks go to whichever thread is free: candidates cluster in a few
-    // columns, and the threads of a shared machine do not keep one pace.
-    // A block's cells do not depend on the thread that screens them.
-    WorkQueue queue(blocks);
-    run_team(call.team_size, [&](int t) {
-        const std::size_t ts = static_cast<std::size_t>(t);
-        double* const G = buffers.get() + ts * block_scanned * n;
-        double* const tile = tiles.get() + ts * block_responses * 2 * block_scanned;
-        std::size_t* const list = listed.get() + ts * p;
-        ThreadBounds& own = bounds[ts];
-        // Only the cells the histogram counts may hold the largest |r|.
-        const auto counted = [histogram](std::size_t k, std::size_t i) {
-            return histogram == nullptr || histogram->ranges.holds(k, static_cast<long long>(i));
-        };
-        // The thread's bounds after a block of the histogram's cells with
-        // margins up to `widest`: counted while the block's cells are still in
-        // cache. Every cell is taken to be within the block's widest margin:
-        // the block needs a second look only when its largest |r| comes that
-        // close to the lower bound.
-        const auto bound_block = [&](std::size_t i0, std::size_t width, ResponseRun run,
-                                     double widest) {
-            count_histogram_cells(results, p, i0, i0 + width, *histogram, t, run.begin, run.end);
-            const double largest = histogram->largest[ts];
-            if (largest < 0.0) return;
-            own.lower = std::max(own.lower, largest - widest);
-            if (largest + widest < own.lower) return;
-            for (std::size_t i = i0; i < i0 + width; ++i)
-                for (std::size_t k = run.begin; k < run.end; ++k) {
-                    const double r = std::fabs(results[k + i * p]);
-                    if (r + widest >= own.lower && counted(k, i)) own.screened(r, widest, k + i * p);
-                }
-        };
-        for (std::size_t block; queue.take(block);) {
-            const std::size_t i0 = block * block_scanned;
-            const std::size_t width = std::min(block_scanned, m - i0);
-            const ResponseRun run = responses_meeting(first, last, p, i0, i0 + width);
-            if (run.begin == run.end) continue;
-            ScreenColumnTerms terms[block_scanned];
-            // The product's columns: the block's G, then its s unless y.s is
-            // kept from an earlier fixed column.
-            const double* columns[2 * block_scanned];
-            const std::size_t product_columns = reuse_products ? width : 2 * width;
-            // The widest margin of the block's screened cells.
-            double widest = 0.0;
-            screen.terms(ScreenTerms{scanned + i0 * n, model.scanned_centred + i0 * n, fixed_column,
-                                     model.fixed_centred, ff, model.basis, model.basis_columns, n,
-                                     width, G, terms});
-            for (std::size_t c = 0; c < width; ++c) {
-                columns[c] = G + c * n;
-                columns[width + c] = scanned + (i0 + c) * n;
-            }
-            for (std::size_t k0 = run.begin; k0 < run.end; k0 += block_responses) {
-                const std::size_t kb = std::min(block_responses, run.end - k0);
-                screen.product(ScreenProduct{y, n, k0, kb, columns, product_columns, tile});
-                for (std::size_t c = 0; c < width; ++c) {
-                    const double* ys = tile + (width + c) * kb;
-                    if (scanned_products != nullptr) {
-                        double* const kept = scanned_products + (i0 + c) * p + k0;
-                        if (reuse_products)
-                            ys = kept;
-                        else
-                            std::copy(ys, ys + kb, kept);
-                    }
-                    const ScreenColumnTerms& column = terms[c];
-                    double* const out = results + (i0 + c) * p + k0;
-                    if (!column.usable) {
-                        std::fill(out, out + kb, std::numeric_limits<double>::quiet_NaN());
-                        continue;
-                    }
-                    widest = std::max(
-                        widest, screen.cells(ScreenCells{
-                                    column.a, column.inverse_ss, column.inverse_ff,
-                                    column.inverse_g, column.fixed_term, column.interaction_term,
-                                    response.yy.data() + k0, response.yf.data() + k0,
-                                    response.norm.data() + k0, ys, tile + c * kb, kb,
-                                    bound_factor * g, cut, out}));
-                }
-            }
-            for (std::size_t i = i0; i < i0 + width; ++i) {
-                std::size_t count = 0;
-                for (std::size_t k = run.begin; k < run.end; ++k)
-                    if (std::isnan(results[k + i * p])) list[count++] = k;
-                if (count == 0) continue;
-                kernel_cells(call, ColumnCells{i, list, count, t, G, fixed_norm, isa});
-                if (passing != nullptr)
-                    for (std::size_t c = 0; c < count; ++c)
-                        if (std::fabs(results[list[c] + i * p]) > cut)
-                            passing_in_block[block].push_back(list[c] + i * p);
-                if (histogram == nullptr) continue;
-                for (std::size_t c = 0; c < count; ++c) {
-                    const std::size_t k = list[c];
-                    const double r = std::fabs(results[k + i * p]);
-                    if (!std::isnan(r) && counted(k, i)) own.kernel(r, k + i * p);
-                }
-            }
-            if (histogram != nullptr) bound_block(i0, width, run, widest);
-            if (tops != nullptr) tops->screened(block, run, widest, t, G);
-        }
-    });
-    if (passing != nullptr) {
-        passing->clear();
-        for (const std::vector<std::size_t>& cells : passing_in_block)
-            passing->insert(passing->end(), cells.begin(), cells.end());
-    }
-    if (histogram == nullptr) return;
-    // The candidates that may still hold the largest |r| get the kernel's
-    // bits, on this thread: they are few, and another parallel region would
-    // wait for every thread of the team once more. The largest of each
-    // thread's cells is then a kernel value. A candidate was counted by its
-    // screened value, whose error is far below a bin.
+// After the region, on this thread: the candidates that may still hold the
+// largest |r| of a fixed column get the kernel's bits (they are few, and
+// another parallel region would wait for every thread of the team once
+// more), and each thread's entry of the histogram its largest kernel value.
+// A candidate was counted by its screened value, whose error is far below a
+// bin. `gathered` and `list` are scratch set 0's.
+void largest_kernel_cells(const KernelCall& call, std::vector<ThreadBounds>& bounds,
+                          double fixed_norm, double* gathered, std::size_t* list,
+                          KernelIsa isa) {
+    const std::size_t p = call.p;
+    const double* const results = call.results;
     double lower = -std::numeric_limits<double>::infinity();
     for (const ThreadBounds& own : bounds) lower = std::max(lower, own.lower);
-    std::size_t* const list = listed.get();
-    for (std::size_t owner = 0; owner < T; ++owner) {
+    for (std::size_t owner = 0; owner < bounds.size(); ++owner) {
         ThreadBounds& own = bounds[owner];
         std::vector<Candidate>& candidates = own.candidates;
         candidates.erase(std::remove_if(candidates.begin(), candidates.end(),
@@ -403,15 +245,210 @@ void screened_kernel(const KernelCall& call, const ScreenRequest& request) {
             std::size_t count = 0, next = first;
             for (; next < candidates.size() && candidates[next].cell / p == i; ++next)
                 list[count++] = candidates[next].cell % p;
-            kernel_cells(call, ColumnCells{i, list, count, 0, buffers.get(), fixed_norm, isa});
+            kernel_cells(call, ColumnCells{i, list, count, 0, gathered, fixed_norm, isa});
             for (std::size_t c = first; c < next; ++c) {
                 const double r = std::fabs(results[candidates[c].cell]);
                 if (!std::isnan(r)) own.kernel(r, candidates[c].cell);
             }
             first = next;
         }
-        histogram->largest[owner] = own.kernel_largest;
-        histogram->largest_cell[owner] = own.kernel_largest_cell;
+        call.histogram->largest[owner] = own.kernel_largest;
+        call.histogram->largest_cell[owner] = own.kernel_largest_cell;
+    }
+}
+
+}  // namespace
+
+// One region, kept whole: each block's terms, products, screened cells,
+// exact refits and histogram counting (and the refits of the tops it
+// completes), for every fixed column of the call, share the block's buffers
+// while they are in cache, and splitting the steps into functions would pass
+// a dozen of them by argument. The steps are commented in order.
+void screened_kernel(const KernelCall* calls, const ScreenRequest* requests,
+                     std::size_t columns) {
+    const KernelCall& call = calls[0];
+    const ScreenRequest& request = requests[0];
+    const double* const y = call.y;
+    const std::size_t n = call.n, p = call.p, m = call.m;
+    const double* const scanned = call.scanned;
+    const KernelModel& model = call.model;
+    const int *const first = request.first, *const last = request.last;
+    const std::size_t E = columns;
+    // The CPU does not change during a session.
+    static const KernelIsa isa = best_kernel_isa();
+    const ScreenRoutines& screen = screen_routines(isa);
+    const double cut = std::min(request.cut, highest_cut);
+    const double u = std::ldexp(1.0, -53);
+    const double length = static_cast<double>(n + model.basis_columns + 16);
+    const double g = length * u / (1.0 - length * u);
+    const std::size_t T = static_cast<std::size_t>(call.team_size);
+    const std::size_t blocks = (m + block_scanned - 1) / block_scanned;
+    // Each thread's scratch, written before it is read: left unset, so that
+    // a call does not clear a megabyte on this thread first. With several
+    // fixed columns, a thread keeps the y.s of its block (p per scanned
+    // column) from the first fixed column's product for the others.
+    const std::unique_ptr<double[]> buffers(new double[T * block_scanned * n]);
+    const std::unique_ptr<double[]> tiles(new double[T * block_responses * 2 * block_scanned]);
+    const std::unique_ptr<double[]> kept_ys(new double[E > 1 ? T * block_scanned * p : 0]);
+    const std::unique_ptr<std::size_t[]> listed(new std::size_t[T * p]);
+    // Per fixed column: its norms, the terms of its responses (y.y is theirs
+    // alike), its threads' bounds and the passing cells of its blocks. An
+    // allocation that fails in the team (a list of passing cells or of
+    // candidates growing) is thrown again after it.
+    struct Column {
+        double fixed_norm, ff;
+        std::vector<double> norm, yf;
+        std::vector<ThreadBounds> bounds;
+        std::vector<std::vector<std::size_t>> passing_in_block;
+        std::unique_ptr<TopRefits> tops;
+    };
+    std::vector<Column> fixed(E);
+    std::vector<double> yy(p);
+    // On this thread: a few dot products a response cost less than the
+    // barrier a team would wait at before its blocks.
+    for (std::size_t k = 0; k < p; ++k) yy[k] = screen.dot(y + k * n, y + k * n, n);
+    for (std::size_t e = 0; e < E; ++e) {
+        Column& column = fixed[e];
+        const double* const fixed_column = calls[e].fixed_column;
+        column.fixed_norm = fixed_column_norm(fixed_column, n);
+        column.ff = screen.dot(fixed_column, fixed_column, n);
+        column.norm.resize(p);
+        column.yf.resize(p);
+        for (std::size_t k = 0; k < p; ++k) {
+            const double yf = screen.dot(y + k * n, fixed_column, n);
+            column.norm[k] = screen_square_in_range(yy[k]) && std::isfinite(yf)
+                                 ? std::sqrt(yy[k])
+                                 : std::numeric_limits<double>::quiet_NaN();
+            column.yf[k] = yf;
+        }
+        column.bounds.resize(T);
+        column.passing_in_block.resize(requests[e].passing != nullptr ? blocks : 0);
+        if (request.exact_tops)
+            column.tops.reset(new TopRefits(calls[e], requests[e], blocks, column.fixed_norm, isa));
+    }
+    const CellHistogram* const histogram = call.histogram;
+    // Blocks go to whichever thread is free: candidates cluster in a few
+    // columns, and the threads of a shared machine do not keep one pace.
+    // A block's cells do not depend on the thread that screens them.
+    WorkQueue queue(blocks);
+    run_team(call.team_size, [&](int t) {
+        const std::size_t ts = static_cast<std::size_t>(t);
+        double* const G = buffers.get() + ts * block_scanned * n;
+        double* const tile = tiles.get() + ts * block_responses * 2 * block_scanned;
+        double* const ys = kept_ys.get() + (E > 1 ? ts * block_scanned * p : 0);
+        std::size_t* const list = listed.get() + ts * p;
+        // Only the cells the histogram counts may hold the largest |r|.
+        const auto counted = [histogram](std::size_t k, std::size_t i) {
+            return histogram == nullptr || histogram->ranges.holds(k, static_cast<long long>(i));
+        };
+        // The thread's bounds after a block of the histogram's cells with
+        // margins up to `widest`: counted while the block's cells are still in
+        // cache. Every cell is taken to be within the block's widest margin:
+        // the block needs a second look only when its largest |r| comes that
+        // close to the lower bound.
+        const auto bound_block = [&](const KernelCall& column_call, ThreadBounds& own,
+                                     std::size_t i0, std::size_t width, ResponseRun run,
+                                     double widest) {
+            const double* const results = column_call.results;
+            const CellHistogram& counts = *column_call.histogram;
+            count_histogram_cells(results, p, i0, i0 + width, counts, t, run.begin, run.end);
+            const double largest = counts.largest[ts];
+            if (largest < 0.0) return;
+            own.lower = std::max(own.lower, largest - widest);
+            if (largest + widest < own.lower) return;
+            for (std::size_t i = i0; i < i0 + width; ++i)
+                for (std::size_t k = run.begin; k < run.end; ++k) {
+                    const double r = std::fabs(results[k + i * p]);
+                    if (r + widest >= own.lower && counted(k, i)) own.screened(r, widest, k + i * p);
+                }
+        };
+        for (std::size_t block; queue.take(block);) {
+            const std::size_t i0 = block * block_scanned;
+            const std::size_t width = std::min(block_scanned, m - i0);
+            const ResponseRun run = responses_meeting(first, last, p, i0, i0 + width);
+            if (run.begin == run.end) continue;
+            for (std::size_t e = 0; e < E; ++e) {
+                const KernelCall& column_call = calls[e];
+                Column& column = fixed[e];
+                double* const results = column_call.results;
+                ThreadBounds& own = column.bounds[ts];
+                ScreenColumnTerms terms[block_scanned];
+                // The product's columns: the block's G, then, for the first
+                // fixed column, its s; the others read y.s from `ys`.
+                const double* product_columns[2 * block_scanned];
+                // The widest margin of the block's screened cells.
+                double widest = 0.0;
+                screen.terms(ScreenTerms{scanned + i0 * n, model.scanned_centred + i0 * n,
+                                         column_call.fixed_column, column_call.model.fixed_centred,
+                                         column.ff, model.basis, model.basis_columns, n, width, G,
+                                         terms});
+                for (std::size_t c = 0; c < width; ++c) {
+                    product_columns[c] = G + c * n;
+                    product_columns[width + c] = scanned + (i0 + c) * n;
+                }
+                for (std::size_t k0 = run.begin; k0 < run.end; k0 += block_responses) {
+                    const std::size_t kb = std::min(block_responses, run.end - k0);
+                    screen.product(ScreenProduct{y, n, k0, kb, product_columns,
+                                                 e == 0 ? 2 * width : width, tile});
+                    for (std::size_t c = 0; c < width; ++c) {
+                        const double* column_ys = tile + (width + c) * kb;
+                        if (E > 1) {
+                            double* const kept = ys + c * p + k0;
+                            if (e == 0)
+                                std::copy(column_ys, column_ys + kb, kept);
+                            else
+                                column_ys = kept;
+                        }
+                        const ScreenColumnTerms& column_terms = terms[c];
+                        double* const out = results + (i0 + c) * p + k0;
+                        if (!column_terms.usable) {
+                            std::fill(out, out + kb, std::numeric_limits<double>::quiet_NaN());
+                            continue;
+                        }
+                        widest = std::max(
+                            widest,
+                            screen.cells(ScreenCells{
+                                column_terms.a, column_terms.inverse_ss, column_terms.inverse_ff,
+                                column_terms.inverse_g, column_terms.fixed_term,
+                                column_terms.interaction_term, yy.data() + k0,
+                                column.yf.data() + k0, column.norm.data() + k0, column_ys,
+                                tile + c * kb, kb, bound_factor * g, cut, out}));
+                    }
+                }
+                for (std::size_t i = i0; i < i0 + width; ++i) {
+                    std::size_t count = 0;
+                    for (std::size_t k = run.begin; k < run.end; ++k)
+                        if (std::isnan(results[k + i * p])) list[count++] = k;
+                    if (count == 0) continue;
+                    kernel_cells(column_call,
+                                 ColumnCells{i, list, count, t, G, column.fixed_norm, isa});
+                    if (!column.passing_in_block.empty())
+                        for (std::size_t c = 0; c < count; ++c)
+                            if (std::fabs(results[list[c] + i * p]) > cut)
+                                column.passing_in_block[block].push_back(list[c] + i * p);
+                    if (histogram == nullptr) continue;
+                    for (std::size_t c = 0; c < count; ++c) {
+                        const std::size_t k = list[c];
+                        const double r = std::fabs(results[k + i * p]);
+                        if (!std::isnan(r) && counted(k, i)) own.kernel(r, k + i * p);
+                    }
+                }
+                if (histogram != nullptr) bound_block(column_call, own, i0, width, run, widest);
+                if (column.tops != nullptr) column.tops->screened(block, run, widest, t, G);
+            }
+        }
+    });
+    for (std::size_t e = 0; e < E; ++e) {
+        Column& column = fixed[e];
+        if (requests[e].passing != nullptr) {
+            std::vector<std::size_t>& passing = *requests[e].passing;
+            passing.clear();
+            for (const std::vector<std::size_t>& cells : column.passing_in_block)
+                passing.insert(passing.end(), cells.begin(), cells.end());
+        }
+        if (histogram == nullptr) continue;
+        largest_kernel_cells(calls[e], column.bounds, column.fixed_norm, buffers.get(),
+                             listed.get(), isa);
     }
 }
 

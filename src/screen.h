@@ -11,8 +11,6 @@ namespace vintor {
 // What a screened call adds to the kernel's (see screened_kernel()).
 struct ScreenRequest {
     double cut;
-    double* scanned_products = nullptr;
-    bool products_kept = false;
     std::vector<std::size_t>* passing = nullptr;
     const int* first = nullptr;
     const int* last = nullptr;
@@ -27,20 +25,26 @@ struct ScreenRequest {
     ResponseTopCells* top_cells = nullptr;
 };
 
-// A screened scan of one fixed column: every cell as interaction_kernel
+// The most fixed columns one screened_kernel() takes.
+constexpr std::size_t max_screened_columns = 16;
+
+// A screened scan of `columns` fixed columns (at most max_screened_columns)
+// of the same responses and scanned columns, calls[e] and requests[e] those
+// of fixed column e, in one parallel region: every cell as interaction_kernel
 // would give it, except that a cell the screen proves to lie below `cut`
 // holds a screened value instead, of |r| < cut and within a proven bound of
 // the kernel's value. Cells whose kernel |r| may reach cut, or 0.9999994
 // (every near-exact fit, 1 - r^2 < 1e-6, lies above it), and every cell
 // the screen cannot bound, hold the kernel's bits. With a histogram, the
 // cells of the largest |r| hold the kernel's bits too, and every cell is
-// counted by the value it holds. The call is as for interaction_kernel; its
-// model has no column in the covariates' span.
+// counted by the value it holds. Each call is as for interaction_kernel; its
+// model has no column in the covariates' span. The calls differ only in
+// their fixed column (and its centred copy), results and histogram (the
+// same counts, each its own largest |r|; all with one or none), the requests
+// only in their passing cells, top floors and top cells.
 //
-// y.s does not depend on the fixed column: with `scanned_products` (p * m
-// doubles, laid out as results) the screen keeps it there for the next fixed
-// column of the same y and scanned columns, or, when `products_kept`, reads
-// it from there instead of computing it again, with the same bits.
+// y.s does not depend on the fixed column: each block computes it once for
+// all of them, with the same bits as for one.
 //
 // With `passing`, it lists there, ascending, the cells of |r| above
 // min(cut, 0.9999994): every cell above `cut` and every near-exact fit is
@@ -52,7 +56,8 @@ struct ScreenRequest {
 // every other cell keeps what `results` held, for nothing reads it. The
 // histogram then counts within these ranges; without them, it may count a
 // subset of the cells (its own ranges).
-void screened_kernel(const KernelCall& call, const ScreenRequest& request);
+void screened_kernel(const KernelCall* calls, const ScreenRequest* requests,
+                     std::size_t columns = 1);
 
 // One block of the screen's matrix product: out[c * responses + k] is the
 // dot product of response column first_response + k (of n rows in y) with

@@ -92,13 +92,10 @@ private:
 class Storage {
 public:
     ResultCells results;
-    // y.s of every cell, kept by the screen of a scan's first fixed column
-    // for the fixed columns after it (see screened_kernel()): as many cells
-    // as `results` once a screened scan has more than one fixed column,
-    // holding them while `scanned_products_kept`, which each scan clears
-    // before its first fixed column.
-    HeapCells scanned_products;
-    bool scanned_products_kept = false;
+    // The result cells of the fixed columns a screen takes beside the first
+    // (see compute_screened_cells()), one run of as many cells as `results`
+    // each, laid end to end; their values are unset until written.
+    HeapCells screened_results;
     FaultedCells results_faulted;
     // The block a scan's reads are prepared into (see prepare_columns()):
     // `block_rows` values a column, room for `block_columns`. Held here
