@@ -39,7 +39,8 @@ native_combine_results <- function(tables) {
 # `swap`, `statistics` (records carry beta, se and t, with `y_exponents` and
 # `fixed_exponents`, the scale exponents of the prepared columns),
 # `exact_kernel`, `fit_storage` (each call fits the storage's cells to its
-# own), `histogram_edges` (ascending -log10 p edges to count every cell by)
+# own), `screened_columns` (the most fixed columns a screen takes at once,
+# 1 when absent), `histogram_edges` (ascending -log10 p edges to count every cell by)
 # and optionally the covariate model: `basis` with `fixed_in_span` (a flag
 # per fixed column); y and the fixed predictor are then centred and
 # uncleared, and the scan clears them of the basis once.

@@ -37,10 +37,10 @@ bool screens(const CellsRequest& request) {
            !call.model.scanned_in_span && !call.model.fixed_in_span && call.n > 0;
 }
 
-void compute_screened_cells(Storage& storage, CellsRequest* requests, std::size_t count,
-                  std::vector<std::size_t>* passing) {
+void compute_screened_cells(Storage& storage, const CellsRequest* requests, std::size_t count,
+                            std::vector<std::size_t>* passing) {
     vintor::KernelCall calls[vintor::max_screened_columns];
-    vintor::ScreenRequest screens[vintor::max_screened_columns];
+    vintor::ScreenRequest screen_requests[vintor::max_screened_columns];
     // The cells are lanes of a matrix product, an eighth of a pass over the
     // rows for the first fixed column's (its y.G and y.s), half that for
     // each further one's (y.G).
@@ -50,7 +50,7 @@ void compute_screened_cells(Storage& storage, CellsRequest* requests, std::size_
         const CellsRequest& request = requests[e];
         calls[e] = request.call;
         fit_call(storage, calls[e], request.threads, steps);
-        vintor::ScreenRequest& screen = screens[e];
+        vintor::ScreenRequest& screen = screen_requests[e];
         screen.cut = request.cut;
         screen.passing = &passing[e];
         screen.first = request.scanned_first;
@@ -59,7 +59,7 @@ void compute_screened_cells(Storage& storage, CellsRequest* requests, std::size_
         screen.top_floors = request.top_floors;
         screen.top_cells = request.top_cells;
     }
-    vintor::screened_kernel(calls, screens, count);
+    vintor::screened_kernel(calls, screen_requests, count);
 }
 
 void compute_kernel_cells(Storage& storage, CellsRequest request) {

@@ -41,8 +41,8 @@ bool screens(const CellsRequest& request);
 // ascending (and, with exact tops, finds the responses' top cells). Every
 // request screens and differs from the first only in its fixed column,
 // results, histogram's largest and tops.
-void compute_screened_cells(Storage& storage, CellsRequest* requests, std::size_t count,
-                  std::vector<std::size_t>* passing);
+void compute_screened_cells(Storage& storage, const CellsRequest* requests, std::size_t count,
+                            std::vector<std::size_t>* passing);
 
 // The kernel's cells of one fixed column, into the storage's result cells.
 void compute_kernel_cells(Storage& storage, CellsRequest request);

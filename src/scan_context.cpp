@@ -26,8 +26,9 @@ const char* const write_failed =
     "writing the result file failed (disk full or I/O error); the scan stopped";
 
 // The histogram of a call at `terms`, counting into `tally` for a team of up
-// to the storage's scratch sets; its largest |r| are the first of
-// `screened` fixed columns' (see screened_histograms()).
+// to the storage's scratch sets; `tally` holds the largest |r| of up to
+// `screened` fixed columns screened together (see fixed_columns_records()),
+// the histogram those of the first.
 vintor::CellHistogram call_histogram(const DegreesTerms& terms, std::size_t bins, int threads,
                                      std::size_t screened, const ScanCall& call,
                                      CallTally& tally) {

@@ -128,10 +128,10 @@ test_that("long random runs give the kernel's records, whatever the shape, scale
 # One native scan call of centred data, with its table and the tally of the
 # closed scan.
 native_scan <- function(y, x, z, exact, threshold = 0.999, threads = 2L, ranges = NULL,
-                        edges = NULL) {
+                        edges = NULL, screened = 1L) {
   settings <- list(pvalue_threshold = threshold, threads = threads,
                    file_only = 0L, swap = 0L, statistics = FALSE, exact_kernel = exact,
-                   histogram_edges = edges)
+                   histogram_edges = edges, screened_columns = screened)
   storage <- local_storage(ncol(y) * ncol(x), internal("kernel_scratch_rows")(nrow(y)), threads)
   scan <- internal("native_open_scan")(y, z, settings, storage,
                                        call_routine("create_fake_pointer"))
@@ -188,6 +188,39 @@ test_that("the screened scan's counts of cells by bin and its smallest p-value a
   }
 })
 
+test_that("fixed columns screened together give each the records and counts of the kernel", {
+  set.seed(31)
+  n <- 90
+  y <- centred(named(matrix(rnorm(n * 70), n), "y"))
+  x <- centred(named(matrix(rnorm(n * 37), n), "x"))
+  z <- centred(named(matrix(rnorm(n * 5), n), "z"))
+  z[, 4] <- z[, 2]
+  z[, 5] <- NA
+  y[, 2] <- y[, 2] + 0.6 * x[, 3] * z[, 1]
+  y[, 7] <- y[, 7] + 0.6 * x[, 30] * z[, 3]
+  # Windows of many columns, of one and of none (first > last); both planted
+  # pairs lie in theirs.
+  ranges <- cbind(first = rep(c(0L, 0L, 20L, 7L, 5L), length.out = ncol(y)),
+                  last = rep(c(18L, 36L, 20L, 36L, 4L), length.out = ncol(y)))
+  scan <- function(exact, screened, threads, windows)
+    native_scan(y, x, z, exact, threshold = 1e-3, threads = threads, ranges = windows,
+                edges = as.double(1:12), screened = screened)
+  for (windows in list(NULL, ranges)) {
+    exact <- scan(TRUE, 1L, 2L, windows)
+    expect_gt(nrow(exact$table), 2)
+    # 4 takes the columns as 4 and 1; 16 all at once.
+    for (screened in c(1L, 2L, 4L, 16L)) for (threads in c(1L, 3L)) {
+      label <- sprintf("%d together on %d threads%s", screened, threads,
+                       if (is.null(windows)) "" else ", in windows")
+      together <- scan(FALSE, screened, threads, windows)
+      expect_identical(together$table, exact$table, label = label)
+      expect_identical(together$counts, exact$counts, label = label)
+      expect_identical(together$smallest_pvalue, exact$smallest_pvalue, label = label)
+    }
+  }
+  expect_error(scan(FALSE, 17L, 1L, NULL), "`screened_columns` must lie in 1 .. 16")
+})
+
 test_that("a cis scan screens only to the kernel's records of the cis pairs", {
   genes <- data.frame(id = paste0("gene", 1:6), chr = rep(1:2, each = 3),
                       start = rep(c(1000, 5000, 9000), 2), end = rep(c(1500, 5500, 9500), 2))
@@ -202,13 +235,13 @@ test_that("a cis scan screens only to the kernel's records of the cis pairs", {
                         label = sprintf("cis, threshold %g", threshold))
 })
 
-test_that("a storage that serves one scan after another keeps no products from the last", {
+test_that("a storage that serves one scan after another keeps no cells from the last", {
   set.seed(9)
   n <- 60
   draw <- function(prefix, columns) centred(named(matrix(rnorm(n * columns), n), prefix))
   z <- draw("z", 3)
   settings <- list(pvalue_threshold = 0.3, threads = 2L,
-                   file_only = 0L, swap = 0L, statistics = FALSE)
+                   file_only = 0L, swap = 0L, statistics = FALSE, screened_columns = 3L)
   storage <- local_storage(20 * 15, internal("kernel_scratch_rows")(n), 2L)
   scan <- function(y, x, exact) {
     handle <- internal("native_open_scan")(y, z, c(settings, exact_kernel = exact), storage,
