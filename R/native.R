@@ -94,6 +94,12 @@ native_probe_columns <- function(m, count, probes, threads = 1L) {
   .Call(`_vintor_probe_columns`, m, as.integer(count), probes, as.integer(threads))
 }
 
+# The CPUs R's thread may run on (its affinity mask); 0 where the system
+# does not say.
+native_allowed_cpus <- function() {
+  .Call(`_vintor_allowed_cpus`)
+}
+
 # Returns the heap's freed memory to the system (glibc only).
 native_release_freed_memory <- function() {
   invisible(.Call(`_vintor_release_freed_memory`))

@@ -11,10 +11,27 @@
 default_threads <- function() {
   option <- getOption("vintor.threads")
   if (!is.null(option)) return(option)
-  # Its reading of the CPU affinity tries Slurm's `scontrol` where one is
-  # installed, which warns on a machine without a Slurm configuration.
-  available <- as.integer(suppressWarnings(parallelly::availableCores()))
-  cap_threads(max(1L, min(available, omp_setting("OMP_NUM_THREADS"), na.rm = TRUE)))
+  cap_threads(max(1L, min(available_cores(), omp_setting("OMP_NUM_THREADS"), na.rm = TRUE)))
+}
+
+# parallelly::availableCores(), which takes about a millisecond (a few per
+# cent of a small scan), counted again only when what it reads in this
+# process may have changed: the process (a fork), R's thread's CPU affinity,
+# the environment variables (the schedulers' allocations) or the options
+# (`mc.cores`, parallelly's own). A cgroup CPU quota changed while R runs is
+# seen by the next session.
+available_cores_cache <- new.env(parent = emptyenv())
+
+available_cores <- function() {
+  options <- .Options[names(.Options) == "mc.cores" | startsWith(names(.Options), "parallelly.")]
+  key <- list(Sys.getpid(), native_allowed_cpus(), Sys.getenv(names = FALSE), options)
+  if (!identical(key, available_cores_cache$key)) {
+    # Its reading of the CPU affinity tries Slurm's `scontrol` where one is
+    # installed, which warns on a machine without a Slurm configuration.
+    available_cores_cache$count <- as.integer(suppressWarnings(parallelly::availableCores()))
+    available_cores_cache$key <- key
+  }
+  available_cores_cache$count
 }
 
 # The threads a scan of `columns` scanned columns works on: `threads` cut

@@ -333,6 +333,8 @@ extern "C" SEXP _vintor_release_freed_memory() {
     return R_NilValue;
 }
 
+extern "C" SEXP _vintor_allowed_cpus() { return Rf_ScalarInteger(vintor::allowed_cpus()); }
+
 static const R_CallMethodDef call_methods[] = {
     {"_vintor_compute_and_save_results", (DL_FUNC)&_vintor_compute_and_save_results, 10},
     {"_vintor_write_header", (DL_FUNC)&_vintor_write_header, 2},
@@ -356,6 +358,7 @@ static const R_CallMethodDef call_methods[] = {
     {"_vintor_release_freed_memory", (DL_FUNC)&_vintor_release_freed_memory, 0},
     {"_vintor_prepare_bed_columns", (DL_FUNC)&_vintor_prepare_bed_columns, 4},
     {"_vintor_effective_tests", (DL_FUNC)&_vintor_effective_tests, 6},
+    {"_vintor_allowed_cpus", (DL_FUNC)&_vintor_allowed_cpus, 0},
     {NULL, NULL, 0}};
 
 extern "C" void R_init_vintor(DllInfo* dll) {

@@ -1,6 +1,7 @@
 #include "threads.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <atomic>
 #include <chrono>
 #include <cmath>
@@ -12,6 +13,7 @@
 #include <memory>
 #include <mutex>
 #include <pthread.h>
+#include <sched.h>
 #include <thread>
 #include <vector>
 
@@ -247,6 +249,22 @@ void stop_workers() {
     workers->stop();
     delete workers;
     workers = nullptr;
+}
+
+int allowed_cpus() {
+#ifdef __linux__
+    // Masks beyond CPU_SETSIZE (1024 CPUs) need a larger set: EINVAL asks for it.
+    for (int cpus = CPU_SETSIZE; cpus <= (1 << 16); cpus *= 2) {
+        cpu_set_t* mask = CPU_ALLOC(cpus);
+        if (mask == nullptr) return 0;
+        const std::size_t size = CPU_ALLOC_SIZE(cpus);
+        const int got = sched_getaffinity(0, size, mask);
+        const int count = got == 0 ? CPU_COUNT_S(size, mask) : 0;
+        CPU_FREE(mask);
+        if (got == 0 || errno != EINVAL) return count;
+    }
+#endif
+    return 0;
 }
 
 }  // namespace vintor

@@ -47,6 +47,10 @@ void run_team(int team, const std::function<void(int)>& body);
 // Ends the workers: before the library is unloaded.
 void stop_workers();
 
+// The CPUs the calling thread may run on (its affinity mask), or 0 where
+// the system does not say.
+int allowed_cpus();
+
 // The items 0 .. count - 1 of a region, each taken once, in increasing
 // order, by whichever thread asks next: a thread the machine holds back
 // delays the region by one item at most.

@@ -11,10 +11,11 @@ test_that("the eight routines, then the package's own, are registered with their
       "_vintor_write_sink_header", "_vintor_close_result_sink", "_vintor_prepare_columns",
       "_vintor_correlation_cutoff", "_vintor_clear_of_basis", "_vintor_block_columns",
       "_vintor_probe_columns",
-      "_vintor_release_freed_memory", "_vintor_prepare_bed_columns", "_vintor_effective_tests"),
+      "_vintor_release_freed_memory", "_vintor_prepare_bed_columns", "_vintor_effective_tests",
+      "_vintor_allowed_cpus"),
     ignore_attr = TRUE)
   expect_identical(vapply(calls, function(r) r$numParameters, 0L),
-                   c(10L, 2L, 1L, 1L, 0L, 1L, 3L, 1L, 5L, 3L, 1L, 2L, 2L, 1L, 3L, 2L, 3L, 2L, 4L, 0L, 4L, 6L),
+                   c(10L, 2L, 1L, 1L, 0L, 1L, 3L, 1L, 5L, 3L, 1L, 2L, 2L, 1L, 3L, 2L, 3L, 2L, 4L, 0L, 4L, 6L, 0L),
                    ignore_attr = TRUE)
   for (kind in c(".C", ".Fortran", ".External")) expect_length(routines[[kind]], 0)
 })

@@ -51,6 +51,31 @@ test_that("the default thread count is what the process may use, the option firs
                      case$expected, info = deparse(case[names(case) != "expected"]))
 })
 
+test_that("the default thread count follows the process's affinity, options and variables as they change", {
+  skip_on_os(c("windows", "mac", "solaris"))
+  if (!nzchar(Sys.which("taskset"))) skip("taskset (util-linux) is not installed")
+  cpus <- allowed_cpus()
+  if (length(cpus) < 2) skip("one CPU only")
+  counts <- callr::r(function(libraries, first) {
+    .libPaths(libraries)
+    threads <- vintor:::default_threads
+    Sys.unsetenv(c("OMP_NUM_THREADS", "OMP_THREAD_LIMIT", "MC_CORES"))
+    options(mc.cores = NULL, vintor.threads = NULL)
+    all <- threads()
+    options(mc.cores = 2L)
+    two <- threads()
+    options(mc.cores = NULL)
+    Sys.setenv(OMP_NUM_THREADS = "1")
+    one <- threads()
+    Sys.unsetenv("OMP_NUM_THREADS")
+    again <- threads()
+    system2("taskset", c("-p", "-c", first, Sys.getpid()), stdout = FALSE)
+    c(all = all, two = two, one = one, again = again, pinned = threads())
+  }, list(.libPaths(), as.character(cpus[1])))
+  expected <- as.integer(parallelly::availableCores())
+  expect_identical(counts, c(all = expected, two = 2L, one = 1L, again = expected, pinned = 1L))
+})
+
 test_that("a scan in a process forked after a threaded scan runs and gives its records", {
   skip_on_os(c("windows", "solaris"))
   # Tiny data runs on a team only with the least work a thread takes
