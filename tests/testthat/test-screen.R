@@ -24,6 +24,9 @@ named <- function(m, prefix) {
   m
 }
 
+# `columns` centred normal columns of n rows, named prefix1, prefix2, ...
+normal_draws <- function(n, columns, prefix) centred(named(matrix(rnorm(n * columns), n), prefix))
+
 test_that("cells within 1e-12 of the cut-off, on either side, are reported as the kernel has them", {
   set.seed(41)
   n <- 80
@@ -143,9 +146,9 @@ test_that("cut-offs a few ulps from a cell's |r| select the cells the kernel sel
   set.seed(5)
   n <- 70
   df <- n - 4
-  y <- centred(named(matrix(rnorm(n * 30), n), "y"))
-  x <- centred(named(matrix(rnorm(n * 25), n), "x"))
-  z <- centred(named(matrix(rnorm(n * 2), n), "z"))
+  y <- normal_draws(n, 30, "y")
+  x <- normal_draws(n, 25, "x")
+  z <- normal_draws(n, 2, "z")
   y[, 1:3] <- y[, 1:3] + 0.5 * x[, 1:3] * z[, 1]
   r <- abs(reference_scan(y, x, z)$r)
   for (cell in order(r, decreasing = TRUE)[c(1:8, 40, 300)]) {
@@ -164,9 +167,9 @@ test_that("cut-offs a few ulps from a cell's |r| select the cells the kernel sel
 test_that("the screened scan's counts of cells by bin and its smallest p-value are the kernel's", {
   set.seed(3)
   n <- 120
-  y <- centred(named(matrix(rnorm(n * 90), n), "y"))
-  x <- centred(named(matrix(rnorm(n * 45), n), "x"))
-  z <- centred(named(matrix(rnorm(n * 2), n), "z"))
+  y <- normal_draws(n, 90, "y")
+  x <- normal_draws(n, 45, "x")
+  z <- normal_draws(n, 2, "z")
   y[, 2] <- y[, 2] + 0.5 * x[, 3] * z[, 1]
   scan <- function(exact, threads, ranges) {
     native_scan(y, x, z, exact, threshold = 1e-4, threads = threads, ranges = ranges,
@@ -191,9 +194,9 @@ test_that("the screened scan's counts of cells by bin and its smallest p-value a
 test_that("fixed columns screened together give each the records and counts of the kernel", {
   set.seed(31)
   n <- 90
-  y <- centred(named(matrix(rnorm(n * 70), n), "y"))
-  x <- centred(named(matrix(rnorm(n * 37), n), "x"))
-  z <- centred(named(matrix(rnorm(n * 5), n), "z"))
+  y <- normal_draws(n, 70, "y")
+  x <- normal_draws(n, 37, "x")
+  z <- normal_draws(n, 5, "z")
   z[, 4] <- z[, 2]
   z[, 5] <- NA
   y[, 2] <- y[, 2] + 0.6 * x[, 3] * z[, 1]
@@ -238,8 +241,7 @@ test_that("a cis scan screens only to the kernel's records of the cis pairs", {
 test_that("a storage that serves one scan after another keeps no cells from the last", {
   set.seed(9)
   n <- 60
-  draw <- function(prefix, columns) centred(named(matrix(rnorm(n * columns), n), prefix))
-  z <- draw("z", 3)
+  z <- normal_draws(n, 3, "z")
   settings <- list(pvalue_threshold = 0.3, threads = 2L,
                    file_only = 0L, swap = 0L, statistics = FALSE, screened_columns = 3L)
   storage <- local_storage(20 * 15, internal("kernel_scratch_rows")(n), 2L)
@@ -251,8 +253,8 @@ test_that("a storage that serves one scan after another keeps no cells from the 
   }
   # Each round's screened scan follows the last round's in the same storage.
   for (round in 1:3) {
-    y <- draw("y", 20)
-    x <- draw("x", 15)
+    y <- normal_draws(n, 20, "y")
+    x <- normal_draws(n, 15, "x")
     expect_identical(scan(y, x, FALSE), scan(y, x, TRUE), label = sprintf("round %d", round))
   }
 })
