@@ -55,7 +55,9 @@ scan_interactions(y, x, z, pvalue_threshold = 1e-5, file = NULL,
   \code{SLURM_CPUS_PER_TASK}; the option \code{mc.cores}), and no more than
   the first count in \code{OMP_NUM_THREADS} or \code{OMP_THREAD_LIMIT}
   where they are set: the smallest of these. \code{OMP_THREAD_LIMIT} caps any
-  count. A step of the scan with little work runs on fewer threads (a few
+  count. The default is counted again when the process's CPU affinity, its
+  environment variables or these options change; a CPU quota changed while R
+  runs counts from the next session. A step of the scan with little work runs on fewer threads (a few
   milliseconds of work each at least), so that a busy machine does not keep
   it waiting for threads to get a core. Threads take the work in small runs
   as they come free, and the thread that started a step takes on the
@@ -392,7 +394,7 @@ records are exactly those that the full scan would report for these pairs,
 with the same p-values bit for bit. Its work follows the cis pairs: per
 chromosome, genes and SNPs are sorted by position, the SNPs are cut into runs
 that do not overlap, and each native pass scans one run against the genes
-whose windows meet it (at most 128 genes a pass; a SNP in more windows than
+whose windows meet it (at most 256 genes a pass; a SNP in more windows than
 that is scanned once for each group of them). Every SNP is thus prepared and
 scanned once, and a pass computes only the cells of the genes whose windows
 meet each block of 16 of its SNPs, not every cell of its genes and SNPs; cells
