@@ -14,11 +14,11 @@
 # Each library (default: .lib) holds a build of vintor; given two (say the
 # commit before and this one), both run side by side in every round. A
 # measurement is a fresh R process that loads one library and times, median
-# of `repeats` (or of as many as take about a second, up to 50), a full
+# of `repeats` (or of as many as take about two seconds, up to 50), a full
 # thresholded scan (400 samples, 300 genes, 20000 SNPs, 3 environments,
 # p < 1e-5), a cis scan of the same data (1 Mb windows) and that cis scan
 # with covariates (sex, a 4-level batch, 5 PCs), each at threads = 1 and at
-# the default thread count. Rounds alternate the
+# the default thread count, the two taking turns. Rounds alternate the
 # libraries and the idle and busy phases, so that the colleagues' load on a
 # shared machine falls on all of them alike. The busy processes are shell
 # loops under `timeout` (they end by themselves if this script is killed),
@@ -84,15 +84,21 @@ measure <- function(library, repeats, spin) {
         scan_interactions(y, x, z, pvalue_threshold = 1e-5, cis = window,
                           covariates = covariates, threads = threads, progress = FALSE))
     default <- vintor:::default_threads()
+    counts <- unique(c(1L, default))
     times <- list()
-    for (name in names(scans)) for (threads in unique(c(1L, default))) {
-      first <- system.time(scans[[name]](threads))[["elapsed"]]
-      # Small scans repeat for about a second: the median of a few 20 ms
-      # scans on a busy machine moves with every time slice.
-      count <- max(repeats, min(50L, ceiling(1 / max(first, 1e-3))))
-      seconds <- replicate(count, system.time(scans[[name]](threads))[["elapsed"]])
-      times[[length(times) + 1L]] <- data.frame(scan = name, threads = threads,
-                                                seconds = median(seconds))
+    for (name in names(scans)) {
+      first <- vapply(counts, function(threads)
+        system.time(scans[[name]](threads))[["elapsed"]], 0)
+      # The thread counts alternate scan by scan, so that both see the same
+      # load; small scans repeat for about two seconds in all, since the
+      # median of a few 20 ms scans on a busy machine moves with every
+      # time slice.
+      count <- max(repeats, min(50L, ceiling(2 / max(sum(first), 1e-3))))
+      seconds <- replicate(count, vapply(counts, function(threads)
+        system.time(scans[[name]](threads))[["elapsed"]], 0))
+      seconds <- matrix(seconds, nrow = length(counts))
+      times[[length(times) + 1L]] <- data.frame(scan = name, threads = counts,
+                                                seconds = apply(seconds, 1, median))
     }
     do.call(rbind, times)
   }, list(library, repeats, spin))

@@ -29,8 +29,17 @@ namespace {
 bool is_missing(double value) { return std::isnan(value); }
 bool is_missing(int value) { return value == std::numeric_limits<int>::min(); }
 
-double as_double(double value, double) { return value; }
-double as_double(int value, double na) { return is_missing(value) ? na : static_cast<double>(value); }
+// The column as doubles, an integer NA as `na`. The conversion runs without
+// a branch, so that it is vectorised; the column's few NAs are mended after.
+void as_doubles(const double* column, std::size_t n, double, std::size_t, double* values) {
+    for (std::size_t i = 0; i < n; ++i) values[i] = column[i];
+}
+void as_doubles(const int* column, std::size_t n, double na, std::size_t missing, double* values) {
+    for (std::size_t i = 0; i < n; ++i) values[i] = static_cast<double>(column[i]);
+    if (missing > 0)
+        for (std::size_t i = 0; i < n; ++i)
+            if (is_missing(column[i])) values[i] = na;
+}
 
 // The sweeps below run in 16-byte vectors (GCC's vector extensions, which
 // every target lowers to its own registers), four side by side: a count,
@@ -127,6 +136,32 @@ ColumnSurvey survey_values(const T* column, std::size_t n) {
     return survey;
 }
 
+// frexp()'s exponent of `top`, the largest finite magnitude of a column, or
+// 0 when it is 0.
+int exponent_of(double top) {
+    if (!(top > 0.0)) return 0;
+    int exponent = 0;
+    std::frexp(top, &exponent);
+    return exponent;
+}
+
+// An integer column without NAs in one sweep: its largest magnitude and its
+// sum, both exact in 64-bit integers (n < 2^32 values below 2^31 each).
+struct IntegerTotals {
+    std::int64_t largest;
+    std::int64_t sum;
+};
+IntegerTotals integer_totals(const int* column, std::size_t n) {
+    std::int64_t sum = 0;
+    int largest = 0;
+    for (std::size_t i = 0; i < n; ++i) {
+        const int magnitude = column[i] < 0 ? -column[i] : column[i];
+        largest = magnitude > largest ? magnitude : largest;
+        sum += column[i];
+    }
+    return {largest, sum};
+}
+
 // frexp()'s exponent of the largest magnitude, or 0 when a value is not
 // finite or every value is zero (as R's max(abs()) then gives no finite
 // positive number).
@@ -160,10 +195,7 @@ int scale_exponent(const double* values, std::size_t n) {
         finite = finite && magnitude <= DBL_MAX;
         top = magnitude > top ? magnitude : top;
     }
-    if (!finite || !(top > 0.0)) return 0;
-    int exponent = 0;
-    std::frexp(top, &exponent);
-    return exponent;
+    return finite ? exponent_of(top) : 0;
 }
 
 // values * 2^-exponent as R's times_power_of_two() computes it: two exact
@@ -212,17 +244,57 @@ double observed_mean(const T* column, const double* values, std::size_t n) {
     return static_cast<double>(sum / static_cast<long double>(count));
 }
 
+// An integer column without NAs takes a shorter way to the same bits: its
+// scale comes from its largest magnitude as an integer, and its mean from
+// its integer sum. The scaled values are its integers times 2^-e, so the
+// long double chain of column_means() adds them without rounding while n
+// times the largest magnitude stays below 2^digits, and its total is exactly
+// the integer sum times 2^-e. Returns whether the column took that way,
+// with its mean (when centred) in `mean`.
+template <class T>
+bool prepare_whole_integers(const T* column, std::size_t n, const ColumnSurvey& survey,
+                            bool center, double* values, int* exponent, double* mean) {
+    if constexpr (!std::is_same<T, int>::value) {
+        return false;
+    } else {
+        if (survey.missing > 0) return false;
+        const IntegerTotals totals = integer_totals(column, n);
+        // Also keeps the sum within the 64-bit integer.
+        const int digits = std::min(std::numeric_limits<long double>::digits, 63);
+        if (static_cast<double>(n) * static_cast<double>(totals.largest) >= std::ldexp(1.0, digits))
+            return false;
+        *exponent = exponent_of(static_cast<double>(totals.largest));
+        const int half = -*exponent / 2;
+        const double first = std::ldexp(1.0, half);
+        const double second = std::ldexp(1.0, -*exponent - half);
+        for (std::size_t i = 0; i < n; ++i) values[i] = static_cast<double>(column[i]) * first * second;
+        if (center) {
+            const long double total = std::ldexp(static_cast<long double>(totals.sum), -*exponent);
+            *mean = static_cast<double>(total / static_cast<long double>(n));
+        }
+        return true;
+    }
+}
+
 template <class T>
 void prepare_values(const T* const* columns, std::size_t count, std::size_t n,
                     const Preparation& how, double* const* out, double* exponents) {
     bool constant[prepare_group];
     int before[prepare_group];
+    bool known_mean[prepare_group];
+    double means[prepare_group];
     for (std::size_t c = 0; c < count; ++c) {
         const T* column = columns[c];
         double* values = out[c];
         const ColumnSurvey survey = survey_values<false>(column, n);
         constant[c] = how.center && survey.constant;
-        for (std::size_t i = 0; i < n; ++i) values[i] = as_double(column[i], how.na);
+        known_mean[c] = prepare_whole_integers(column, n, survey, how.center, values, before + c,
+                                               means + c);
+        if (known_mean[c]) {
+            exponents[c] = before[c];
+            continue;
+        }
+        as_doubles(column, n, how.na, survey.missing, values);
         // The mean is taken of the scaled values, so that it rounds as the
         // values do whatever power of two they came multiplied by (the mean
         // of tiny values is otherwise subnormal). Gaps stand at 0 meanwhile,
@@ -242,8 +314,20 @@ void prepare_values(const T* const* columns, std::size_t count, std::size_t n,
         exponents[c] = before[c];
     }
     if (!how.center) return;
-    double means[prepare_group];
-    column_means(out, count, n, means);
+    // The chains of the columns whose means are not known yet.
+    double* chained[prepare_group];
+    std::size_t at[prepare_group];
+    std::size_t chains = 0;
+    for (std::size_t c = 0; c < count; ++c)
+        if (!known_mean[c]) {
+            at[chains] = c;
+            chained[chains++] = out[c];
+        }
+    if (chains > 0) {
+        double chain_means[prepare_group];
+        column_means(chained, chains, n, chain_means);
+        for (std::size_t k = 0; k < chains; ++k) means[at[k]] = chain_means[k];
+    }
     for (std::size_t c = 0; c < count; ++c) {
         double* values = out[c];
         if (constant[c])

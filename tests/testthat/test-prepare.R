@@ -123,7 +123,11 @@ test_that("the native preparation has the bits of the R formulas, hostile column
   m <- hostile_columns(13)
   integers <- integer_columns()
   logicals <- logical_columns()
-  for (input in list(m, integers, logicals, m[0, , drop = FALSE], m[, 0, drop = FALSE]))
+  # Integer columns without gaps, long enough for the vector loops: their
+  # scale and mean come from integer totals.
+  whole <- cbind(matrix(rbinom(403 * 5, 2, 0.3), 403),
+                 sample(c(-.Machine$integer.max, .Machine$integer.max, 3L), 403, TRUE))
+  for (input in list(m, integers, logicals, whole, m[0, , drop = FALSE], m[, 0, drop = FALSE]))
     for (center in c(TRUE, FALSE))
       for (impute in c(TRUE, FALSE))
         for (threads in c(1L, 3L))
