@@ -264,10 +264,8 @@ bool prepare_whole_integers(const T* column, std::size_t n, const ColumnSurvey& 
         if (static_cast<double>(n) * static_cast<double>(totals.largest) >= std::ldexp(1.0, digits))
             return false;
         *exponent = exponent_of(static_cast<double>(totals.largest));
-        const int half = -*exponent / 2;
-        const double first = std::ldexp(1.0, half);
-        const double second = std::ldexp(1.0, -*exponent - half);
-        for (std::size_t i = 0; i < n; ++i) values[i] = static_cast<double>(column[i]) * first * second;
+        as_doubles(column, n, 0.0, 0, values);
+        scale_values(values, n, *exponent);
         if (center) {
             const long double total = std::ldexp(static_cast<long double>(totals.sum), -*exponent);
             *mean = static_cast<double>(total / static_cast<long double>(n));
