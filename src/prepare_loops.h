@@ -146,7 +146,7 @@ int exponent_of(double top) {
 }
 
 // An integer column without NAs in one sweep: its largest magnitude and its
-// sum, both exact in 64-bit integers (n < 2^32 values below 2^31 each).
+// sum, both exact in 64-bit integers for n < 2^32 (values below 2^31 each).
 struct IntegerTotals {
     std::int64_t largest;
     std::int64_t sum;
@@ -257,9 +257,8 @@ bool prepare_whole_integers(const T* column, std::size_t n, const ColumnSurvey& 
     if constexpr (!std::is_same<T, int>::value) {
         return false;
     } else {
-        if (survey.missing > 0) return false;
+        if (survey.missing > 0 || n >= (std::size_t{1} << 32)) return false;
         const IntegerTotals totals = integer_totals(column, n);
-        // Also keeps the sum within the 64-bit integer.
         const int digits = std::min(std::numeric_limits<long double>::digits, 63);
         if (static_cast<double>(n) * static_cast<double>(totals.largest) >= std::ldexp(1.0, digits))
             return false;
@@ -279,16 +278,16 @@ void prepare_values(const T* const* columns, std::size_t count, std::size_t n,
                     const Preparation& how, double* const* out, double* exponents) {
     bool constant[prepare_group];
     int before[prepare_group];
-    bool known_mean[prepare_group];
+    bool from_totals[prepare_group];
     double means[prepare_group];
     for (std::size_t c = 0; c < count; ++c) {
         const T* column = columns[c];
         double* values = out[c];
         const ColumnSurvey survey = survey_values<false>(column, n);
         constant[c] = how.center && survey.constant;
-        known_mean[c] = prepare_whole_integers(column, n, survey, how.center, values, before + c,
-                                               means + c);
-        if (known_mean[c]) {
+        from_totals[c] = prepare_whole_integers(column, n, survey, how.center, values, before + c,
+                                                means + c);
+        if (from_totals[c]) {
             exponents[c] = before[c];
             continue;
         }
@@ -317,7 +316,7 @@ void prepare_values(const T* const* columns, std::size_t count, std::size_t n,
     std::size_t at[prepare_group];
     std::size_t chains = 0;
     for (std::size_t c = 0; c < count; ++c)
-        if (!known_mean[c]) {
+        if (!from_totals[c]) {
             at[chains] = c;
             chained[chains++] = out[c];
         }
