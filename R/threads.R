@@ -26,9 +26,15 @@ available_cores <- function() {
   options <- .Options[names(.Options) == "mc.cores" | startsWith(names(.Options), "parallelly.")]
   key <- list(Sys.getpid(), native_allowed_cpus(), Sys.getenv(names = FALSE), options)
   if (!identical(key, available_cores_cache$key)) {
-    # Its reading of the CPU affinity tries Slurm's `scontrol` where one is
-    # installed, which warns on a machine without a Slurm configuration.
-    available_cores_cache$count <- as.integer(suppressWarnings(parallelly::availableCores()))
+    # The affinity is counted here: parallelly's reading of
+    # /proc/self/status expands the CPU list with Slurm's `scontrol` where
+    # one is installed, which on a machine without a Slurm configuration
+    # prints its errors on the session's console.
+    methods <- eval(formals(parallelly::availableCores)$methods, asNamespace("parallelly"))
+    counted <- suppressWarnings(parallelly::availableCores(
+      methods = setdiff(methods, "/proc/self/status")))
+    affinity <- key[[2]]
+    available_cores_cache$count <- as.integer(if (affinity > 0L) min(counted, affinity) else counted)
     available_cores_cache$key <- key
   }
   available_cores_cache$count

@@ -51,7 +51,7 @@ test_that("the default thread count follows the option and OpenMP's variables", 
   withr::with_options(list(vintor.threads = 3), expect_identical(threads(), 3))
   withr::with_envvar(c(OMP_NUM_THREADS = "2,1"), expect_identical(threads(), 2L))
   withr::with_envvar(c(OMP_NUM_THREADS = NA),
-                     expect_identical(threads(), as.integer(parallelly::availableCores())))
+                     expect_identical(threads(), as.integer(suppressWarnings(parallelly::availableCores()))))
   # A thread limit caps whatever was asked for.
   plan <- internal("plan_scan")
   withr::with_envvar(c(OMP_THREAD_LIMIT = "2"),

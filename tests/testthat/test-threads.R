@@ -51,6 +51,24 @@ test_that("the default thread count is what the process may use, the option firs
                      case$expected, info = deparse(case[names(case) != "expected"]))
 })
 
+test_that("counting the CPUs prints nothing where Slurm's scontrol has no configuration", {
+  skip_on_os(c("windows", "mac", "solaris"))
+  if (!nzchar(Sys.which("taskset"))) skip("taskset (util-linux) is not installed")
+  # An scontrol that fails as one without a configuration does, on stderr.
+  bin <- withr::local_tempdir()
+  writeLines(c("#!/bin/sh", "echo 'scontrol: fatal: Could not establish a configuration source' >&2",
+               "exit 1"), file.path(bin, "scontrol"))
+  Sys.chmod(file.path(bin, "scontrol"), "0755")
+  code <- "cat(vintor:::default_threads())"
+  output <- withr::with_envvar(
+    c(R_LIBS = paste(.libPaths(), collapse = .Platform$path.sep),
+      PATH = paste(bin, Sys.getenv("PATH"), sep = .Platform$path.sep),
+      OMP_NUM_THREADS = NA, OMP_THREAD_LIMIT = NA, MC_CORES = NA),
+    system2("taskset", c("-c", allowed_cpus()[1], file.path(R.home("bin"), "Rscript"), "-e",
+                         shQuote(code)), stdout = TRUE, stderr = TRUE))
+  expect_identical(output, "1")
+})
+
 test_that("the default thread count follows the process's affinity, options and variables as they change", {
   skip_on_os(c("windows", "mac", "solaris"))
   if (!nzchar(Sys.which("taskset"))) skip("taskset (util-linux) is not installed")
@@ -72,7 +90,7 @@ test_that("the default thread count follows the process's affinity, options and 
     system2("taskset", c("-p", "-c", first, Sys.getpid()), stdout = FALSE)
     c(all = all, two = two, one = one, again = again, pinned = threads())
   }, list(.libPaths(), as.character(cpus[1])))
-  expected <- as.integer(parallelly::availableCores())
+  expected <- as.integer(suppressWarnings(parallelly::availableCores()))
   expect_identical(counts, c(all = expected, two = 2L, one = 1L, again = expected, pinned = 1L))
 })
 
