@@ -77,11 +77,37 @@ std::size_t ScanContext::group_of(std::size_t first) const {
         settings.group_starts.begin());
 }
 
+namespace {
+
+bool terms_for(const DegreesTerms& made, double df, double threshold, double tested) {
+    return made.df == df && made.tested == tested &&
+           (made.threshold == threshold || (std::isnan(made.threshold) && std::isnan(threshold)));
+}
+
+// Terms made by the session's earlier scans, the latest last: a scan of the
+// same test, threshold and histogram as one before meets the same terms, and
+// making them again (the cut-off's bisection, the histogram's edges) took
+// half a millisecond on R's thread a scan, a few per cent of a small one.
+// Read and written on R's thread only.
+struct SessionTerms {
+    CutoffKind kind;
+    std::vector<double> log_edges;
+    DegreesTerms terms;
+};
+constexpr std::size_t session_terms_kept = 16;
+std::vector<SessionTerms> session_terms;
+
+}  // namespace
+
 const DegreesTerms& ScanContext::terms_at(double df, double threshold, double tested) {
     for (const DegreesTerms& made : terms)
-        if (made.df == df && made.tested == tested && (made.threshold == threshold ||
-                              (std::isnan(made.threshold) && std::isnan(threshold))))
-            return made;
+        if (terms_for(made, df, threshold, tested)) return made;
+    for (const SessionTerms& kept : session_terms)
+        if (kept.kind == settings.cutoff_kind && kept.log_edges == log_edges &&
+            terms_for(kept.terms, df, threshold, tested)) {
+            terms.push_back(kept.terms);
+            return terms.back();
+        }
     DegreesTerms made;
     made.df = df;
     made.threshold = threshold;
@@ -101,6 +127,8 @@ const DegreesTerms& ScanContext::terms_at(double df, double threshold, double te
         vintor::fill_slot_bins(made.padded_edges.data(), bins, made.slots,
                                made.slot_bins.data());
     }
+    if (session_terms.size() == session_terms_kept) session_terms.erase(session_terms.begin());
+    session_terms.push_back(SessionTerms{settings.cutoff_kind, log_edges, made});
     terms.push_back(std::move(made));
     return terms.back();
 }
