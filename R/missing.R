@@ -116,18 +116,22 @@ name_list <- function(names) {
 # (native_create_storage()), they are prepared into its block (with room
 # for `held` columns), which native_scan_call(), native_probe_columns() and
 # native_block_columns() read through the storage, and only the exponents
-# are returned. Without `names`, the matrix has no dimension names.
+# are returned. Without `names`, the matrix has no dimension names. With
+# `defer` and a storage, the columns of a matrix wait in the block for the
+# native call that scans them, and the exponents returned are NA: for scans
+# whose records do not carry statistics.
 prepare_columns <- function(m, center, impute, columns = NULL, threads = 1L, into = NULL,
-                            held = 0L, names = TRUE) {
+                            held = 0L, names = TRUE, defer = FALSE) {
   native_prepare_columns(m, if (!is.null(columns)) as.integer(columns),
                          list(center = center, impute = impute, threads = threads, into = into,
-                              held = as.integer(held), names = names))
+                              held = as.integer(held), names = names, defer = defer))
 }
 
 # The columns `columns` of an input prepared as prepare_columns() does (see
 # prepare_input() for how each kind of input is read).
 prepare_input_columns <- function(input, columns, center, impute, threads, into = NULL,
-                                  held = 0L, names = TRUE) {
+                                  held = 0L, names = TRUE, defer = FALSE) {
   prepare_input(input, columns, list(center = center, impute = impute, threads = threads,
-                                     into = into, held = as.integer(held), names = names))
+                                     into = into, held = as.integer(held), names = names,
+                                     defer = defer))
 }

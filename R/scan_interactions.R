@@ -255,9 +255,13 @@ scan_columns <- function(shared, scanned, columns, job, sink, tally = tally_call
   while (!is.null(read <- work$next_read())) {
     input_columns <- columns[read$columns]
     # The prepared read has no names: the native calls take them from the
-    # input.
+    # input. Unless its exponents (statistics) or its columns (the
+    # covariates' span) are needed first, its preparation waits for the
+    # screen that scans it, which prepares each block of columns as it
+    # reaches it, within its own region.
     prepared <- prepare_for_model(scanned, job$center, job$impute, shared$basis,
-                                  input_columns, plan$threads, storage, work$widest, names = FALSE)
+                                  input_columns, plan$threads, storage, work$widest,
+                                  names = FALSE, defer = !job$statistics && is.null(shared$basis))
     prepared$names <- scanned_name_options(scanned, input_columns)
     if (distances) prepared$positions <- job$cis$snps$position[input_columns]
     if (!is.null(job$filters))
@@ -355,10 +359,10 @@ scanned_name_options <- function(input, columns) {
 # storage, the storage), with the columns that lie in the covariates' span
 # flagged in `in_span` (the native call clears the columns of the basis).
 prepare_for_model <- function(m, center, impute, basis, columns = NULL, threads = 1L,
-                              into = NULL, held = 0L, names = TRUE) {
+                              into = NULL, held = 0L, names = TRUE, defer = FALSE) {
   prepared <- if (is.matrix(m))
-    prepare_columns(m, center, impute, columns, threads, into, held, names) else
-    prepare_input_columns(m, columns, center, impute, threads, into, held, names)
+    prepare_columns(m, center, impute, columns, threads, into, held, names, defer) else
+    prepare_input_columns(m, columns, center, impute, threads, into, held, names, defer)
   in_storage <- typeof(into) == "externalptr"
   centred <- if (in_storage) into else prepared
   exponents <- if (in_storage) prepared else attr(prepared, "scale_exponent")

@@ -59,6 +59,15 @@ void compute_screened_cells(Storage& storage, const CellsRequest* requests, std:
         screen.top_floors = request.top_floors;
         screen.top_cells = request.top_cells;
     }
+    // A call on the storage's block whose preparation waits: the screen
+    // prepares the columns it scans.
+    const double* const block = storage.block.data();
+    const double* const scanned = calls[0].scanned;
+    if (storage.pending_columns.pending() && block != nullptr && scanned >= block &&
+        scanned < block + storage.block_rows * storage.block_columns && calls[0].n > 0) {
+        screen_requests[0].pending = &storage.pending_columns;
+        screen_requests[0].pending_first = static_cast<std::size_t>(scanned - block) / calls[0].n;
+    }
     vintor::screened_kernel(calls, screen_requests, count);
 }
 

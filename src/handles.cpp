@@ -97,9 +97,10 @@ Storage* storage_from_handle(SEXP handle) {
     return storage;
 }
 
-ColumnBlock column_block(SEXP matrix_or_storage) {
+ColumnBlock column_block(SEXP matrix_or_storage, bool leave_pending) {
     if (TYPEOF(matrix_or_storage) == EXTPTRSXP) {
-        const Storage& storage = *storage_from_handle(matrix_or_storage);
+        Storage& storage = *storage_from_handle(matrix_or_storage);
+        if (!leave_pending) storage.pending_columns.complete(storage.num_threads);
         return ColumnBlock{storage.block.data(), storage.block_rows, storage.block_columns, false};
     }
     if (TYPEOF(matrix_or_storage) != REALSXP || !Rf_isMatrix(matrix_or_storage))

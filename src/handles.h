@@ -36,13 +36,15 @@ Storage* storage_from_handle(SEXP handle);
 
 // The columns a scan call or a probe reads: those of a double matrix, or
 // the block of a storage that its reads were prepared into (see
-// prepare_columns()), which has no names. Throws for anything else.
+// prepare_columns()), which has no names; a preparation pending there is
+// completed first, on the storage's threads, unless `leave_pending` (the
+// scan call decides). Throws for anything else.
 struct ColumnBlock {
     const double* values;
     std::size_t rows, columns;
     bool is_matrix;
 };
-ColumnBlock column_block(SEXP matrix_or_storage);
+ColumnBlock column_block(SEXP matrix_or_storage, bool leave_pending = false);
 
 // The open sink behind a file handle (`kind` file) or a sink handle (`kind`
 // sink), or null for a handle without a file; throws for any other value.

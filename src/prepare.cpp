@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <limits>
+#include <memory>
 #include <string>
 
 namespace {
@@ -299,12 +300,14 @@ PreparedBlock prepared_block(SEXP m, SEXP into, std::size_t n, std::size_t count
 // columns `named` of `dimnames` (or not at all), and its columns' exponents
 // as its attribute "scale_exponent"; prepared into a storage, only the
 // exponents. `m` is the matrix read in place, if any, which cannot be the
-// block prepared into.
+// block prepared into. With `defer`, columns of `m` prepared into a storage
+// wait there for the call that scans them (see PendingColumns), which keeps
+// `m`, and the exponents returned are NA.
 template <class Source>
 SEXP prepare(const vintor::PrepareRoutines& on, SEXP m, const Source& source, std::size_t n,
              const std::vector<std::size_t>& indices, SEXP dimnames,
              const std::vector<std::size_t>& named, const vintor::Preparation& how,
-             int threads, SEXP into, std::size_t held) {
+             int threads, SEXP into, std::size_t held, bool defer) {
     const std::size_t count = indices.size();
     const PreparedBlock block = prepared_block(m, into, n, count, held, threads);
     const Rcpp::RObject kept(block.matrix);
@@ -317,18 +320,41 @@ SEXP prepare(const vintor::PrepareRoutines& on, SEXP m, const Source& source, st
             return R_NilValue;
         });
     double* out = block.values;
-    double* exponent_out = exponents.begin();
-    const std::size_t* index = indices.data();
-    // Conversion, scaling and centring: a few passes over each value.
-    const double steps = 4.0 * static_cast<double>(count) * static_cast<double>(n);
-    for_each_group(count, vintor::prepare_group, threads, steps,
-                   [=, &on](std::size_t first, std::size_t size) {
+    // Columns first .. first + size - 1 (at most prepare_group) of `index`,
+    // their exponents to `exponent_out`.
+    const auto prepare_run = [=, &on](const std::size_t* index, double* exponent_out,
+                                      std::size_t first, std::size_t size) {
         double* outputs[vintor::prepare_group];
         for (std::size_t c = 0; c < size; ++c) outputs[c] = out + (first + c) * n;
         for (std::size_t c = first + size; c < std::min(count, first + 2 * size); ++c)
             source.prefetch(index[c]);
         source.prepare(on, index + first, size, how, outputs, exponent_out + first);
-    });
+    };
+    // Conversion, scaling and centring: a few passes over each value.
+    const double column_steps = 4.0 * static_cast<double>(n);
+    if (defer && TYPEOF(into) == EXTPTRSXP && !Rf_isNull(m)) {
+        std::fill(exponents.begin(), exponents.end(), NA_REAL);
+        const auto deferred_indices = std::make_shared<const std::vector<std::size_t>>(indices);
+        const auto deferred_exponents = std::make_shared<std::vector<double>>(count);
+        R_PreserveObject(m);
+        // Released as the preparation is completed or forgotten, on R's
+        // thread; also if making the pointer fails.
+        std::shared_ptr<const void> kept_m(static_cast<const void*>(m), [](const void* object) {
+            R_ReleaseObject(static_cast<SEXP>(const_cast<void*>(object)));
+        });
+        storage_from_handle(into)->pending_columns.defer(
+            [=](std::size_t first, std::size_t size) {
+                prepare_run(deferred_indices->data(), deferred_exponents->data(), first, size);
+            },
+            count, vintor::prepare_group, column_steps, std::move(kept_m));
+        return exponents;
+    }
+    const std::size_t* const index = indices.data();
+    double* const exponent_out = exponents.begin();
+    for_each_group(count, vintor::prepare_group, threads, column_steps * static_cast<double>(count),
+                   [=](std::size_t first, std::size_t size) {
+                       prepare_run(index, exponent_out, first, size);
+                   });
     return Rf_isNull(block.matrix) ? SEXP(exponents) : block.matrix;
 }
 
@@ -356,8 +382,10 @@ SEXP run_preparation(const Source& source, std::size_t n, SEXP m, SEXP dimnames,
     if (held < 0) throw Rcpp::exception("the columns to hold must be a count");
     const SEXP names_option = optional(options, "names");
     const bool naming = Rf_isNull(names_option) || Rcpp::as<bool>(names_option);
+    const SEXP defer_option = optional(options, "defer");
+    const bool defer = !Rf_isNull(defer_option) && Rcpp::as<bool>(defer_option);
     return prepare(on, m, source, n, indices, naming ? dimnames : R_NilValue, named, how, threads,
-                   into, static_cast<std::size_t>(held));
+                   into, static_cast<std::size_t>(held), defer);
 }
 
 }  // namespace

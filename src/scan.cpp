@@ -397,7 +397,7 @@ Rcpp::List scan_call(SEXP scan_handle, SEXP scanned_sexp, Rcpp::List call) {
     scan->sink = sink_from_handle(kept[4], HandleKind::sink);
     const ScanSettings& settings = scan->settings;
     const char* scanned_name = settings.swap ? "z" : "x";
-    const ColumnBlock scanned = column_block(scanned_sexp);
+    const ColumnBlock scanned = column_block(scanned_sexp, true);
     check_rows(scanned.rows, scan->y.rows, scanned_name);
     ScanCall scan_call;
     scan_call.df = Rcpp::as<double>(required(call, call_elements, "df"));

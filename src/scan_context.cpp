@@ -441,6 +441,24 @@ Rcpp::DataFrame run_call(ScanContext& scan, const ScanCall& call,
     frame.df = call.df;
     frame.threshold = call.trans ? settings.trans_cutoff : settings.cutoff;
     frame.terms = &scan.terms_at(frame.df, frame.threshold);
+    const std::size_t fixed_end = call.fixed_first + call.fixed_count;
+    // A column the kernel's classical test takes alone; consecutive ones are
+    // screened together.
+    const auto alone = [&](std::size_t c) {
+        return scan.group_end(c) == c + 1 && settings.model.variance == vintor::Variance::classical &&
+               !settings.model.joint && call.filtered == nullptr;
+    };
+    // A preparation pending in the storage's block is left to the screen
+    // where the screen alone reads the call's columns (every fixed column
+    // screened alone, nothing cleared of covariates); else it is completed
+    // here. Records' statistics need the exponents, which the preparation
+    // gives only when it is not deferred.
+    if (storage.pending_columns.pending()) {
+        bool screened = scan.basis_columns == 0 && !settings.statistics;
+        for (std::size_t c = call.fixed_first; screened && c < fixed_end; ++c)
+            screened = alone(c) && screens(fixed_column_request(scan, call, frame, c));
+        if (!screened) storage.pending_columns.complete(frame.threads);
+    }
     if (scan.basis_columns > 0) {
         CallBuffers::Cells<double>& cleared = scan.call_buffers.scanned;
         cleared.resize(frame.scanned.rows * frame.scanned.count);
@@ -464,13 +482,6 @@ Rcpp::DataFrame run_call(ScanContext& scan, const ScanCall& call,
     scan.result.has_distances = scan.gene_starts != nullptr;
     scan.result.has_test_df = settings.test_df;
     scan.result.has_maf = settings.statistics && call.scanned_maf != nullptr;
-    const std::size_t fixed_end = call.fixed_first + call.fixed_count;
-    // A column the kernel's classical test takes alone; consecutive ones are
-    // screened together.
-    const auto alone = [&](std::size_t c) {
-        return scan.group_end(c) == c + 1 && settings.model.variance == vintor::Variance::classical &&
-               !settings.model.joint && call.filtered == nullptr;
-    };
     bool kernel_columns = false;
     for (std::size_t c = call.fixed_first; c < fixed_end;) {
         if (alone(c)) {

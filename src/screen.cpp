@@ -367,6 +367,7 @@ void screened_kernel(const KernelCall* calls, const ScreenRequest* requests,
             const std::size_t width = std::min(block_scanned, m - i0);
             const ResponseRun run = responses_meeting(first, last, p, i0, i0 + width);
             if (run.begin == run.end) continue;
+            if (request.pending != nullptr) request.pending->prepare(request.pending_first + i0, width);
             for (std::size_t e = 0; e < E; ++e) {
                 const KernelCall& column_call = calls[e];
                 Column& column = fixed[e];

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "kernel.h"
+#include "pending_columns.h"
 
 namespace vintor {
 
@@ -23,6 +24,11 @@ struct ScreenRequest {
     // With exact tops, when given: per response, its top cells over its
     // ranges (see find_response_top_cells()), found as its top is refit.
     ResponseTopCells* top_cells = nullptr;
+    // Where given, the scanned columns wait for their preparation, column i
+    // of the call being column pending_first + i of `pending`: each block
+    // prepares its columns before it screens them (the first request's).
+    PendingColumns* pending = nullptr;
+    std::size_t pending_first = 0;
 };
 
 // The most fixed columns one screened_kernel() takes.

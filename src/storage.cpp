@@ -191,6 +191,7 @@ double* HeapCells::room_for(std::size_t count, int threads) {
 }
 
 double* Storage::block_for(std::size_t rows, std::size_t columns, int threads) {
+    pending_columns.forget();
     if (block_rows != rows || block_columns < columns) {
         if (columns > 0 && rows > std::numeric_limits<std::size_t>::max() / columns)
             throw std::bad_alloc();

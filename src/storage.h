@@ -7,6 +7,8 @@
 #include <utility>
 #include <vector>
 
+#include "pending_columns.h"
+
 // Memory for `bytes` of result cells, and its release. Large arrays are, on
 // Linux, fresh mappings aligned to huge pages and advised to take them: the
 // team then faults in a few pages instead of thousands, and sweeps them with
@@ -103,6 +105,9 @@ public:
     // counted towards R's collections nor left for one to free.
     HeapCells block;
     std::size_t block_rows = 0, block_columns = 0;
+    // The block's columns whose preparation waits for the call that scans
+    // them (see prepare_columns()).
+    vintor::PendingColumns pending_columns;
     std::vector<double*> response_buffers;
     std::vector<double*> fixed_buffers;
     std::vector<double*> interaction_buffers;
@@ -113,7 +118,8 @@ public:
     Storage(int num_results, int num_rows, int num_threads);
     ~Storage();
     // The block with room for `columns` columns of `rows` values (see
-    // HeapCells::room_for()).
+    // HeapCells::room_for()), to be written: a preparation still pending
+    // there is dropped.
     double* block_for(std::size_t rows, std::size_t columns, int threads);
     Storage(const Storage&) = delete;
     Storage& operator=(const Storage&) = delete;

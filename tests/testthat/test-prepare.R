@@ -191,6 +191,26 @@ test_that("columns prepared into a block an earlier call made are those of a new
   }
 })
 
+test_that("columns whose preparation waits in a storage come out as those prepared at once", {
+  # Prepared when the block is read, from a matrix nothing else keeps: the
+  # storage keeps it until then.
+  prepare <- internal("prepare_columns")
+  storage <- local_storage(1L, 13L, 3L)
+  doubles <- hostile_columns(13)
+  integers <- matrix(c(rbinom(13 * 6 - 2, 2, 0.4), .Machine$integer.max, -3L), 13)
+  integers[c(2, 20, 41)] <- NA
+  for (input in list(doubles, integers)) for (columns in list(c(5L, 3L, 3L), seq_len(ncol(input)))) {
+    eager <- prepare(input, TRUE, TRUE, columns)
+    exponents <- prepare(input + 0L, TRUE, TRUE, columns, 3L, into = storage, held = ncol(input),
+                         defer = TRUE)
+    expect_identical(exponents, rep(NA_real_, length(columns)))
+    gc()
+    overwritten <- lapply(1:20, function(i) input[, rev(seq_len(ncol(input)))] + 0L)
+    expect_identical(call_routine("block_columns", storage, seq_along(columns)),
+                     unname(`attr<-`(eager, "scale_exponent", NULL)))
+  }
+})
+
 test_that("the survey counts gaps, constant and infinite columns as R's is.na(), comparisons and is.infinite() do", {
   m <- hostile_columns(13)
   integers <- matrix(c(NA, 2L, 2L, NA, NA, NA, 1L, 2L, 3L), 3)
