@@ -14,6 +14,7 @@
 #include "../src/screen_avx2.cpp"
 #include "../src/screen_avx512.cpp"
 #include "../src/screen_portable.cpp"
+#include "../src/pending_columns.cpp"
 #include "../src/threads.cpp"
 
 #include <chrono>
