@@ -259,9 +259,10 @@ void largest_kernel_cells(const KernelCall& call, std::vector<ThreadBounds>& bou
 
 }  // namespace
 
-// One region, kept whole: each block's terms, products, screened cells,
-// exact refits and histogram counting (and the refits of the tops it
-// completes), for every fixed column of the call, share the block's buffers
+// One region, kept whole: each block's preparation (where it waits, see
+// PendingColumns), terms, products, screened cells, exact refits and
+// histogram counting (and the refits of the tops it completes), for every
+// fixed column of the call, share the block's buffers
 // while they are in cache, and splitting the steps into functions would pass
 // a dozen of them by argument. The steps are commented in order.
 void screened_kernel(const KernelCall* calls, const ScreenRequest* requests,
