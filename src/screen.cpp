@@ -135,26 +135,27 @@ ResponseRun responses_meeting(const int* first, const int* last, std::size_t p,
     return run;
 }
 
-// Gives the kernel's bits to every cell of response k (within its ranges)
-// whose |r| lies within `margin` of the response's largest: with `margin`
-// twice the widest error of a screened cell of the response, plus
-// response_top_slack, every cell within the slack of the largest kernel |r|
-// is among them, and every other cell lies further below it than the
-// slack; a response whose cells all lie `margin` below its floor keeps its
-// screened values. Run in scratch set t with `gathered` (n * block_scanned
-// doubles), once every block the response's ranges meet is screened.
-void refit_response_top(const KernelCall& call, const ScreenRequest& request, std::size_t k,
-                        double margin, int t, double* gathered, double fixed_norm,
-                        KernelIsa isa) {
-    const std::size_t p = call.p;
-    const CellRanges ranges{request.first, request.last, false};
-    const double* const results = call.results;
-    const std::size_t begin = ranges.begin(k), end = ranges.end(k, call.m);
+// The largest |r| response k holds over its ranges in `results`, -1 for none.
+double response_top(const double* results, std::size_t p, std::size_t k, std::size_t begin,
+                    std::size_t end) {
     double top = -1.0;
     for (std::size_t i = begin; i < end; ++i) top = std::max(top, std::fabs(results[k + i * p]));
-    if (top < 0.0 || (request.top_floors != nullptr && top + margin < request.top_floors[k]))
-        return;
-    for (std::size_t i = begin; i < end; ++i)
+    return top;
+}
+
+// Gives the kernel's bits to every cell of response k (within its ranges)
+// whose |r| lies within `margin` of `top`, the response's largest: with
+// `margin` twice the widest error of a screened cell of the response, plus
+// response_top_slack, every cell within the slack of the largest kernel |r|
+// is among them, and every other cell lies further below it than the
+// slack. Run in scratch set t with `gathered` (n * block_scanned doubles),
+// once every block the response's ranges meet is screened.
+void refit_response_top(const KernelCall& call, const CellRanges& ranges, std::size_t k,
+                        double top, double margin, int t, double* gathered, double fixed_norm,
+                        KernelIsa isa) {
+    const std::size_t p = call.p;
+    const double* const results = call.results;
+    for (std::size_t i = ranges.begin(k), end = ranges.end(k, call.m); i < end; ++i)
         if (std::fabs(results[k + i * p]) >= top - margin)
             kernel_cells(call, ColumnCells{i, &k, 1, t, gathered, fixed_norm, isa});
 }
@@ -166,53 +167,78 @@ std::size_t end_block(std::size_t end) { return (end + block_scanned - 1) / bloc
 // The refits of the responses' tops within the screen's region: each
 // response counts the blocks its ranges meet that are still to be screened,
 // and the thread that screens the last of them refits the response's top at
-// once, with the widest margin of those blocks, and finds its top cells
-// (when asked). The refits need no region of their own, whose end would wait
-// for the team's slowest thread once more.
+// once in every fixed column, each with the widest margin of those blocks,
+// and finds its top cells (when asked). The refits need no region of their
+// own, whose end would wait for the team's slowest thread once more.
+// A response's best cell over the fixed columns is its smallest p-value
+// (they share its degrees of freedom), so a column whose screened top lies
+// more than the margins below another's keeps its screened values, as does
+// one below the response's floor.
 class TopRefits {
 public:
-    TopRefits(const KernelCall& call, const ScreenRequest& request, std::size_t blocks,
-              double fixed_norm, KernelIsa isa)
-        : call_(call), request_(request), ranges_{request.first, request.last, false},
-          fixed_norm_(fixed_norm), isa_(isa), block_widest_(blocks),
-          blocks_left_(new std::atomic<std::size_t>[call.p]) {
-        for (std::size_t k = 0; k < call.p; ++k) {
-            const std::size_t begin = ranges_.begin(k), end = ranges_.end(k, call.m);
+    TopRefits(const KernelCall* calls, const ScreenRequest* requests, std::size_t columns,
+              std::size_t blocks, const double* fixed_norms, KernelIsa isa)
+        : calls_(calls), requests_(requests), columns_(columns), blocks_(blocks),
+          ranges_{requests[0].first, requests[0].last, false}, fixed_norms_(fixed_norms),
+          isa_(isa), block_widest_(columns * blocks),
+          blocks_left_(new std::atomic<std::size_t>[calls[0].p]) {
+        for (std::size_t k = 0; k < calls[0].p; ++k) {
+            const std::size_t begin = ranges_.begin(k), end = ranges_.end(k, calls[0].m);
             blocks_left_[k].store(end > begin ? end_block(end) - first_block(begin) : 0,
                                   std::memory_order_relaxed);
         }
     }
 
-    // Block `block`, of the responses `run`, is screened, its screened cells
-    // within `widest` of their kernel values: the tops of the responses
-    // whose last block it was, refit in scratch set t with `gathered` (n *
-    // block_scanned doubles). The count's release and acquire make every
-    // block's cells and margin visible to the thread that refits.
-    void screened(std::size_t block, ResponseRun run, double widest, int t, double* gathered) {
-        block_widest_[block] = widest;
-        const std::size_t i0 = block * block_scanned, i1 = std::min(call_.m, i0 + block_scanned);
+    // Block `block`, of the responses `run`, is screened in every fixed
+    // column, its screened cells in column e within widest[e] of their
+    // kernel values: the tops of the responses whose last block it was,
+    // refit in scratch set t with `gathered` (n * block_scanned doubles). The
+    // count's release and acquire make every block's cells and margins
+    // visible to the thread that refits.
+    void screened(std::size_t block, ResponseRun run, const double* widest, int t,
+                  double* gathered) {
+        for (std::size_t e = 0; e < columns_; ++e) block_widest_[e * blocks_ + block] = widest[e];
+        const std::size_t m = calls_[0].m, p = calls_[0].p;
+        const std::size_t i0 = block * block_scanned, i1 = std::min(m, i0 + block_scanned);
         for (std::size_t k = run.begin; k < run.end; ++k) {
-            const std::size_t begin = ranges_.begin(k), end = ranges_.end(k, call_.m);
+            const std::size_t begin = ranges_.begin(k), end = ranges_.end(k, m);
             if (begin >= i1 || end <= i0 ||
                 blocks_left_[k].fetch_sub(1, std::memory_order_acq_rel) != 1)
                 continue;
-            double margin = 0.0;
-            for (std::size_t b = first_block(begin); b < end_block(end); ++b)
-                margin = std::max(margin, block_widest_[b]);
-            refit_response_top(call_, request_, k, 2.0 * margin + response_top_slack, t,
-                               gathered, fixed_norm_, isa_);
-            if (request_.top_cells != nullptr)
-                find_response_top_cells(call_.results, call_.p, k, begin, end,
-                                        request_.top_cells[k]);
+            double tops[max_screened_columns], margins[max_screened_columns];
+            double floor = -1.0;
+            for (std::size_t e = 0; e < columns_; ++e) {
+                double widest_error = 0.0;
+                for (std::size_t b = first_block(begin); b < end_block(end); ++b)
+                    widest_error = std::max(widest_error, block_widest_[e * blocks_ + b]);
+                margins[e] = 2.0 * widest_error + response_top_slack;
+                tops[e] = response_top(calls_[e].results, p, k, begin, end);
+                if (requests_[e].top_floors != nullptr)
+                    floor = std::max(floor, requests_[e].top_floors[k]);
+                // The kernel's largest |r| in column e is at least
+                // tops[e] - margins[e]: a bound on the response's best.
+                if (tops[e] >= 0.0)
+                    floor = std::max(floor, tops[e] - margins[e] - 2.0 * response_top_slack);
+            }
+            for (std::size_t e = 0; e < columns_; ++e) {
+                if (tops[e] >= 0.0 && !(tops[e] + margins[e] < floor))
+                    refit_response_top(calls_[e], ranges_, k, tops[e], margins[e], t, gathered,
+                                       fixed_norms_[e], isa_);
+                if (requests_[e].top_cells != nullptr)
+                    find_response_top_cells(calls_[e].results, p, k, begin, end,
+                                            requests_[e].top_cells[k]);
+            }
         }
     }
 
 private:
-    const KernelCall& call_;
-    const ScreenRequest& request_;
+    const KernelCall* const calls_;
+    const ScreenRequest* const requests_;
+    const std::size_t columns_, blocks_;
     const CellRanges ranges_;
-    const double fixed_norm_;
+    const double* const fixed_norms_;
     const KernelIsa isa_;
+    // Per fixed column, per block.
     std::vector<double> block_widest_;
     const std::unique_ptr<std::atomic<std::size_t>[]> blocks_left_;
 };
@@ -301,9 +327,9 @@ void screened_kernel(const KernelCall* calls, const ScreenRequest* requests,
         std::vector<double> norm, yf;
         std::vector<ThreadBounds> bounds;
         std::vector<std::vector<std::size_t>> passing_in_block;
-        std::unique_ptr<TopRefits> tops;
     };
     std::vector<Column> fixed(E);
+    double fixed_norms[max_screened_columns];
     std::vector<double> yy(p);
     // On this thread: a few dot products a response cost less than the
     // barrier a team would wait at before its blocks.
@@ -311,7 +337,7 @@ void screened_kernel(const KernelCall* calls, const ScreenRequest* requests,
     for (std::size_t e = 0; e < E; ++e) {
         Column& column = fixed[e];
         const double* const fixed_column = calls[e].fixed_column;
-        column.fixed_norm = fixed_column_norm(fixed_column, n);
+        column.fixed_norm = fixed_norms[e] = fixed_column_norm(fixed_column, n);
         column.ff = screen.dot(fixed_column, fixed_column, n);
         column.norm.resize(p);
         column.yf.resize(p);
@@ -324,9 +350,9 @@ void screened_kernel(const KernelCall* calls, const ScreenRequest* requests,
         }
         column.bounds.resize(T);
         column.passing_in_block.resize(requests[e].passing != nullptr ? blocks : 0);
-        if (request.exact_tops)
-            column.tops.reset(new TopRefits(calls[e], requests[e], blocks, column.fixed_norm, isa));
     }
+    const std::unique_ptr<TopRefits> tops(
+        request.exact_tops ? new TopRefits(calls, requests, E, blocks, fixed_norms, isa) : nullptr);
     const CellHistogram* const histogram = call.histogram;
     // Blocks go to whichever thread is free: candidates cluster in a few
     // columns, and the threads of a shared machine do not keep one pace.
@@ -369,6 +395,8 @@ void screened_kernel(const KernelCall* calls, const ScreenRequest* requests,
             const ResponseRun run = responses_meeting(first, last, p, i0, i0 + width);
             if (run.begin == run.end) continue;
             if (request.pending != nullptr) request.pending->prepare(request.pending_first + i0, width);
+            // Per fixed column, the widest margin of the block's screened cells.
+            double widest_of[max_screened_columns];
             for (std::size_t e = 0; e < E; ++e) {
                 const KernelCall& column_call = calls[e];
                 Column& column = fixed[e];
@@ -378,8 +406,8 @@ void screened_kernel(const KernelCall* calls, const ScreenRequest* requests,
                 // The product's columns: the block's G, then, for the first
                 // fixed column, its s; the others read y.s from `ys`.
                 const double* product_columns[2 * block_scanned];
-                // The widest margin of the block's screened cells.
-                double widest = 0.0;
+                double& widest = widest_of[e];
+                widest = 0.0;
                 screen.terms(ScreenTerms{scanned + i0 * n, model.scanned_centred + i0 * n,
                                          column_call.fixed_column, column_call.model.fixed_centred,
                                          column.ff, model.basis, model.basis_columns, n, width, G,
@@ -436,8 +464,8 @@ void screened_kernel(const KernelCall* calls, const ScreenRequest* requests,
                     }
                 }
                 if (histogram != nullptr) bound_block(column_call, own, i0, width, run, widest);
-                if (column.tops != nullptr) column.tops->screened(block, run, widest, t, G);
             }
+            if (tops != nullptr) tops->screened(block, run, widest_of, t, G);
         }
     });
     for (std::size_t e = 0; e < E; ++e) {

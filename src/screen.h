@@ -18,7 +18,9 @@ struct ScreenRequest {
     // Each response's cells within response_top_slack of its largest kernel
     // |r| (over its ranges) hold the kernel's bits, but for a response whose
     // largest kernel |r| the screen proves to lie below its entry of
-    // `top_floors` (when given).
+    // `top_floors` (when given), or, in one fixed column of several screened
+    // together, below the response's largest in another by more than
+    // 2 response_top_slack: those cannot hold its smallest p-value.
     bool exact_tops = false;
     const double* top_floors = nullptr;
     // With exact tops, when given: per response, its top cells over its

@@ -24,12 +24,18 @@ test_that("each gene's best combination and test count are those of the full cis
     list(threshold = 1e-3, covariates = NULL, threads = 4, statistics = TRUE),
     list(threshold = 0.05, covariates = in_span, threads = 3, statistics = FALSE),
     list(threshold = 1e-3, covariates = in_span, threads = 2, statistics = TRUE,
-         trans_threshold = 1e-4))
+         trans_threshold = 1e-4),
+    # A gene's tops in environments screened together: one far below
+    # another's keeps its screened cells; a copied environment ties its tops
+    # to the last bit, and the first of the two is the gene's best.
+    list(threshold = 1e-3, covariates = NULL, threads = 3, statistics = TRUE,
+         z = cbind(f$z, copy = f$z[, 2])))
   for (case in cases) {
     label <- paste(case$threshold, !is.null(case$covariates), case$threads)
     scan <- function(threshold, ...) {
       suppressMessages(scan_interactions(
-        f$y, f$x, f$z, threshold, cis = cis, covariates = case$covariates,
+        f$y, f$x, if (is.null(case$z)) f$z else case$z, threshold, cis = cis,
+        covariates = case$covariates,
         statistics = case$statistics, threads = case$threads, progress = FALSE, ...))
     }
     expected <- gene_minima(scan(NA))
