@@ -117,7 +117,8 @@ void gene_top_floors(const GeneTop* tops, std::size_t count, double df,
 
 // Updates tops[k] for each response k of the filter from its result cells
 // within its ranges, whose largest |r| and near-ties (see
-// response_top_slack) hold the kernel's bits.
+// response_top_slack) hold the kernel's bits where they may improve on the
+// response's best (see ScreenRequest::exact_tops).
 void note_gene_tops(Storage& storage, const RecordFilter& filter, GeneTop* tops);
 
 // Appends to `result` the records of the filter's result cells, in
